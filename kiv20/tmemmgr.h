@@ -1,0 +1,106 @@
+// The memory manager: one arena from the DOS heap, split into a static and a cached heap of
+// blocks with guard areas; the global allocation operators; MemCopy, MemSet and MemCmp.
+#pragma once
+
+#include <cstddef>
+
+#include "kiv20.h"
+
+// Settings, read once when a memory manager is built.
+extern dword TMemoryManager_Min_Total_RAM;          // smallest acceptable arena, KB
+extern dword TMemoryManager_Min_Static_RAM;         // size of the static heap, KB
+extern bool TMemoryManager_Error_Checking_Enabled;  // guard areas present or not
+extern dword TMemoryManager_Error_Checking_Mask;    // the pattern written into guard areas
+extern dword TMemoryManager_Error_Checking_Depth;   // guard area length, 32-bit words
+
+// While a keyboard driver owns the keyboard no keys reach the BIOS buffer that getch reads; the
+// driver points this at its own wait so that the block reports can still wait for a key.
+extern void (*TMemoryManager_Key_Wait)();
+
+// Block flag bits.
+constexpr unsigned char kivMEM_USED = 0x01;
+constexpr unsigned char kivMEM_FREE = 0x02;
+constexpr unsigned char kivMEM_STATIC = 0x04;
+constexpr unsigned char kivMEM_CACHED = 0x08;
+constexpr unsigned char kivMEM_NEXT = 0x10;
+constexpr unsigned char kivMEM_PREV = 0x20;
+
+// The five-byte block header; the guard areas, payload and footer follow it.
+struct __attribute__((packed)) MemBlkHead {
+    unsigned char flags;
+    dword size;
+};
+static_assert(sizeof(MemBlkHead) == 5);
+
+class TMemoryManager {
+public:
+    TMemoryManager();
+    // Heaps over an arena the caller owns and keeps (no probe; the arena is not given back).
+    TMemoryManager(unsigned char* arena, dword size);
+    ~TMemoryManager();
+    TMemoryManager(const TMemoryManager&) = delete;
+    TMemoryManager& operator=(const TMemoryManager&) = delete;
+
+    unsigned char* Allocate(dword size, dword heap);
+    unsigned char* DeAllocate(unsigned char* p);
+    unsigned char* ReAllocate(unsigned char* p, dword size);
+    dword BlockSize(unsigned char* p);
+
+    void setDebugArea(MemBlkHead* b);
+    dword validateBlock(MemBlkHead* b);
+
+    void dumpStats();
+    void dumpMemStats();
+    void dumpStaticStats();
+    void dumpCachedStats();
+    void dumpBlock(MemBlkHead* block, dword index);
+    void dumpBlock(unsigned char* p);
+    void dumpStaticBlocks();
+    void dumpCachedBlocks();
+
+    // True when p lies in this manager's arena (the allocation operators route by it).
+    bool Owns(const void* p) const;
+
+    // Fields, in the order and with the names the reports print.
+    dword debugAreaSize = 0;
+    unsigned char* mem = nullptr;
+    dword memAddr = 0;
+    dword memAvail = 0;
+    dword memUsed = 0;
+    dword memFree = 0;
+    unsigned char* staticMem = nullptr;
+    dword staticMemAddr = 0;
+    dword staticAvail = 0;
+    dword staticUsed = 0;
+    dword staticFree = 0;
+    unsigned char* cacheMem = nullptr;
+    dword cacheMemAddr = 0;
+    dword cacheAvail = 0;
+    dword cacheUsed = 0;
+    dword cacheFree = 0;
+
+    // Heap walking, exposed for the reports and for tests of the heap invariants.
+    MemBlkHead* nextStaticBlock(MemBlkHead* block);
+    MemBlkHead* prevStaticBlock(MemBlkHead* block);
+    MemBlkHead* nextCachedBlock(MemBlkHead* block);
+    MemBlkHead* prevCachedBlock(MemBlkHead* block);
+
+private:
+    // ... internal operations, as the helper building this module lays them out ...
+};
+
+extern TMemoryManager MemMgr; // the program's memory manager, built before every other global
+
+#ifndef KIV20_CONSOLE
+void MemCopy(void* dest, void* src, dword count);
+void MemSet(void* dest, unsigned char value, dword count);
+bool MemCmp(void* a, void* b, dword count);
+void* operator new(std::size_t size, dword heap);
+void* operator new[](std::size_t size, dword heap);
+#else
+void MemCopy(unsigned char* dest, unsigned char* src, dword count);
+void MemSet(unsigned char* dest, unsigned char value, dword count);
+void MemSet(unsigned char* dest, unsigned short value, dword count);
+void MemSet(unsigned char* dest, dword value, dword count);
+bool MemCmp(unsigned char* a, unsigned char* b, dword count);
+#endif
