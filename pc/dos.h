@@ -41,11 +41,10 @@ unsigned outp(unsigned port, unsigned value);
 
 // The parts of the DOS C run time whose names the host's C library also uses: the heap over the
 // machine's extended memory (which refuses requests beyond its size, as on the real machine) and
-// the run time's linear congruential generator.
+// the run time's linear congruential generator (results 0 to 32767).
 namespace dos {
 void* malloc(std::size_t size);
 void free(void* block);
 int rand();
 void srand(unsigned seed);
-constexpr int RAND_MAX = 0x7FFF;
 } // namespace dos

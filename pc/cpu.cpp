@@ -1,0 +1,116 @@
+#include "pc/cpu.h"
+
+#include <pthread.h>
+
+#include <atomic>
+
+#include "pc/machine.h"
+#include "pc/pic.h"
+
+namespace pc::cpu {
+namespace {
+
+InterruptHandler vectors[256] = {};
+void (*latches[kIrqLines])() = {};
+std::atomic<bool> doorbellRung[kIrqLines];
+pthread_t processor{};
+sigset_t irqSignals;
+sigset_t waitMask;
+int firstSignal = 0;
+
+int signalOf(int irq) {
+    return firstSignal + irq;
+}
+
+// Runs every IRQ the PIC lets through, highest priority first. A handler that enables
+// interrupts may be preempted by a higher IRQ; the PIC holds back the others until its EOI.
+void service() {
+    for (int irq; (irq = pic::acknowledge()) >= 0;) {
+        if (InterruptHandler handler = vectors[kFirstIrqVector + irq]) {
+            handler();
+        } else {
+            pic::end_of_interrupt(irq); // an unused line: the default handler just ends service
+        }
+        pthread_sigmask(SIG_BLOCK, &irqSignals, nullptr);
+    }
+}
+
+void onIrqSignal(int signal) {
+    int irq = signal - firstSignal;
+    doorbellRung[irq].store(false);
+    if (latches[irq]) latches[irq]();
+    service();
+}
+
+} // namespace
+
+void init() {
+    processor = pthread_self();
+    firstSignal = SIGRTMIN + 4;
+    sigemptyset(&irqSignals);
+    for (int irq = 0; irq < kIrqLines; ++irq)
+        sigaddset(&irqSignals, signalOf(irq));
+    pthread_sigmask(SIG_SETMASK, nullptr, &waitMask);
+    for (int irq = 0; irq < kIrqLines; ++irq)
+        sigdelset(&waitMask, signalOf(irq));
+
+    struct sigaction action {};
+    action.sa_handler = onIrqSignal;
+    action.sa_mask = irqSignals;
+    action.sa_flags = SA_RESTART;
+    for (int irq = 0; irq < kIrqLines; ++irq)
+        sigaction(signalOf(irq), &action, nullptr);
+}
+
+void doorbell(int irq) {
+    if (!doorbellRung[irq].exchange(true)) pthread_kill(processor, signalOf(irq));
+}
+
+void kick(int irq) {
+    doorbellRung[irq].store(true);
+    pthread_kill(processor, signalOf(irq));
+}
+
+void set_latch(int irq, void (*latch)()) {
+    latches[irq] = latch;
+}
+
+bool interrupts_enabled() {
+    sigset_t current;
+    pthread_sigmask(SIG_SETMASK, nullptr, &current);
+    return !sigismember(&current, signalOf(1));
+}
+
+IrqGuard::IrqGuard() {
+    pthread_sigmask(SIG_BLOCK, &irqSignals, &saved_);
+}
+IrqGuard::~IrqGuard() {
+    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+}
+
+const sigset_t& wait_mask() {
+    return waitMask;
+}
+
+} // namespace pc::cpu
+
+InterruptHandler _dos_getvect(unsigned vector) {
+    pc::boot();
+    return pc::cpu::vectors[vector & 0xFF];
+}
+
+void _dos_setvect(unsigned vector, InterruptHandler handler) {
+    pc::boot();
+    pc::cpu::IrqGuard guard; // a vector is never seen half-written by an interrupt
+    pc::cpu::vectors[vector & 0xFF] = handler;
+}
+
+void _disable() {
+    pc::boot();
+    pthread_sigmask(SIG_BLOCK, &pc::cpu::irqSignals, nullptr);
+}
+
+void _enable() {
+    pc::boot();
+    pthread_sigmask(SIG_UNBLOCK, &pc::cpu::irqSignals, nullptr);
+}

@@ -1,0 +1,120 @@
+#include "pc/dosheap.h"
+
+#include <cstdint>
+
+#include "pc/dos.h"
+#include "pc/machine.h"
+
+namespace pc::dosheap {
+namespace {
+
+// Every piece starts with this header; its size includes the header and is a multiple of 16,
+// so payloads are 16-byte aligned. prev_size lets a release find the piece before it.
+struct Piece {
+    std::size_t size;
+    std::size_t prev_size; // 0 for the first piece
+    std::size_t used;      // 1 when allocated
+    std::size_t magic;
+};
+static_assert(sizeof(Piece) == 32);
+
+constexpr std::size_t kMagic = 0x4B49564450434850u; // marks a piece header as ours
+constexpr std::size_t kGranule = 16;
+
+unsigned char* heapBase = nullptr;
+unsigned char* heapEnd = nullptr;
+
+Piece* pieceAt(unsigned char* p) {
+    return reinterpret_cast<Piece*>(p);
+}
+unsigned char* bytes(Piece* p) {
+    return reinterpret_cast<unsigned char*>(p);
+}
+Piece* next(Piece* p) {
+    unsigned char* n = bytes(p) + p->size;
+    return n < heapEnd ? pieceAt(n) : nullptr;
+}
+Piece* prev(Piece* p) {
+    return p->prev_size ? pieceAt(bytes(p) - p->prev_size) : nullptr;
+}
+
+void setSize(Piece* p, std::size_t size) {
+    p->size = size;
+    if (Piece* n = next(p)) n->prev_size = size;
+}
+
+// Absorbs the free piece after p into p.
+void absorbNext(Piece* p) {
+    Piece* n = next(p);
+    if (n && !n->used) {
+        n->magic = 0;
+        setSize(p, p->size + n->size);
+    }
+}
+
+} // namespace
+
+void init(unsigned char* base, std::size_t size) {
+    heapBase = base;
+    heapEnd = base + (size / kGranule) * kGranule;
+    Piece* first = pieceAt(base);
+    *first = Piece{static_cast<std::size_t>(heapEnd - heapBase), 0, 0, kMagic};
+}
+
+void* allocate(std::size_t size) {
+    if (!heapBase || size > static_cast<std::size_t>(heapEnd - heapBase)) return nullptr;
+    std::size_t need = (size + sizeof(Piece) + kGranule - 1) / kGranule * kGranule;
+    for (Piece* p = pieceAt(heapBase); p; p = next(p)) {
+        if (p->used || p->size < need) continue;
+        if (p->size - need >= sizeof(Piece) + kGranule) {
+            std::size_t rest = p->size - need;
+            p->size = need;
+            Piece* tail = next(p);
+            *tail = Piece{0, need, 0, kMagic};
+            setSize(tail, rest);
+        }
+        p->used = 1;
+        return bytes(p) + sizeof(Piece);
+    }
+    return nullptr;
+}
+
+void release(void* block) {
+    auto* payload = static_cast<unsigned char*>(block);
+    if (!payload || payload < heapBase + sizeof(Piece) || payload >= heapEnd) return;
+    Piece* p = pieceAt(payload - sizeof(Piece));
+    if (p->magic != kMagic || !p->used) return;
+    p->used = 0;
+    absorbNext(p);
+    if (Piece* before = prev(p); before && !before->used) absorbNext(before);
+}
+
+std::size_t largest_free() {
+    std::size_t best = 0;
+    for (Piece* p = heapBase ? pieceAt(heapBase) : nullptr; p; p = next(p))
+        if (!p->used && p->size - sizeof(Piece) > best) best = p->size - sizeof(Piece);
+    return best;
+}
+
+std::size_t total_free() {
+    std::size_t sum = 0;
+    for (Piece* p = heapBase ? pieceAt(heapBase) : nullptr; p; p = next(p))
+        if (!p->used) sum += p->size - sizeof(Piece);
+    return sum;
+}
+
+} // namespace pc::dosheap
+
+namespace dos {
+
+void* malloc(std::size_t size) {
+    pc::boot();
+    return pc::dosheap::allocate(size);
+}
+
+void free(void* block) {
+    pc::boot();
+    pc::dosheap::release(block);
+}
+
+} // namespace dos

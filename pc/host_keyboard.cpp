@@ -1,0 +1,55 @@
+#include "pc/host_keyboard.h"
+
+#include <unistd.h>
+
+#include <atomic>
+
+#include "pc/keyscript.h"
+#include "pc/machine.h"
+#include "pc/terminal.h"
+
+namespace pc::host_keyboard {
+namespace {
+
+std::atomic<bool> live{false};
+std::atomic<const char*> silence{
+    "there is no keyboard: standard input is not a terminal and KIVPC_KEYS is not set"};
+std::atomic<bool> waiting{false};
+bool started = false;
+
+} // namespace
+
+void boot() {
+    if (const char* script = settings().key_script) {
+        live = true;
+        keyscript::start(script);
+        started = true;
+    }
+}
+
+void start() {
+    if (started) return;
+    started = true;
+    if (terminal::start()) live = true;
+}
+
+bool may_deliver() {
+    return live;
+}
+const char* why_silent() {
+    return silence;
+}
+
+void source_ended(const char* why) {
+    silence = why;
+    live = false;
+}
+
+void set_program_waiting(bool now) {
+    waiting = now;
+}
+bool program_waiting() {
+    return waiting;
+}
+
+} // namespace pc::host_keyboard

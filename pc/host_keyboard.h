@@ -1,0 +1,24 @@
+// Where the machine's keystrokes come from on the host: a key script, the terminal, or (with a
+// display) the monitor's window. Each source turns host input into presses and releases.
+#pragma once
+
+namespace pc::host_keyboard {
+
+// At boot: the key script, when one is set, starts typing.
+void boot();
+// At the program's first use of the keyboard: the terminal, when standard input is one.
+void start();
+
+// False once no source can send any more keys.
+bool may_deliver();
+// Why no key can come, for the message of a wait that would never end.
+const char* why_silent();
+
+// The program is blocked waiting for a key with nothing left to read (what `ready` waits for).
+void set_program_waiting(bool waiting);
+bool program_waiting();
+
+// A source says it is done (script at its end, standard input closed).
+void source_ended(const char* why);
+
+} // namespace pc::host_keyboard

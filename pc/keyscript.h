@@ -1,0 +1,17 @@
+// KIVPC_KEYS: a script that types on the machine's keyboard.
+//
+//   NAME           press and release a key (a-z, 0-9, space, enter, esc, f1-f12, up, kpenter, ...)
+//   down:NAME      press alone              up:NAME        release alone
+//   A+B            hold A while B is pressed and released (lshift+a; lctrl+lalt+delete)
+//   hold:NAME:MS   hold a key for MS milliseconds, auto-repeating as a real keyboard does
+//   raw:E0,48      send these scan-code bytes as they stand
+//   wait:MS        pause             ready     wait until the program waits for a key
+#pragma once
+
+namespace pc::keyscript {
+
+// Checks the whole script (ending the program with a clear message on an error), then types it
+// on a host thread of its own.
+void start(const char* script);
+
+} // namespace pc::keyscript

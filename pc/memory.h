@@ -1,0 +1,19 @@
+// The flat address space: conventional memory at its own addresses, extended memory below 4 GB.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace pc::memory {
+
+constexpr std::uintptr_t kConventionalBase = 0x10000; // below: the BIOS's own, not mapped
+constexpr std::uintptr_t kConventionalEnd = 0x110000; // one past the high memory area
+constexpr std::size_t kMaxRamMb = 2048;
+
+// Maps both areas or ends the program with one line saying which mapping failed and why.
+void map(std::size_t ram_mb);
+
+unsigned char* extended_base();
+std::size_t extended_size();
+
+} // namespace pc::memory
