@@ -1,0 +1,179 @@
+#include "tfile.h"
+
+#include <cstring>
+
+#include "tstring.h"
+
+dword TFile::numFilesCreated = 0;
+
+namespace {
+
+// The host's separator: the engine's files are the host's files, reached through its stdio.
+constexpr char kivDIR_SEPARATOR = '/';
+
+} // namespace
+
+TFile::TFile(const char* path, const char* name) : TObject(name) {
+    thePath = new TString(path);
+    theFileName = new TString(name);
+    isOpen = false;
+    isOpen = Open();
+    createdOK = thePath && theFileName && isOpen;
+    if (createdOK) theFileNumber = numFilesCreated++;
+}
+
+TFile::~TFile() {
+    if (createdOK) --numFilesCreated;
+    Close();
+    delete theFileName;
+    delete thePath;
+}
+
+bool TFile::NamesStored() const {
+    return thePath && thePath->CreatedOK() && theFileName && theFileName->CreatedOK();
+}
+
+// A name that does not fit is refused, never cut: a cut name would be some other file.
+bool TFile::JoinFullName(char* work) const {
+    if (!NamesStored()) return false;
+    dword pathLength = thePath->Length();
+    dword nameLength = theFileName->Length();
+    if (std::uint64_t{pathLength} + nameLength + 2 > kivFILE_NAME_AREA) return false;
+    std::memcpy(work, thePath->AsCharPtr(), pathLength);
+    work[pathLength] = kivDIR_SEPARATOR;
+    std::memcpy(work + pathLength + 1, theFileName->AsCharPtr(), nameLength + 1);
+    return true;
+}
+
+std::FILE* TFile::OpenFullName(const char* access, const char* extra) {
+    char work[kivFILE_NAME_AREA];
+    if (!JoinFullName(work)) return nullptr;
+#ifdef KIV20_CONSOLE
+    char type = theFileType;
+#else
+    char type = 'b';
+#endif
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%s%c%s", access, type, extra);
+    return std::fopen(work, mode);
+}
+
+bool TFile::Exists() {
+    if (isOpen) return true;
+    std::FILE* probe = OpenFullName("r+", "");
+    if (!probe) return false;
+    std::fclose(probe);
+    return true;
+}
+
+bool TFile::Open() {
+    if (isOpen) return true;
+    theFile = OpenFullName("r+", "");
+    isOpen = theFile != nullptr;
+    return isOpen;
+}
+
+bool TFile::Close() {
+    if (!isOpen) return false;
+    int result = std::fclose(theFile);
+    theFile = nullptr;
+    isOpen = false;
+    return result == 0;
+}
+
+bool TFile::Create() {
+    if (Exists()) return false;
+    // Exclusive creation: a file that exists but cannot be opened for reading and writing (one
+    // that is write-only, say) is refused too instead of being emptied.
+    std::FILE* made = OpenFullName("w", "x");
+    if (!made) return false;
+    return std::fclose(made) == 0;
+}
+
+bool TFile::Delete() {
+    if (isOpen) return false;
+    char work[kivFILE_NAME_AREA];
+    if (!JoinFullName(work)) return false;
+    return std::remove(work) == 0;
+}
+
+bool TFile::Truncate() {
+    if (isOpen && !Close()) return false;
+    if (!Delete()) return false;
+    return Create();
+}
+
+bool TFile::Append() {
+    if (!isOpen) {
+        if (Exists()) {
+            if (!Open()) return false;
+        } else if (!Create() || !Open()) {
+            return false;
+        }
+    }
+    return SeekEOF();
+}
+
+bool TFile::Seek(dword pos) {
+    if (!isOpen) return false;
+    return std::fseek(theFile, static_cast<long>(pos), SEEK_SET) == 0;
+}
+
+bool TFile::SeekTOF() {
+    return Seek(0);
+}
+
+bool TFile::SeekEOF() {
+    if (!isOpen) return false;
+    return std::fseek(theFile, 0, SEEK_END) == 0;
+}
+
+// Moves with `seek`, compares, and goes back: true when the position differed from there.
+bool TFile::StaysAwayFrom(bool (TFile::*seek)()) {
+    if (!isOpen) return false;
+    dword here = FilePos();
+    (this->*seek)();
+    dword there = FilePos();
+    Seek(here);
+    return here != there;
+}
+
+bool TFile::AtTOF() {
+    return StaysAwayFrom(&TFile::SeekTOF);
+}
+
+bool TFile::AtEOF() {
+    return StaysAwayFrom(&TFile::SeekEOF);
+}
+
+bool TFile::Read(unsigned char* data, dword count) {
+    if (!isOpen) return false;
+    return std::fread(data, count, 1, theFile) == 1;
+}
+
+bool TFile::Write(const unsigned char* data, dword count) {
+    if (!isOpen) return false;
+    return std::fwrite(data, count, 1, theFile) == 1;
+}
+
+char* TFile::FileName() const {
+    return theFileName ? theFileName->AsCharPtr() : nullptr;
+}
+
+char* TFile::FilePath() const {
+    return thePath ? thePath->AsCharPtr() : nullptr;
+}
+
+dword TFile::FilePos() {
+    if (!isOpen) return 0;
+    return static_cast<dword>(std::ftell(theFile));
+}
+
+dword TFile::FileSize() {
+    if (!isOpen) return 0;
+    dword here = FilePos();
+    SeekEOF();
+    dword size = FilePos();
+    Seek(here);
+    return size;
+}
