@@ -54,6 +54,7 @@ void latchAndDeliver() {
 unsigned readData() {
     unsigned value = regs.output;
     regs.output_full = false;
+    pic::lower(kIrq); // the controller drops IRQ 1 once its output buffer is read
     // A program that polls the port with the interrupt unserviced gets the next byte at once;
     // inside IRQ 1 the next byte waits for the end of service.
     if (!pic::in_service(kIrq)) latchAndDeliver();

@@ -77,6 +77,11 @@ void raise(int irq) {
     regs.request |= bit(irq);
 }
 
+// An edge request that goes away before it is acknowledged is no request at all.
+void lower(int irq) {
+    regs.request &= static_cast<std::uint8_t>(~bit(irq));
+}
+
 int acknowledge() {
     int irq = nextServiceable();
     if (irq >= 0) {

@@ -7,6 +7,7 @@ namespace pc::pic {
 void init();
 
 void raise(int irq); // a device asserts its line
+void lower(int irq); // and drops it again before the request was taken
 int acknowledge();   // the next IRQ to run (now in service), or -1
 void end_of_interrupt(int irq);
 bool in_service(int irq);

@@ -1,0 +1,156 @@
+// The keyboard as the machine delivers it: controller, IRQ 1, the BIOS handler and its buffer.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pc/bios.h"
+#include "pc/dos.h"
+#include "pc/keys.h"
+
+namespace {
+
+pc::keys::Key key(const char* name) {
+    pc::keys::Key k;
+    EXPECT_TRUE(pc::keys::lookup(name, std::strlen(name), &k)) << name;
+    return k;
+}
+
+void typeScript(const std::vector<std::string>& chords) {
+    for (const std::string& chord : chords) {
+        auto plus = chord.find('+');
+        if (plus == std::string::npos)
+            pc::keys::tap(key(chord.c_str()));
+        else
+            pc::keys::tap_with(key(chord.substr(0, plus).c_str()),
+                               key(chord.substr(plus + 1).c_str()));
+    }
+}
+
+void drain() {
+    while (kbhit())
+        getch();
+}
+
+class BiosKeyboardTest : public ::testing::Test {
+protected:
+    void SetUp() override { drain(); }
+    void TearDown() override { drain(); }
+};
+
+struct Typed {
+    const char* chord;
+    std::vector<int> codes; // what getch returns, in order
+};
+
+TEST_F(BiosKeyboardTest, KeysBecomeTheCharactersAndScanCodesGetchReturns) {
+    const Typed cases[] = {
+        {"a", {'a'}},        {"lshift+a", {'A'}}, {"rshift+1", {'!'}},     {"lctrl+c", {3}},
+        {"enter", {13}},     {"kpenter", {13}},   {"esc", {27}},           {"space", {' '}},
+        {"backspace", {8}},  {"tab", {9}},        {"kpslash", {'/'}},      {"up", {0, 0x48}},
+        {"left", {0, 0x4B}}, {"f1", {0, 0x3B}},   {"f12", {0, 0x58}},      {"lalt+x", {0, 0x2D}},
+        {"kp7", {0, 0x47}},  {"kpplus", {'+'}},   {"lshift+slash", {'?'}}, {"delete", {0, 0x53}},
+    };
+    for (const Typed& t : cases) {
+        typeScript({t.chord});
+        for (int code : t.codes)
+            EXPECT_EQ(getch(), code) << t.chord;
+        EXPECT_FALSE(kbhit()) << t.chord;
+    }
+}
+
+TEST_F(BiosKeyboardTest, CapsLockAndNumLockToggle) {
+    typeScript({"capslock", "q", "lshift+q", "capslock", "q"});
+    EXPECT_EQ(getch(), 'Q');
+    EXPECT_EQ(getch(), 'q');
+    EXPECT_EQ(getch(), 'q');
+    typeScript({"numlock", "kp7", "numlock"});
+    EXPECT_EQ(getch(), '7');
+}
+
+TEST_F(BiosKeyboardTest, BufferHoldsFifteenKeysAndDropsTheRest) {
+    for (int i = 0; i < 20; ++i)
+        pc::keys::tap(key("z"));
+    EXPECT_EQ(pc::bios::keys_waiting(), 15);
+    int count = 0;
+    while (kbhit()) {
+        EXPECT_EQ(getch(), 'z');
+        ++count;
+    }
+    EXPECT_EQ(count, 15);
+}
+
+// A program's own keyboard handler.
+volatile int hookedCodes = 0;
+volatile bool sendEoi = true;
+void countingHandler() {
+    inp(0x60);
+    hookedCodes = hookedCodes + 1;
+    if (sendEoi) outp(0x20, 0x20);
+}
+
+class HookedKeyboardTest : public BiosKeyboardTest {
+protected:
+    void SetUp() override {
+        BiosKeyboardTest::SetUp();
+        bios = _dos_getvect(9);
+        hookedCodes = 0;
+        sendEoi = true;
+        _dos_setvect(9, countingHandler);
+    }
+    void TearDown() override {
+        _dos_setvect(9, bios);
+        outp(0x20, 0x20); // end any service a test left open
+        BiosKeyboardTest::TearDown();
+    }
+    InterruptHandler bios = nullptr;
+};
+
+TEST_F(HookedKeyboardTest, HandlerThatDoesNotChainStopsGetch) {
+    EXPECT_EQ(bios, &pc::bios::keyboard_interrupt);
+    typeScript({"a", "b"});
+    EXPECT_FALSE(kbhit());
+    EXPECT_EQ(hookedCodes, 4); // two makes and two breaks
+    _dos_setvect(9, bios);
+    typeScript({"c"});
+    EXPECT_EQ(getch(), 'c');
+}
+
+TEST_F(HookedKeyboardTest, HandlerThatForgetsTheEoiGetsNoFurtherInterrupts) {
+    sendEoi = false;
+    typeScript({"a", "b"});
+    kbhit();
+    EXPECT_EQ(hookedCodes, 1);
+    sendEoi = true;
+    outp(0x20, 0x20); // the missing end of interrupt lets the rest through
+    kbhit();
+    EXPECT_EQ(hookedCodes, 4);
+}
+
+TEST_F(HookedKeyboardTest, DisabledInterruptsHoldTheKeyUntilEnabled) {
+    _disable();
+    typeScript({"a"});
+    kbhit();
+    EXPECT_EQ(hookedCodes, 0);
+    _enable();
+    kbhit();
+    EXPECT_EQ(hookedCodes, 2);
+}
+
+TEST_F(HookedKeyboardTest, PollingThePortWithTheIrqMaskedReadsEveryByte) {
+    outp(0x21, inp(0x21) | 0x02); // mask IRQ 1 at the PIC
+    typeScript({"up"});
+    std::vector<unsigned> bytes;
+    for (int i = 0; i < 20 && bytes.size() < 4; ++i) {
+        if (inp(0x64) & 1)
+            bytes.push_back(inp(0x60));
+        else
+            delay(1);
+    }
+    outp(0x21, inp(0x21) & ~0x02u);
+    EXPECT_EQ(bytes, (std::vector<unsigned>{0xE0, 0x48, 0xE0, 0xC8}));
+    EXPECT_EQ(hookedCodes, 0);
+}
+
+} // namespace

@@ -1,0 +1,79 @@
+// Key scripts and the keyboard's end, as a program on the machine sees them.
+#include <gtest/gtest.h>
+
+#include "support/subprocess.h"
+
+namespace {
+
+const std::string probe = KEYPROBE_PATH;
+
+kivtest::RunResult probeWith(const std::string& keys, std::vector<std::string> args) {
+    kivtest::RunOptions options;
+    options.args = std::move(args);
+    options.env.push_back({"KIVPC_KEYS", keys}); // empty: no script, whatever this process has
+    options.timeout_ms = 10000;
+    return kivtest::run(probe, options);
+}
+
+TEST(KeyScriptTest, ScriptTypesKeysChordsAndRawBytes) {
+    auto r = probeWith("a  lshift+b\n up raw:1E,9E down:lshift c up:lshift f10", {"read", "8"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "97\n66\n0\n72\n97\n67\n0\n68\n");
+}
+
+TEST(KeyScriptTest, HeldKeyRepeats) {
+    auto r = probeWith("hold:x:700", {"read", "3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "120\n120\n120\n");
+}
+
+TEST(KeyScriptTest, ReadyWaitsUntilTheProgramWaitsForAKey) {
+    auto r = probeWith("a b ready c", {"drain"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "99\n"); // a and b were typed ahead and thrown away
+}
+
+TEST(KeyScriptTest, WaitingForAKeyThatCannotComeEndsTheProgram) {
+    struct Case {
+        std::string keys;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a", "the key script (KIVPC_KEYS) has ended"},
+        {"", "there is no keyboard"},
+    };
+    for (const Case& c : cases) {
+        auto r = probeWith(c.keys, {"read", "2"});
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 3) << c.keys;
+        EXPECT_NE(r.err.find("kivpc: the program waits for a key, but " + c.reason),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
+TEST(KeyScriptTest, BadScriptsAndSettingsAreRefusedWithOneLine) {
+    struct Case {
+        std::string name, value, message;
+    };
+    const Case cases[] = {
+        {"KIVPC_KEYS", "a nosuchkey", "kivpc: KIVPC_KEYS: token 2 'nosuchkey': unknown key name\n"},
+        {"KIVPC_KEYS", "wait:soon",
+         "kivpc: KIVPC_KEYS: token 1 'wait:soon': expected a number of milliseconds\n"},
+        {"KIVPC_KEYS", "raw:G1",
+         "kivpc: KIVPC_KEYS: token 1 'raw:G1': expected hex bytes like E0,48\n"},
+        {"KIVPC_RAM", "lots",
+         "kivpc: KIVPC_RAM must be a whole number of megabytes from 1 to 2048, not 'lots'\n"},
+        {"KIVPC_DISPLAY", "tv", "kivpc: KIVPC_DISPLAY must be 'window' or 'none', not 'tv'\n"},
+    };
+    for (const Case& c : cases) {
+        kivtest::RunOptions options;
+        options.args = {"read", "1"};
+        options.env = {{c.name, c.value}};
+        auto r = kivtest::run(probe, options);
+        EXPECT_EQ(r.status, 1) << c.value;
+        EXPECT_EQ(r.err, c.message);
+    }
+}
+
+} // namespace
