@@ -7,11 +7,11 @@
 #include "kiv20.h"
 
 // Settings, read once when a memory manager is built.
-extern dword TMemoryManager_Min_Total_RAM;          // smallest acceptable arena, KB
-extern dword TMemoryManager_Min_Static_RAM;         // size of the static heap, KB
-extern bool TMemoryManager_Error_Checking_Enabled;  // guard areas present or not
-extern dword TMemoryManager_Error_Checking_Mask;    // the pattern written into guard areas
-extern dword TMemoryManager_Error_Checking_Depth;   // guard area length, 32-bit words
+extern dword TMemoryManager_Min_Total_RAM;         // smallest acceptable arena, KB
+extern dword TMemoryManager_Min_Static_RAM;        // size of the static heap, KB
+extern bool TMemoryManager_Error_Checking_Enabled; // guard areas present or not
+extern dword TMemoryManager_Error_Checking_Mask;   // the pattern written into guard areas
+extern dword TMemoryManager_Error_Checking_Depth;  // guard area length, 32-bit words
 
 // While a keyboard driver owns the keyboard no keys reach the BIOS buffer that getch reads; the
 // driver points this at its own wait so that the block reports can still wait for a key.
@@ -86,7 +86,58 @@ public:
     MemBlkHead* prevCachedBlock(MemBlkHead* block);
 
 private:
-    // ... internal operations, as the helper building this module lays them out ...
+    // One heap as the block operations see it. Both heaps share one implementation of every
+    // operation; the static/cached members below only name the heap they work on.
+    struct Heap {
+        unsigned char* start;
+        dword avail;
+        unsigned char kind; // kivMEM_STATIC or kivMEM_CACHED
+    };
+    Heap staticHeap() const { return {staticMem, staticAvail, kivMEM_STATIC}; }
+    Heap cachedHeap() const { return {cacheMem, cacheAvail, kivMEM_CACHED}; }
+
+    dword overhead() const { return 2 * debugAreaSize + 9; }
+    MemBlkHead* blockOf(unsigned char* p) const;
+    unsigned char* payloadOf(MemBlkHead* b) const;
+    void charge(bool isStatic, dword bytes);
+
+    void allocateAllAvailableMemory();
+    void deAllocateAllUsedMemory();
+    void buildHeaps();
+
+    void createStaticHeap();
+    void createCachedHeap();
+    void splitStaticBlock(MemBlkHead* block, dword size);
+    void splitCachedBlock(MemBlkHead* block, dword size);
+    void mergeStaticBlocks(MemBlkHead* first, MemBlkHead* second);
+    void mergeCachedBlocks(MemBlkHead* first, MemBlkHead* second);
+    MemBlkHead* firstStaticFreeBlockGreaterThan(dword size);
+    MemBlkHead* firstCachedFreeBlockGreaterThan(dword size);
+    MemBlkHead* allocateStaticBlock(dword size);
+    MemBlkHead* allocateCachedBlock(dword size);
+    MemBlkHead* deallocateStaticBlock(MemBlkHead* block);
+    MemBlkHead* deallocateCachedBlock(MemBlkHead* block);
+    MemBlkHead* reallocateStaticBlock(MemBlkHead* block, dword size);
+    MemBlkHead* reallocateCachedBlock(MemBlkHead* block, dword size);
+
+    void createHeap(const Heap& heap);
+    void writeBlock(MemBlkHead* b, unsigned char flags, dword size);
+    void splitBlock(const Heap& heap, MemBlkHead* block, dword size);
+    void mergeBlocks(const Heap& heap, MemBlkHead* first, MemBlkHead* second);
+    MemBlkHead* nextBlock(const Heap& heap, MemBlkHead* block) const;
+    MemBlkHead* prevBlock(const Heap& heap, MemBlkHead* block) const;
+    MemBlkHead* firstFreeBlockGreaterThan(const Heap& heap, dword size);
+    MemBlkHead* allocateBlock(const Heap& heap, dword size);
+    MemBlkHead* deallocateBlock(const Heap& heap, MemBlkHead* block);
+    MemBlkHead* reallocateBlock(const Heap& heap, MemBlkHead* block, dword size);
+    MemBlkHead* shrinkBlock(const Heap& heap, MemBlkHead* block, dword size);
+    MemBlkHead* growBlock(const Heap& heap, MemBlkHead* block, dword size);
+    MemBlkHead* moveDown(const Heap& heap, MemBlkHead* prev, MemBlkHead* block, dword size,
+                         dword keep);
+    MemBlkHead* moveElsewhere(const Heap& heap, MemBlkHead* block, dword size, dword keep);
+    void dumpHeap(const Heap& heap, const char* name);
+
+    bool ownsArena = false; // the arena came from the probe and goes back to the DOS heap
 };
 
 extern TMemoryManager MemMgr; // the program's memory manager, built before every other global

@@ -1,0 +1,810 @@
+// The memory manager, the global allocation operators, the memory utilities and the heap reports.
+#include "tmemmgr.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+dword TMemoryManager_Min_Total_RAM = 8192;
+dword TMemoryManager_Min_Static_RAM = 2048;
+bool TMemoryManager_Error_Checking_Enabled = true;
+dword TMemoryManager_Error_Checking_Mask = 0x5AA5C33C;
+dword TMemoryManager_Error_Checking_Depth = 2;
+void (*TMemoryManager_Key_Wait)() = nullptr;
+
+__attribute__((init_priority(200))) TMemoryManager MemMgr;
+
+namespace {
+
+constexpr unsigned char kivMEM_UNUSED_BITS = 0xC0; // bits 6 and 7 are kept as they are
+constexpr dword kivHEAD_SIZE = sizeof(MemBlkHead);
+constexpr dword kivDUMP_ONE_BLOCK = 0xFFFF;
+
+// The probe's table holds 32-bit addresses: the DOS heap lies below 4 GB.
+constexpr dword kivPROBE_SLOTS = 16384;
+constexpr dword kivPROBE_STEP = 65536;
+constexpr dword kivPROBE_PIECES[] = {1048576, 524288, 262144, 131072, 65536};
+// The arena's size is kept in 32 bits; the largest whole number of probe steps that fits.
+constexpr std::uint64_t kivMAX_ARENA = 0xFFFF0000u;
+
+// True while the program's own MemMgr is built and not yet destroyed: the allocation operators
+// serve the C++ run time from the host heap outside that window.
+bool managerLive = false;
+
+dword addressOf(const void* p) {
+    return static_cast<dword>(reinterpret_cast<std::uintptr_t>(p));
+}
+void* pointerAt(dword address) {
+    return reinterpret_cast<void*>(static_cast<std::uintptr_t>(address));
+}
+unsigned char* bytesOf(MemBlkHead* b) {
+    return reinterpret_cast<unsigned char*>(b);
+}
+MemBlkHead* headAt(unsigned char* p) {
+    return reinterpret_cast<MemBlkHead*>(p);
+}
+
+// Header sizes, footers and guard words sit at any byte offset: always unaligned access.
+dword loadWord(const unsigned char* p) {
+    dword v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+void storeWord(unsigned char* p, dword v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+void setFlags(MemBlkHead* b, unsigned char flags) {
+    b->flags = static_cast<unsigned char>((b->flags & kivMEM_UNUSED_BITS) | flags);
+}
+bool isFree(const MemBlkHead* b) {
+    return b->flags & kivMEM_FREE;
+}
+
+} // namespace
+
+// ---- Construction and the arena ----
+
+TMemoryManager::TMemoryManager() {
+    allocateAllAvailableMemory();
+    buildHeaps();
+    if (this == &MemMgr) managerLive = true;
+}
+
+TMemoryManager::TMemoryManager(unsigned char* arena, dword size) {
+    mem = arena;
+    memAddr = addressOf(arena);
+    memAvail = size;
+    memUsed = 0;
+    memFree = size;
+    buildHeaps();
+}
+
+TMemoryManager::~TMemoryManager() {
+    if (this == &MemMgr) managerLive = false;
+    deAllocateAllUsedMemory();
+}
+
+void TMemoryManager::buildHeaps() {
+    debugAreaSize =
+        TMemoryManager_Error_Checking_Enabled ? TMemoryManager_Error_Checking_Depth * 4 : 0;
+    createStaticHeap();
+    createCachedHeap();
+}
+
+void TMemoryManager::allocateAllAvailableMemory() {
+    auto* table = static_cast<dword*>(dos::malloc(kivPROBE_SLOTS * sizeof(dword)));
+    if (!table) {
+        std::printf("TMemoryManager::TMemoryManager()\n\t\t\t\t before checking memory size, could "
+                    "not allocate 16384 void pointers");
+        std::exit(1);
+    }
+    std::uint64_t total = kivPROBE_SLOTS * sizeof(dword);
+    dword taken = 0;
+    for (dword piece : kivPROBE_PIECES) {
+        // A full table or a total past 32 bits ends the probe: the arena is big enough then.
+        while (taken < kivPROBE_SLOTS && total + piece <= kivMAX_ARENA) {
+            void* p = dos::malloc(piece);
+            if (!p) break;
+            table[taken++] = addressOf(p);
+            total += piece;
+        }
+    }
+    while (taken)
+        dos::free(pointerAt(table[--taken]));
+    dos::free(table);
+
+    const std::uint64_t minimum = std::uint64_t{TMemoryManager_Min_Total_RAM} * 1024;
+    void* arena = dos::malloc(total);
+    while (!arena && total > minimum) {
+        total -= kivPROBE_STEP;
+        if (total > minimum) arena = dos::malloc(total);
+    }
+    if (total <= minimum) {
+        dos::free(arena);
+        std::printf("TMemoryManager::AllocateAllAvailableMemory()\n\t\t\t\tThis program requires "
+                    "at least %d bytes (%d megabytes) of RAM\n",
+                    static_cast<int>(TMemoryManager_Min_Total_RAM * 1024),
+                    static_cast<int>(TMemoryManager_Min_Total_RAM / 1024));
+        std::exit(1);
+    }
+    mem = static_cast<unsigned char*>(arena);
+    memAddr = addressOf(arena);
+    memAvail = static_cast<dword>(total);
+    memUsed = 0;
+    memFree = memAvail;
+    ownsArena = true;
+}
+
+void TMemoryManager::deAllocateAllUsedMemory() {
+    // memAddr and memAvail stay: a late operator delete still recognises an arena pointer.
+    if (mem && ownsArena) dos::free(mem);
+    mem = nullptr;
+}
+
+bool TMemoryManager::Owns(const void* p) const {
+    std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
+    return memAvail && at >= memAddr && at - memAddr < memAvail;
+}
+
+// ---- Heap creation ----
+
+void TMemoryManager::createStaticHeap() {
+    staticMem = mem;
+    staticMemAddr = memAddr;
+    staticAvail = TMemoryManager_Min_Static_RAM * 1024;
+    staticUsed = 0;
+    staticFree = staticAvail - overhead();
+    createHeap(staticHeap());
+}
+
+void TMemoryManager::createCachedHeap() {
+    cacheMem = mem + staticAvail;
+    cacheMemAddr = memAddr + staticAvail;
+    cacheAvail = memAvail - staticAvail;
+    cacheUsed = 0;
+    cacheFree = cacheAvail - overhead();
+    createHeap(cachedHeap());
+}
+
+void TMemoryManager::createHeap(const Heap& heap) {
+    writeBlock(headAt(heap.start), kivMEM_FREE | heap.kind, heap.avail - overhead());
+}
+
+// Writes flags (bits 6 and 7 stay as they are), size, footer and both guard areas of a block.
+void TMemoryManager::writeBlock(MemBlkHead* b, unsigned char flags, dword size) {
+    setFlags(b, flags);
+    b->size = size;
+    storeWord(bytesOf(b) + kivHEAD_SIZE + 2 * debugAreaSize + size, size);
+    setDebugArea(b);
+}
+
+// ---- Guard areas ----
+
+void TMemoryManager::setDebugArea(MemBlkHead* b) {
+    if (!b) return;
+    unsigned char* lower = bytesOf(b) + kivHEAD_SIZE;
+    unsigned char* upper = lower + debugAreaSize + b->size;
+    for (dword i = 0; i < debugAreaSize; i += 4) {
+        storeWord(lower + i, TMemoryManager_Error_Checking_Mask);
+        storeWord(upper + i, TMemoryManager_Error_Checking_Mask);
+    }
+}
+
+dword TMemoryManager::validateBlock(MemBlkHead* b) {
+    if (!b) return 0;
+    const unsigned char* lower = bytesOf(b) + kivHEAD_SIZE;
+    const unsigned char* upper = lower + debugAreaSize + b->size;
+    dword verdict = 0;
+    for (dword i = 0; i < debugAreaSize; i += 4) {
+        if (loadWord(lower + i) != TMemoryManager_Error_Checking_Mask) verdict |= 1;
+        if (loadWord(upper + i) != TMemoryManager_Error_Checking_Mask) verdict |= 2;
+    }
+    return verdict;
+}
+
+// ---- Walking a heap ----
+
+MemBlkHead* TMemoryManager::nextBlock(const Heap& heap, MemBlkHead* block) const {
+    if (!block || !(block->flags & kivMEM_NEXT)) return nullptr;
+    // In integers, so that a damaged size cannot make the pointer arithmetic overflow.
+    std::uint64_t offset = std::uint64_t(bytesOf(block) - heap.start) + block->size + overhead();
+    return offset < heap.avail ? headAt(heap.start + offset) : nullptr;
+}
+
+MemBlkHead* TMemoryManager::prevBlock(const Heap& heap, MemBlkHead* block) const {
+    if (!block || !(block->flags & kivMEM_PREV)) return nullptr;
+    std::uint64_t offset = bytesOf(block) - heap.start;
+    std::uint64_t back = std::uint64_t{loadWord(bytesOf(block) - 4)} + overhead();
+    return back <= offset ? headAt(bytesOf(block) - back) : nullptr;
+}
+
+MemBlkHead* TMemoryManager::nextStaticBlock(MemBlkHead* block) {
+    return nextBlock(staticHeap(), block);
+}
+MemBlkHead* TMemoryManager::prevStaticBlock(MemBlkHead* block) {
+    return prevBlock(staticHeap(), block);
+}
+MemBlkHead* TMemoryManager::nextCachedBlock(MemBlkHead* block) {
+    return nextBlock(cachedHeap(), block);
+}
+MemBlkHead* TMemoryManager::prevCachedBlock(MemBlkHead* block) {
+    return prevBlock(cachedHeap(), block);
+}
+
+// ---- Block operations, one implementation for both heaps ----
+
+MemBlkHead* TMemoryManager::firstFreeBlockGreaterThan(const Heap& heap, dword size) {
+    // Allocation always splits, so a free block must hold the request and a whole overhead.
+    const std::uint64_t needed = std::uint64_t{size} + overhead();
+    for (MemBlkHead* b = headAt(heap.start); b; b = nextBlock(heap, b))
+        if (isFree(b) && b->size >= needed) return b;
+    return nullptr;
+}
+
+void TMemoryManager::splitBlock(const Heap& heap, MemBlkHead* block, dword size) {
+    const unsigned char hadNext = block->flags & kivMEM_NEXT;
+    const dword old = block->size;
+    const unsigned char prev = block->flags & kivMEM_PREV;
+    writeBlock(block, kivMEM_USED | heap.kind | kivMEM_NEXT | prev, size);
+    writeBlock(headAt(bytesOf(block) + size + overhead()),
+               kivMEM_FREE | heap.kind | kivMEM_PREV | hadNext, old - size - overhead());
+}
+
+void TMemoryManager::mergeBlocks(const Heap& heap, MemBlkHead* first, MemBlkHead* second) {
+    if (!first || !second) return;
+    const unsigned char keep = (first->flags & kivMEM_PREV) | (second->flags & kivMEM_NEXT);
+    const dword size = first->size + second->size + overhead();
+    writeBlock(first, kivMEM_FREE | heap.kind | keep, size);
+}
+
+MemBlkHead* TMemoryManager::allocateBlock(const Heap& heap, dword size) {
+    MemBlkHead* b = firstFreeBlockGreaterThan(heap, size);
+    if (b) splitBlock(heap, b, size);
+    return b;
+}
+
+MemBlkHead* TMemoryManager::deallocateBlock(const Heap& heap, MemBlkHead* block) {
+    if (!block || isFree(block)) return nullptr;
+    setFlags(block, static_cast<unsigned char>((block->flags & ~kivMEM_USED) | kivMEM_FREE));
+    MemBlkHead* prev = prevBlock(heap, block);
+    if (prev && isFree(prev)) {
+        mergeBlocks(heap, prev, block);
+        block = prev;
+    }
+    MemBlkHead* next = nextBlock(heap, block);
+    if (next && isFree(next)) mergeBlocks(heap, block, next);
+    return block;
+}
+
+MemBlkHead* TMemoryManager::reallocateBlock(const Heap& heap, MemBlkHead* block, dword size) {
+    if (size == block->size) return block;
+    return size < block->size ? shrinkBlock(heap, block, size) : growBlock(heap, block, size);
+}
+
+MemBlkHead* TMemoryManager::shrinkBlock(const Heap& heap, MemBlkHead* block, dword size) {
+    if (block->size - size >= overhead()) {
+        splitBlock(heap, block, size);
+        return block;
+    }
+    // Too small a tail for a block of its own: find a neighbour to give it to.
+    MemBlkHead* next = nextBlock(heap, block);
+    if (next && isFree(next)) {
+        mergeBlocks(heap, block, next);
+        splitBlock(heap, block, size);
+        return block;
+    }
+    MemBlkHead* prev = prevBlock(heap, block);
+    if (prev && isFree(prev)) return moveDown(heap, prev, block, size, size);
+    return moveElsewhere(heap, block, size, size);
+}
+
+MemBlkHead* TMemoryManager::growBlock(const Heap& heap, MemBlkHead* block, dword size) {
+    const dword old = block->size;
+    MemBlkHead* next = nextBlock(heap, block);
+    if (next && isFree(next) && std::uint64_t{next->size} + old > size) {
+        mergeBlocks(heap, block, next);
+        splitBlock(heap, block, size);
+        return block;
+    }
+    MemBlkHead* prev = prevBlock(heap, block);
+    if (prev && isFree(prev) && std::uint64_t{prev->size} + old > size)
+        return moveDown(heap, prev, block, size, old);
+    return moveElsewhere(heap, block, size, old);
+}
+
+// Takes the free block before `block` into it and moves `keep` payload bytes down to the start.
+MemBlkHead* TMemoryManager::moveDown(const Heap& heap, MemBlkHead* prev, MemBlkHead* block,
+                                     dword size, dword keep) {
+    mergeBlocks(heap, prev, block);
+    // Towards lower addresses over an overlapping source: MemCopy's ascending order is safe.
+    MemCopy(payloadOf(prev), payloadOf(block), keep);
+    splitBlock(heap, prev, size);
+    return prev;
+}
+
+MemBlkHead* TMemoryManager::moveElsewhere(const Heap& heap, MemBlkHead* block, dword size,
+                                          dword keep) {
+    MemBlkHead* fresh = allocateBlock(heap, size);
+    if (!fresh) return block;
+    MemCopy(payloadOf(fresh), payloadOf(block), keep);
+    deallocateBlock(heap, block);
+    return fresh;
+}
+
+// ---- The twin operations by heap ----
+
+void TMemoryManager::splitStaticBlock(MemBlkHead* block, dword size) {
+    splitBlock(staticHeap(), block, size);
+}
+void TMemoryManager::splitCachedBlock(MemBlkHead* block, dword size) {
+    splitBlock(cachedHeap(), block, size);
+}
+void TMemoryManager::mergeStaticBlocks(MemBlkHead* first, MemBlkHead* second) {
+    mergeBlocks(staticHeap(), first, second);
+}
+void TMemoryManager::mergeCachedBlocks(MemBlkHead* first, MemBlkHead* second) {
+    mergeBlocks(cachedHeap(), first, second);
+}
+MemBlkHead* TMemoryManager::firstStaticFreeBlockGreaterThan(dword size) {
+    return firstFreeBlockGreaterThan(staticHeap(), size);
+}
+MemBlkHead* TMemoryManager::firstCachedFreeBlockGreaterThan(dword size) {
+    return firstFreeBlockGreaterThan(cachedHeap(), size);
+}
+MemBlkHead* TMemoryManager::allocateStaticBlock(dword size) {
+    return allocateBlock(staticHeap(), size);
+}
+MemBlkHead* TMemoryManager::allocateCachedBlock(dword size) {
+    return allocateBlock(cachedHeap(), size);
+}
+MemBlkHead* TMemoryManager::deallocateStaticBlock(MemBlkHead* block) {
+    return deallocateBlock(staticHeap(), block);
+}
+MemBlkHead* TMemoryManager::deallocateCachedBlock(MemBlkHead* block) {
+    return deallocateBlock(cachedHeap(), block);
+}
+MemBlkHead* TMemoryManager::reallocateStaticBlock(MemBlkHead* block, dword size) {
+    return reallocateBlock(staticHeap(), block, size);
+}
+MemBlkHead* TMemoryManager::reallocateCachedBlock(MemBlkHead* block, dword size) {
+    return reallocateBlock(cachedHeap(), block, size);
+}
+
+// ---- Public operations and the counters ----
+
+// The block whose payload is p, or null for null and for pointers outside both heaps.
+MemBlkHead* TMemoryManager::blockOf(unsigned char* p) const {
+    if (!p || !Owns(p) || addressOf(p) - memAddr < kivHEAD_SIZE + debugAreaSize) return nullptr;
+    return headAt(p - debugAreaSize - kivHEAD_SIZE);
+}
+
+unsigned char* TMemoryManager::payloadOf(MemBlkHead* b) const {
+    return bytesOf(b) + kivHEAD_SIZE + debugAreaSize;
+}
+
+// Moves `bytes` (modulo 2^32, so a negative change works too) from free to used.
+void TMemoryManager::charge(bool isStatic, dword bytes) {
+    (isStatic ? staticUsed : cacheUsed) += bytes;
+    (isStatic ? staticFree : cacheFree) -= bytes;
+}
+
+unsigned char* TMemoryManager::Allocate(dword size, dword heap) {
+    const bool isStatic = heap == kivMEM_STATIC;
+    MemBlkHead* b = isStatic ? allocateStaticBlock(size) : allocateCachedBlock(size);
+    if (!b) return nullptr;
+    charge(isStatic, size + overhead());
+    return payloadOf(b);
+}
+
+unsigned char* TMemoryManager::DeAllocate(unsigned char* p) {
+    MemBlkHead* b = blockOf(p);
+    if (!b) return nullptr;
+    const dword size = b->size;
+    const bool isStatic = b->flags & kivMEM_STATIC;
+    if (!(isStatic ? deallocateStaticBlock(b) : deallocateCachedBlock(b))) return nullptr;
+    charge(isStatic, 0 - (size + overhead()));
+    return p;
+}
+
+unsigned char* TMemoryManager::ReAllocate(unsigned char* p, dword size) {
+    MemBlkHead* b = blockOf(p);
+    // A released block is not resized: that would count it as used again and could hand the
+    // same space out twice.
+    if (!b || isFree(b)) return p;
+    const dword old = b->size;
+    const bool isStatic = b->flags & kivMEM_STATIC;
+    MemBlkHead* now = isStatic ? reallocateStaticBlock(b, size) : reallocateCachedBlock(b, size);
+    charge(isStatic, now->size - old);
+    return payloadOf(now);
+}
+
+dword TMemoryManager::BlockSize(unsigned char* p) {
+    MemBlkHead* b = blockOf(p);
+    return b ? b->size : 0;
+}
+
+// ---- Heap reports ----
+
+void TMemoryManager::dumpStats() {
+    std::printf("The TMemoryManager object was setup using the following :\n\n"
+                "TMemoryManager_Min_Total_RAM            = %u Kb\n"
+                "TMemoryManager_Min_Static_RAM           = %u Kb\n"
+                "TMemoryManager_Error_Checking_Enabled   = %s\n"
+                "TMemoryManager_Error_Checking_Mask      = %X\n\n",
+                TMemoryManager_Min_Total_RAM, TMemoryManager_Min_Static_RAM,
+                TMemoryManager_Error_Checking_Enabled ? "true" : "false",
+                TMemoryManager_Error_Checking_Mask);
+}
+
+void TMemoryManager::dumpMemStats() {
+    std::printf("The TMemoryManager object has detected the following :\n\n"
+                "mem           = %08X\n"
+                "memAddr       = %X\n"
+                "memAvail      = %u bytes\n"
+                "memUsed       = %u bytes\n"
+                "memFree       = %u bytes\n\n",
+                addressOf(mem), memAddr, memAvail, memUsed, memFree);
+}
+
+void TMemoryManager::dumpStaticStats() {
+    std::printf("The TMemoryManager object has used static ram as follows :\n\n"
+                "staticMem     = %08X\n"
+                "staticMemAddr = %X\n"
+                "staticAvail   = %u bytes\n"
+                "staticUsed    = %u bytes\n"
+                "staticFree    = %u bytes\n\n",
+                addressOf(staticMem), staticMemAddr, staticAvail, staticUsed, staticFree);
+}
+
+void TMemoryManager::dumpCachedStats() {
+    std::printf("The TMemoryManager object has used cached ram as follows :\n\n"
+                "cacheMem      = %08X\n"
+                "cacheMemAddr  = %X\n"
+                "cacheAvail    = %u bytes\n"
+                "cacheUsed     = %u bytes\n"
+                "cacheFree     = %u bytes\n\n",
+                addressOf(cacheMem), cacheMemAddr, cacheAvail, cacheUsed, cacheFree);
+}
+
+void TMemoryManager::dumpBlock(MemBlkHead* block, dword index) {
+    if (!block) {
+        std::printf("--- attempting to dump NULL block # %X ---\n", index);
+        return;
+    }
+    std::printf("--- block # %X ---\n", index);
+    std::printf("                SIZE   : %lu\n", static_cast<unsigned long>(block->size));
+    static const struct {
+        const char* format;
+        unsigned char bit;
+    } flagLines[] = {
+        {"                USED   : %s\n", kivMEM_USED},
+        {"                FREE   : %s\n", kivMEM_FREE},
+        {"                STATIC : %s\n", kivMEM_STATIC},
+        {"                CACHED : %s\n", kivMEM_CACHED},
+        {"                NEXT   : %s\n", kivMEM_NEXT},
+        {"                PREV   : %s\n", kivMEM_PREV},
+    };
+    for (const auto& line : flagLines)
+        std::printf(line.format, (block->flags & line.bit) ? "Yes" : "No");
+    static const char* const verdicts[] = {
+        "                DEBUG  : OKAY\n",
+        "                DEBUG  : LOWER MEMORY ADDRESS CORRUPTED!!!\n",
+        "                DEBUG  : UPPER MEMORY ADDRESS CORRUPTED!!!\n",
+        "                DEBUG  : BOTH LOWER & UPPER MEMORY ADDRESSES CORRUPTED!!!\n",
+    };
+    std::fputs(verdicts[validateBlock(block)], stdout);
+    std::printf("\n\n");
+    std::fflush(stdout); // the block must be on the console before the wait
+    if (TMemoryManager_Key_Wait)
+        TMemoryManager_Key_Wait();
+    else
+        getch();
+}
+
+void TMemoryManager::dumpBlock(unsigned char* p) {
+    dumpBlock(p ? headAt(p - debugAreaSize - kivHEAD_SIZE) : nullptr, kivDUMP_ONE_BLOCK);
+}
+
+void TMemoryManager::dumpHeap(const Heap& heap, const char* name) {
+    std::printf("\n\n\n\n>>>>>>>> WALKING THE %s HEAP <<<<<<<<<<<<\n", name);
+    if (!heap.start) return;
+    dword index = 0;
+    for (MemBlkHead* b = headAt(heap.start); b; ++index) {
+        dumpBlock(b, index);
+        b = nextBlock(heap, b);
+        // A damaged block ends the walk: its size can no longer be trusted to find the next.
+        if (b && validateBlock(b)) break;
+    }
+}
+
+void TMemoryManager::dumpStaticBlocks() {
+    dumpHeap(staticHeap(), "STATIC");
+}
+void TMemoryManager::dumpCachedBlocks() {
+    dumpHeap(cachedHeap(), "CACHED");
+}
+
+// ---- Memory utilities ----
+
+namespace {
+
+using Wide = unsigned char __attribute__((vector_size(32)));
+constexpr std::size_t kivWIDE = sizeof(Wide);
+constexpr std::size_t kivCHUNK = 4 * kivWIDE;
+
+// The bulk of a long copy in chunks of four vectors, lowest address first. Each chunk is loaded
+// whole before it is stored, so a copy to a lower, overlapping address stays correct.
+__attribute__((target_clones("avx2", "default"))) std::size_t
+copyChunks(unsigned char* d, const unsigned char* s, std::size_t count) {
+    std::size_t done = 0;
+    for (; count - done >= kivCHUNK; done += kivCHUNK) {
+        Wide a, b, c, e;
+        __builtin_memcpy(&a, s + done, kivWIDE);
+        __builtin_memcpy(&b, s + done + kivWIDE, kivWIDE);
+        __builtin_memcpy(&c, s + done + 2 * kivWIDE, kivWIDE);
+        __builtin_memcpy(&e, s + done + 3 * kivWIDE, kivWIDE);
+        __builtin_memcpy(d + done, &a, kivWIDE);
+        __builtin_memcpy(d + done + kivWIDE, &b, kivWIDE);
+        __builtin_memcpy(d + done + 2 * kivWIDE, &c, kivWIDE);
+        __builtin_memcpy(d + done + 3 * kivWIDE, &e, kivWIDE);
+    }
+    return done;
+}
+
+__attribute__((target_clones("avx2", "default"))) std::size_t
+fillChunks(unsigned char* d, unsigned char value, std::size_t count) {
+    Wide v;
+    for (std::size_t i = 0; i < kivWIDE; ++i)
+        v[i] = value;
+    std::size_t done = 0;
+    for (; count - done >= kivCHUNK; done += kivCHUNK)
+        for (std::size_t k = 0; k < kivCHUNK; k += kivWIDE)
+            __builtin_memcpy(d + done + k, &v, kivWIDE);
+    return done;
+}
+
+// Compares whole chunks; returns how many bytes matched before the first differing chunk.
+__attribute__((target_clones("avx2", "default"))) std::size_t
+compareChunks(const unsigned char* a, const unsigned char* b, std::size_t count) {
+    std::size_t done = 0;
+    for (; count - done >= kivCHUNK; done += kivCHUNK) {
+        Wide diff = {};
+        for (std::size_t k = 0; k < kivCHUNK; k += kivWIDE) {
+            Wide x, y;
+            __builtin_memcpy(&x, a + done + k, kivWIDE);
+            __builtin_memcpy(&y, b + done + k, kivWIDE);
+            diff |= x ^ y;
+        }
+        std::uint64_t lanes[kivWIDE / 8];
+        __builtin_memcpy(lanes, &diff, kivWIDE);
+        if (lanes[0] | lanes[1] | lanes[2] | lanes[3]) break;
+    }
+    return done;
+}
+
+void copyBytes(unsigned char* d, const unsigned char* s, std::size_t count) {
+    std::size_t i = copyChunks(d, s, count);
+    for (; count - i >= 4; i += 4) {
+        dword w;
+        __builtin_memcpy(&w, s + i, 4);
+        __builtin_memcpy(d + i, &w, 4);
+    }
+    if (count & 2) {
+        std::uint16_t h;
+        __builtin_memcpy(&h, s + i, 2);
+        __builtin_memcpy(d + i, &h, 2);
+        i += 2;
+    }
+    if (count & 1) d[i] = s[i];
+}
+
+// Stores `count` bytes of the repeating 32-bit pattern: words, then one half word, then a byte.
+void fillPattern(unsigned char* d, dword pattern, std::size_t count) {
+    std::size_t i = 0;
+    // The chunked path needs a pattern of four equal bytes.
+    if ((pattern & 0xFF) * 0x01010101u == pattern) i = fillChunks(d, pattern & 0xFF, count);
+    for (; count - i >= 4; i += 4)
+        __builtin_memcpy(d + i, &pattern, 4);
+    if (count & 2) {
+        std::uint16_t h = static_cast<std::uint16_t>(pattern);
+        __builtin_memcpy(d + i, &h, 2);
+        i += 2;
+    }
+    if (count & 1) d[i] = static_cast<unsigned char>(pattern);
+}
+
+bool equalBytes(const unsigned char* a, const unsigned char* b, std::size_t count) {
+    std::size_t i = compareChunks(a, b, count);
+    for (; count - i >= 4; i += 4)
+        if (loadWord(a + i) != loadWord(b + i)) return false;
+    if (count & 2) {
+        std::uint16_t x, y;
+        __builtin_memcpy(&x, a + i, 2);
+        __builtin_memcpy(&y, b + i, 2);
+        if (x != y) return false;
+        i += 2;
+    }
+    return !(count & 1) || a[i] == b[i];
+}
+
+} // namespace
+
+#ifndef KIV20_CONSOLE
+void MemCopy(void* dest, void* src, dword count) {
+    copyBytes(static_cast<unsigned char*>(dest), static_cast<const unsigned char*>(src), count);
+}
+void MemSet(void* dest, unsigned char value, dword count) {
+    fillPattern(static_cast<unsigned char*>(dest), value * 0x01010101u, count);
+}
+bool MemCmp(void* a, void* b, dword count) {
+    return equalBytes(static_cast<const unsigned char*>(a), static_cast<const unsigned char*>(b),
+                      count);
+}
+#else
+void MemCopy(unsigned char* dest, unsigned char* src, dword count) {
+    copyBytes(dest, src, count);
+}
+void MemSet(unsigned char* dest, unsigned char value, dword count) {
+    fillPattern(dest, value * 0x01010101u, count);
+}
+void MemSet(unsigned char* dest, unsigned short value, dword count) {
+    // Pairs of units as whole words, then the odd unit as a half word.
+    fillPattern(dest, value * 0x00010001u, std::size_t{count} * 2);
+}
+void MemSet(unsigned char* dest, dword value, dword count) {
+    for (dword i = 0; i < count; ++i)
+        storeWord(dest + 4 * std::size_t{i}, value);
+}
+bool MemCmp(unsigned char* a, unsigned char* b, dword count) {
+    return equalBytes(a, b, count);
+}
+#endif
+
+// ---- The global allocation operators ----
+
+namespace {
+
+// From MemMgr while it lives, else from the host heap. Null on failure, never throws.
+void* rawAllocate(std::size_t size, dword heap) {
+    if (!managerLive) return std::malloc(size ? size : 1);
+    if (size > UINT32_MAX) return nullptr;
+    return MemMgr.Allocate(static_cast<dword>(size), heap);
+}
+
+void rawRelease(void* p) {
+    if (!p) return;
+    // An arena pointer released after MemMgr is gone went back to the DOS heap with the arena.
+    if (MemMgr.Owns(p)) {
+        if (managerLive) MemMgr.DeAllocate(static_cast<unsigned char*>(p));
+        return;
+    }
+    std::free(p);
+}
+
+// heapName: null for the plain forms, else the heap the caller asked for.
+void reportFailure([[maybe_unused]] std::size_t size, [[maybe_unused]] const char* heapName) {
+#ifndef KIV20_CONSOLE
+    // TraceOut allocates too (the log file object); a failure inside the report stays silent.
+    static bool reportingFailure = false;
+    if (reportingFailure) return;
+    reportingFailure = true;
+    if (heapName)
+        TraceOut(kivTRACE_LOG, "In-->  overloaded NEW operator (%lu,%s) failed~",
+                 static_cast<unsigned long>(size), heapName);
+    else
+        TraceOut(kivTRACE_LOG, "In-->  overloaded NEW operator (%lu) failed~",
+                 static_cast<unsigned long>(size));
+    reportingFailure = false;
+#endif
+}
+
+void* allocateObject(std::size_t size, dword heap = kivMEM_STATIC, const char* heapName = nullptr) {
+    void* p = rawAllocate(size, heap);
+    if (!p && managerLive) reportFailure(size, heapName);
+    return p;
+}
+
+// Over-allocates, and keeps the real payload pointer in the bytes just below the aligned address.
+void* allocateAligned(std::size_t size, std::align_val_t alignment) {
+    const std::size_t align = static_cast<std::size_t>(alignment);
+    const std::size_t extra = align - 1 + sizeof(void*);
+    void* raw = size <= SIZE_MAX - extra ? rawAllocate(size + extra, kivMEM_STATIC) : nullptr;
+    if (!raw) {
+        if (managerLive) reportFailure(size, nullptr);
+        return nullptr;
+    }
+    std::uintptr_t at = (reinterpret_cast<std::uintptr_t>(raw) + extra) & ~(align - 1);
+    std::memcpy(reinterpret_cast<void*>(at - sizeof(void*)), &raw, sizeof raw);
+    return reinterpret_cast<void*>(at);
+}
+
+void releaseAligned(void* p) {
+    if (!p) return;
+    void* raw;
+    std::memcpy(&raw, static_cast<unsigned char*>(p) - sizeof raw, sizeof raw);
+    rawRelease(raw);
+}
+
+} // namespace
+
+void* operator new(std::size_t size) {
+    return allocateObject(size);
+}
+void* operator new[](std::size_t size) {
+    return allocateObject(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return allocateObject(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return allocateObject(size);
+}
+void* operator new(std::size_t size, std::align_val_t alignment) {
+    return allocateAligned(size, alignment);
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+    return allocateAligned(size, alignment);
+}
+void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+    return allocateAligned(size, alignment);
+}
+void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+    return allocateAligned(size, alignment);
+}
+
+void operator delete(void* p) noexcept {
+    rawRelease(p);
+}
+void operator delete[](void* p) noexcept {
+    rawRelease(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    rawRelease(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    rawRelease(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    rawRelease(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    rawRelease(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+    releaseAligned(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+    releaseAligned(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+    releaseAligned(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+    releaseAligned(p);
+}
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+    releaseAligned(p);
+}
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+    releaseAligned(p);
+}
+
+#ifndef KIV20_CONSOLE
+namespace {
+void* allocateInHeap(std::size_t size, dword heap) {
+    const bool cached = heap == kivMEM_CACHED;
+    return allocateObject(size, cached ? kivMEM_CACHED : kivMEM_STATIC,
+                          cached ? "CACHED" : "STATIC");
+}
+} // namespace
+
+void* operator new(std::size_t size, dword heap) {
+    return allocateInHeap(size, heap);
+}
+void* operator new[](std::size_t size, dword heap) {
+    return allocateInHeap(size, heap);
+}
+#endif
