@@ -1,0 +1,263 @@
+#include "mainform.h"
+
+#include "controls.h"
+#include "filecontrols.h"
+#include "fileio.h"
+#include "memo.h"
+#include "textcore.h"
+
+#include <QCheckBox>
+#include <QEvent>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QStyle>
+
+using namespace talun;
+
+namespace {
+
+constexpr int ClientWidth = 632;
+constexpr int ClientHeight = 451;
+constexpr int MemoTypingLimit = 32000;
+
+const char* const Filter = "Pascal Source (*.PAS)|*.PAS|Pascal Forms (*.DFM)|*.DFM|"
+                           "C++ Source (*.CPP)|*.CPP|C++ Headers (*.HPP)|*.HPP|"
+                           "C++ Source+Header (*.?PP)|*.?PP|All files (*.*)|*.*|"
+                           "User Defined|*.*";
+
+template <typename Widget>
+Widget* place(Widget* widget, const char* name, int left, int top, int width, int height) {
+    widget->setObjectName(QLatin1StringView(name));
+    widget->setGeometry(left, top, width, height);
+    return widget;
+}
+
+QFrame* panel(QWidget* parent, const char* name, int left, int top, int width, int height) {
+    auto* frame = place(new QFrame(parent), name, left, top, width, height);
+    frame->setFrameStyle(QFrame::Panel | QFrame::Raised);
+    return frame;
+}
+
+QPushButton* bitButton(QWidget* parent, const char* name, const QString& caption,
+                       const QIcon& glyph, int left, int top, int width, int height) {
+    auto* button = place(new QPushButton(glyph, caption, parent), name, left, top, width, height);
+    button->setAutoDefault(false);
+    return button;
+}
+
+} // namespace
+
+TMainForm::TMainForm(QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint |
+                          Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowCloseButtonHint),
+      Idle(this) {
+    setObjectName(QStringLiteral("MainForm"));
+    setWindowTitle(QStringLiteral("TALUN v1.0 - Global Search and Replace "));
+    QFont system = font();
+    system.setPixelSize(13);
+    system.setBold(true);
+    setFont(system);
+    QPalette black = palette();
+    black.setColor(QPalette::WindowText, Qt::black);
+    setPalette(black);
+    setFixedSize(ClientWidth, ClientHeight);
+    move(screen()->availableGeometry().center() - rect().center());
+
+    createControls();
+    connectHandlers();
+}
+
+void TMainForm::createControls() {
+    QStyle* style = this->style();
+
+    Panel1 = panel(this, "Panel1", 8, 272, 201, 177);
+    DriveComboBox1 = place(new DriveComboBox(Panel1), "DriveComboBox1", 8, 144, 185, 22);
+    DirectoryListBox1 = place(new DirectoryListBox(Panel1), "DirectoryListBox1", 8, 8, 185, 129);
+
+    Panel2 = panel(this, "Panel2", 8, 8, 201, 257);
+    FileListBox1 = place(new FileListBox(Panel2), "FileListBox1", 8, 72, 185, 177);
+    Edit1 = place(new QLineEdit(Panel2), "Edit1", 8, 8, 185, 24);
+    FilterComboBox1 = place(new FilterComboBox(Panel2), "FilterComboBox1", 8, 40, 185, 24);
+
+    Panel3 = panel(this, "Panel3", 216, 8, 409, 161);
+    Label3 =
+        place(new ClickLabel(QStringLiteral("&Search String:"), Panel3), "Label3", 8, 12, 91, 16);
+    Edit2 = place(new QLineEdit(Panel3), "Edit2", 8, 32, 265, 24);
+    Label4 =
+        place(new ClickLabel(QStringLiteral("&Replace String:"), Panel3), "Label4", 8, 64, 99, 16);
+    Edit3 = place(new QLineEdit(Panel3), "Edit3", 8, 88, 265, 24);
+    GroupBox1 =
+        place(new QGroupBox(QStringLiteral(" &Options "), Panel3), "GroupBox1", 280, 16, 121, 97);
+    CheckBox1 =
+        place(new QCheckBox(QStringLiteral("Ignore Case"), GroupBox1), "CheckBox1", 8, 24, 97, 17);
+    BitBtn1 =
+        bitButton(Panel3, "BitBtn1", QStringLiteral("Re&place"),
+                  standardGlyph(style, QStyle::SP_DialogRetryButton, QStyle::SP_BrowserReload), 8,
+                  120, 89, 33);
+    BitBtn2 = bitButton(Panel3, "BitBtn2", QStringLiteral("&Quit"),
+                        standardGlyph(style, QStyle::SP_DialogAbortButton, QStyle::SP_BrowserStop),
+                        104, 120, 89, 33);
+    BitBtn3 = bitButton(Panel3, "BitBtn3", QStringLiteral("&Swap"), swapGlyph(), 184, 60, 73, 24);
+
+    Panel4 = panel(this, "Panel4", 216, 176, 409, 273);
+    Label2 = place(new QLabel(QStringLiteral("&File:"), Panel4), "Label2", 8, 8, 28, 16);
+    FileNameLabel = place(new QLabel(Panel4), "FileNameLabel", 48, 8, 337, 16);
+    Memo1 = place(new Memo(Panel4), "Memo1", 8, 32, 393, 233);
+
+    Label3->setBuddy(Edit2);
+    Label4->setBuddy(Edit3);
+    Label2->setBuddy(Memo1);
+    // A longer string would be cut to 255 characters unseen, and the run would then replace
+    // something other than what the box shows.
+    Edit2->setMaxLength(int(MaxStringLength));
+    Edit3->setMaxLength(int(MaxStringLength));
+    CheckBox1->setChecked(true);
+    Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    Memo1->setTabChangesFocus(false);
+
+    DirectoryListBox1->setDriveComboBox(DriveComboBox1);
+    FileListBox1->setDirectory(DirectoryListBox1->directory());
+    FileListBox1->setFileEdit(Edit1);
+    FilterComboBox1->setFilter(QLatin1StringView(Filter));
+    FilterComboBox1->setFileList(FileListBox1);
+}
+
+void TMainForm::connectHandlers() {
+    connect(DriveComboBox1, &DriveComboBox::changed, this, &TMainForm::DriveComboBox1Change);
+    connect(DirectoryListBox1, &DirectoryListBox::changed, this,
+            &TMainForm::DirectoryListBox1Change);
+    connect(FileListBox1, &QListWidget::itemSelectionChanged, this, &TMainForm::FileListBox1Change);
+    connect(Edit2, &QLineEdit::textChanged, this, &TMainForm::Edit2Change);
+    connect(Edit3, &QLineEdit::textChanged, this, &TMainForm::Edit3Change);
+    connect(CheckBox1, &QCheckBox::toggled, this, &TMainForm::CheckBox1Click);
+    connect(Label3, &ClickLabel::clicked, this, &TMainForm::Label3Click);
+    connect(Label4, &ClickLabel::clicked, this, &TMainForm::Label4Click);
+    connect(BitBtn1, &QPushButton::clicked, this, &TMainForm::BitBtn1Click);
+    connect(BitBtn2, &QPushButton::clicked, this, &TMainForm::BitBtn2Click);
+    connect(BitBtn3, &QPushButton::clicked, this, &TMainForm::BitBtn3Click);
+    connect(Memo1, &Memo::userChanged, this, &TMainForm::Memo1Change);
+}
+
+bool TMainForm::event(QEvent* event) {
+    if (event->type() == QEvent::WindowActivate) FormActivate();
+    if (event->type() == QEvent::WindowDeactivate) FormDeactivate();
+    return QWidget::event(event);
+}
+
+void TMainForm::FormActivate() {
+    SearchString.clear();
+    ReplaceString.clear();
+    FileName.clear();
+    FileIndex = 0;
+    // The box keeps its state across activations, so the run follows what it shows.
+    IgnoreCase = CheckBox1->isChecked();
+    Memo1->setMaxLength(MemoTypingLimit);
+}
+
+void TMainForm::FormDeactivate() {
+    Idle.remove();
+}
+
+void TMainForm::DriveComboBox1Change() {
+    DirectoryListBox1->setDrive(DriveComboBox1->drive());
+}
+
+void TMainForm::DirectoryListBox1Change() {
+    FileListBox1->setDirectory(DirectoryListBox1->directory());
+}
+
+void TMainForm::FileListBox1Change() {
+    Memo1->clear();
+    try {
+        for (int i = 0; i < FileListBox1->count(); ++i) {
+            if (!FileListBox1->isSelected(i)) continue;
+            FileName = FileListBox1->item(i)->text();
+            Memo1->loadFromFile(FileListBox1->filePath(FileName));
+        }
+        FileNameLabel->setText(FileName);
+    } catch (const FileError& error) {
+        reportError(this, error.reason(), error.path());
+    }
+}
+
+void TMainForm::Edit2Change() {
+    SearchString = Edit2->text().left(MaxStringLength);
+}
+
+void TMainForm::Edit3Change() {
+    ReplaceString = Edit3->text().left(MaxStringLength);
+}
+
+void TMainForm::CheckBox1Click() {
+    IgnoreCase = CheckBox1->isChecked();
+}
+
+void TMainForm::Label3Click() {
+    Edit2->selectAll();
+    Edit2->setFocus(Qt::OtherFocusReason);
+}
+
+void TMainForm::Label4Click() {
+    Edit3->selectAll();
+    Edit3->setFocus(Qt::OtherFocusReason);
+}
+
+void TMainForm::BitBtn1Click() {
+    Replaced = false;
+    if (!SearchString.isEmpty() && !ReplaceString.isEmpty() && !FileName.isEmpty())
+        Idle.install([this](bool& Done) { IdleFunc(Done); });
+    else
+        showInformation(this, missingValuesLines().join(u'\r'));
+}
+
+void TMainForm::BitBtn2Click() {
+    close();
+}
+
+void TMainForm::BitBtn3Click() {
+    const QString search = Edit2->text().left(MaxStringLength);
+    const QString replacement = Edit3->text().left(MaxStringLength);
+    Edit2->setText(replacement);
+    Edit3->setText(search);
+}
+
+void TMainForm::Memo1Change() {
+    // Only the file the memo shows is written: after a failed load or with nothing selected the
+    // memo shows none, and its text belongs to no file.
+    if (FileName.isEmpty() || Memo1->shownFile().isEmpty()) return;
+    try {
+        Memo1->saveToFile(Memo1->shownFile());
+    } catch (const FileError& error) {
+        reportError(this, error.reason(), error.path());
+    }
+}
+
+void TMainForm::IdleFunc(bool& Done) {
+    try {
+        if (FileListBox1->isSelected(FileIndex)) Replace(FileIndex);
+        ++FileIndex;
+    } catch (const std::exception&) {
+        // Past the last entry, or a file that could not be read or written: the run ends.
+        Idle.remove();
+        FileIndex = 0;
+        showMessageBox(this, runEndMessage(Replaced), QStringLiteral("Replace"));
+    }
+    Done = true;
+}
+
+void TMainForm::Replace(int Index) {
+    const QString name = FileListBox1->item(Index)->text();
+    const QString path = FileListBox1->filePath(name);
+    FileNameLabel->setText(name);
+    Memo1->loadFromFile(path);
+    FileText text = Memo1->text();
+    const LinesResult lines =
+        replaceLines(text, {SearchString, ReplaceString, IgnoreCase}, MemoCapacityBytes);
+    Memo1->setText(std::move(text));
+    if (lines.replaced) Replaced = true;
+    if (lines.stoppedAtLine) FileNameLabel->setText(QString::number(*lines.stoppedAtLine));
+    Memo1->saveToFile(path);
+}

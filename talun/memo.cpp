@@ -1,0 +1,135 @@
+#include "memo.h"
+
+#include "textfile.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMimeData>
+#include <QTextBlock>
+#include <limits>
+
+namespace talun {
+
+namespace {
+
+// The widget breaks lines at these itself, so they are shown as a replacement character and
+// kept as they are in the memo's own text.
+bool widgetBreaksAt(QChar c) {
+    const char16_t u = c.unicode();
+    return u == QChar::ParagraphSeparator || u == 0xFDD0 || u == 0xFDD1;
+}
+
+// One line break is one character in the flat text and in the widget: positions match.
+QString flatText(const FileText& text) {
+    QString flat = text.lines.join(u'\n');
+    if (text.finalBreak) flat += u'\n';
+    return flat;
+}
+
+QString shownText(QString flat) {
+    for (QChar& c : flat)
+        c = c == u'\n'          ? QChar(QChar::ParagraphSeparator)
+            : widgetBreaksAt(c) ? QChar(QChar::ReplacementCharacter)
+                                : c;
+    return flat;
+}
+
+void setFlatText(FileText& text, const QString& flat) {
+    text.finalBreak = flat.endsWith(u'\n');
+    text.lines = (text.finalBreak ? flat.chopped(1) : flat).split(u'\n');
+}
+
+} // namespace
+
+Memo::Memo(QWidget* parent) : QPlainTextEdit(parent) {
+    connect(document(), &QTextDocument::contentsChanged, this, [this] {
+        if (!updating_) takeUserChange();
+    });
+}
+
+void Memo::clear() {
+    text_ = FileText{};
+    shownFile_.clear();
+    display();
+}
+
+void Memo::loadFromFile(const QString& path) {
+    clear();
+    text_ = loadTextFile(path);
+    shownFile_ = path;
+    display();
+}
+
+void Memo::setText(FileText text) {
+    text_ = std::move(text);
+    display();
+}
+
+void Memo::saveToFile(const QString& path) const {
+    saveTextFile(path, text_);
+}
+
+int Memo::length() const {
+    const QTextDocument* doc = document();
+    return doc->characterCount() - 1 + doc->blockCount() - 1;
+}
+
+void Memo::display() {
+    updating_ = true;
+    setPlainText(shownText(flatText(text_)));
+    updating_ = false;
+}
+
+void Memo::takeUserChange() {
+    const QString now = document()->toRawText();
+    const QString flat = flatText(text_);
+    const QString before = shownText(flat);
+    // One edit changes one stretch: what agrees at both ends is kept from the memo's own text.
+    const qsizetype common = qMin(now.size(), before.size());
+    qsizetype head = 0;
+    while (head < common && now[head] == before[head])
+        ++head;
+    qsizetype tail = 0;
+    while (tail < common - head && now[now.size() - 1 - tail] == before[before.size() - 1 - tail])
+        ++tail;
+    if (head == before.size() && head == now.size()) return;
+    QString typed = now.sliced(head, now.size() - head - tail);
+    typed.replace(QChar(QChar::ParagraphSeparator), u'\n');
+    setFlatText(text_, flat.first(head) + typed + flat.last(tail));
+    emit userChanged();
+}
+
+int Memo::roomFor() const {
+    if (maxLength_ <= 0) return std::numeric_limits<int>::max();
+    const QString selected = textCursor().selectedText();
+    const int selectedLength = int(selected.size() + selected.count(QChar::ParagraphSeparator));
+    return maxLength_ - (length() - selectedLength);
+}
+
+void Memo::keyPressEvent(QKeyEvent* event) {
+    const QString typed = event->text();
+    const bool isBreak = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    const bool inserts = isBreak || (!typed.isEmpty() && (typed[0].isPrint() || typed == u"\t") &&
+                                     !(event->modifiers() & Qt::ControlModifier));
+    if (inserts && roomFor() < (isBreak ? 2 : typed.size())) {
+        QApplication::beep();
+        return;
+    }
+    QPlainTextEdit::keyPressEvent(event);
+}
+
+void Memo::insertFromMimeData(const QMimeData* source) {
+    if (!source->hasText()) return;
+    QString text = source->text();
+    text.replace(QLatin1StringView("\r\n"), QLatin1StringView("\n")).replace(u'\r', u'\n');
+    // Pasting keeps what fits, as the editors of the tool's home platform did.
+    qsizetype keep = 0;
+    for (int room = roomFor(); keep < text.size(); ++keep) {
+        room -= text[keep] == u'\n' ? 2 : 1;
+        if (room < 0) break;
+    }
+    if (keep < text.size()) QApplication::beep();
+    if (keep > 0) textCursor().insertText(text.first(keep));
+}
+
+} // namespace talun

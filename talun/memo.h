@@ -1,0 +1,56 @@
+// The memo: a plain text editor that shows one file's text and gives it back byte for byte.
+#pragma once
+
+#include "textcore.h"
+
+#include <QPlainTextEdit>
+
+namespace talun {
+
+// Keeps the text it shows as a FileText, so that characters an editor widget cannot hold as they
+// are (a paragraph separator, say) and the file's encoding and byte-order mark survive editing:
+// a change the user makes is found by comparing the widget's text with what was shown, and only
+// the changed stretch is taken from the widget.
+class Memo : public QPlainTextEdit {
+    Q_OBJECT
+public:
+    explicit Memo(QWidget* parent = nullptr);
+
+    // Changes made through these do not count as the user's.
+    void clear();
+    // Throws FileError; the memo is then empty and shows no file.
+    void loadFromFile(const QString& path);
+    void setText(FileText text);
+
+    // Throws FileError.
+    void saveToFile(const QString& path) const;
+
+    const FileText& text() const { return text_; }
+    // The file whose text the memo shows, or empty.
+    const QString& shownFile() const { return shownFile_; }
+
+    // The most characters the user can bring the text to by typing or pasting, each line break
+    // counting as two; 0 for no limit. Text loaded from a file may be longer.
+    void setMaxLength(int length) { maxLength_ = length; }
+    int maxLength() const { return maxLength_; }
+    int length() const;
+
+signals:
+    void userChanged();
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void insertFromMimeData(const QMimeData* source) override;
+
+private:
+    void display();
+    void takeUserChange();
+    int roomFor() const;
+
+    FileText text_;
+    QString shownFile_;
+    int maxLength_ = 0;
+    bool updating_ = false;
+};
+
+} // namespace talun

@@ -1,0 +1,15 @@
+// Loading a file into the memo's text and writing that text back.
+#pragma once
+
+#include "fileio.h"
+#include "textcore.h"
+
+namespace talun {
+
+// Throws FileError when the file cannot be read or its text does not fit the memo.
+FileText loadTextFile(const QString& path);
+
+// Throws FileError when the text cannot be encoded as its file's encoding or the file not written.
+void saveTextFile(const QString& path, const FileText& text);
+
+} // namespace talun

@@ -1,0 +1,488 @@
+#include "filecontrols.h"
+#include "mainform.h"
+#include "memo.h"
+#include "support/modal_watcher.h"
+#include "support/temp_folder.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QtTest>
+#include <memory>
+
+using namespace talun;
+
+namespace {
+
+const QString Finished = "finished replacing strings in selected files.";
+const QString NothingFound = "did not find any strings to replace in selected files.";
+const QString MissingValues = "You cannot automatically replace until you have\n"
+                              "entered the SearchString, entered the ReplaceString and \n"
+                              "selected at least one file.";
+
+} // namespace
+
+class MainFormTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void controlsSitWhereTheyBelong();
+    void fileListMatchesTheMaskIgnoringCase();
+    void directoryListShowsThePathAndItsSubfolders();
+    void runOverThreeFilesWithTheMatchInTheSecond();
+    void runWithoutAMatch();
+    void emptyReplacementShowsTheThreeLineMessage();
+    void deselectingAllKeepsTheFileName();
+    void runTakesOneEntryPerMessage();
+    void deactivationStopsTheRun();
+    void ignoreCaseFollowsTheBoxAfterActivation();
+    void swapExchangesTheStrings();
+    void labelClickSelectsTheEditBox();
+    void editingTheMemoWritesItsFile();
+    void memoRefusesTextGreaterThan32K();
+    void memoTypingStopsAt32000Characters();
+    void runShowsTheLineWhereTheTextOverflowed();
+    void runEndsAtAFileThatCannotBeRead();
+
+private:
+    template <typename T = QWidget> T* control(const char* name) const {
+        T* widget = form->findChild<T*>(QLatin1StringView(name));
+        if (!widget) qFatal("no control %s", name);
+        return widget;
+    }
+    void activate(QWidget* window);
+    bool pumpUntil(const std::function<bool()>& done, int timeout_ms = 5000);
+    void select(const QStringList& names);
+    void type(const char* edit, const QString& text);
+    void setValues(const QString& search, const QString& replacement);
+    ModalWatcher::Box finishRun();
+
+    std::unique_ptr<TempFolder> folder;
+    std::unique_ptr<TMainForm> form;
+    std::unique_ptr<ModalWatcher> watcher;
+    QString startFolder;
+    int moves = 0;
+};
+
+void MainFormTest::init() {
+    folder = std::make_unique<TempFolder>();
+    folder->write("a.pas", "first line\nno match here\n");
+    folder->write("B.PAS", "x := foo;\r\nfoo foo\r\n");
+    folder->write("c.Pas", "last line\n");
+    folder->write("notes.txt", "foo\n");
+    folder->write(".hidden.pas", "foo\n");
+    QDir(folder->path()).mkdir("sub");
+    folder->write("sub/inner.pas", "foo\n");
+    startFolder = QDir::currentPath();
+    QDir::setCurrent(folder->path());
+    watcher = std::make_unique<ModalWatcher>();
+    form = std::make_unique<TMainForm>();
+    form->show();
+    activate(form.get());
+}
+
+void MainFormTest::cleanup() {
+    form.reset();
+    watcher.reset();
+    QDir::setCurrent(startFolder);
+    folder.reset();
+}
+
+void MainFormTest::activate(QWidget* window) {
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window));
+    QTRY_COMPARE(QApplication::activeWindow(), window);
+}
+
+// Moves the mouse over the window, as a user does, until `done`: every move is a message.
+bool MainFormTest::pumpUntil(const std::function<bool()>& done, int timeout_ms) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > timeout_ms) return false;
+        QTest::mouseMove(form.get(), QPoint(300 + (moves++ % 2), 200));
+        QTest::qWait(1);
+    }
+    return true;
+}
+
+void MainFormTest::select(const QStringList& names) {
+    auto* files = control<FileListBox>("FileListBox1");
+    files->refresh();
+    for (const QString& name : names) {
+        const QList<QListWidgetItem*> found = files->findItems(name, Qt::MatchExactly);
+        QVERIFY2(found.size() == 1, qPrintable(name));
+        QTest::mouseClick(files->viewport(), Qt::LeftButton, Qt::ControlModifier,
+                          files->visualItemRect(found[0]).center());
+    }
+}
+
+void MainFormTest::type(const char* edit, const QString& text) {
+    auto* box = control<QLineEdit>(edit);
+    box->selectAll();
+    QTest::keyClick(box, Qt::Key_Delete);
+    QTest::keyClicks(box, text);
+}
+
+void MainFormTest::setValues(const QString& search, const QString& replacement) {
+    type("Edit2", search);
+    type("Edit3", replacement);
+}
+
+ModalWatcher::Box MainFormTest::finishRun() {
+    const qsizetype before = watcher->boxes().size();
+    QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+    if (!pumpUntil([&] { return watcher->boxes().size() > before; })) return {};
+    return watcher->boxes().last();
+}
+
+void MainFormTest::controlsSitWhereTheyBelong() {
+    QCOMPARE(form->windowTitle(), "TALUN v1.0 - Global Search and Replace ");
+    QCOMPARE(form->size(), QSize(632, 451));
+    QCOMPARE(form->minimumSize(), form->maximumSize());
+    QCOMPARE(form->font().pixelSize(), 13);
+    QVERIFY(form->font().bold());
+    QCOMPARE(form->palette().color(QPalette::WindowText), QColor(Qt::black));
+
+    struct Place {
+        const char* name;
+        const char* parent;
+        QRect rect;
+    };
+    const Place places[] = {
+        {"Panel1", "MainForm", {8, 272, 201, 177}},
+        {"DriveComboBox1", "Panel1", {8, 144, 185, 22}},
+        {"DirectoryListBox1", "Panel1", {8, 8, 185, 129}},
+        {"Panel2", "MainForm", {8, 8, 201, 257}},
+        {"FileListBox1", "Panel2", {8, 72, 185, 177}},
+        {"Edit1", "Panel2", {8, 8, 185, 24}},
+        {"FilterComboBox1", "Panel2", {8, 40, 185, 24}},
+        {"Panel3", "MainForm", {216, 8, 409, 161}},
+        {"Label3", "Panel3", {8, 12, 91, 16}},
+        {"Edit2", "Panel3", {8, 32, 265, 24}},
+        {"Label4", "Panel3", {8, 64, 99, 16}},
+        {"Edit3", "Panel3", {8, 88, 265, 24}},
+        {"GroupBox1", "Panel3", {280, 16, 121, 97}},
+        {"CheckBox1", "GroupBox1", {8, 24, 97, 17}},
+        {"BitBtn1", "Panel3", {8, 120, 89, 33}},
+        {"BitBtn2", "Panel3", {104, 120, 89, 33}},
+        {"BitBtn3", "Panel3", {184, 60, 73, 24}},
+        {"Panel4", "MainForm", {216, 176, 409, 273}},
+        {"Label2", "Panel4", {8, 8, 28, 16}},
+        {"FileNameLabel", "Panel4", {48, 8, 337, 16}},
+        {"Memo1", "Panel4", {8, 32, 393, 233}},
+    };
+    for (const Place& p : places) {
+        QWidget* widget = control(p.name);
+        QCOMPARE(widget->parentWidget()->objectName(), p.parent);
+        QCOMPARE(widget->geometry(), p.rect);
+        QVERIFY2(widget->isVisible(), p.name);
+    }
+
+    QCOMPARE(control<QLabel>("Label3")->text(), "&Search String:");
+    QCOMPARE(control<QLabel>("Label4")->text(), "&Replace String:");
+    QCOMPARE(control<QLabel>("Label2")->text(), "&File:");
+    QCOMPARE(control<QGroupBox>("GroupBox1")->title(), " &Options ");
+    QCOMPARE(control<QCheckBox>("CheckBox1")->text(), "Ignore Case");
+    QVERIFY(control<QCheckBox>("CheckBox1")->isChecked());
+    const char* buttons[][2] = {
+        {"BitBtn1", "Re&place"}, {"BitBtn2", "&Quit"}, {"BitBtn3", "&Swap"}};
+    for (const auto& [name, caption] : buttons) {
+        auto* button = control<QPushButton>(name);
+        QCOMPARE(button->text(), caption);
+        QVERIFY(!button->icon().isNull());
+    }
+    const QIcon swap = control<QPushButton>("BitBtn3")->icon();
+    QVERIFY(swap.pixmap(16, QIcon::Normal).toImage() != swap.pixmap(16, QIcon::Disabled).toImage());
+
+    QCOMPARE(control<QLineEdit>("Edit1")->text(), "*.PAS");
+    auto* filter = control<QComboBox>("FilterComboBox1");
+    const QStringList descriptions{
+        "Pascal Source (*.PAS)", "Pascal Forms (*.DFM)",      "C++ Source (*.CPP)",
+        "C++ Headers (*.HPP)",   "C++ Source+Header (*.?PP)", "All files (*.*)",
+        "User Defined"};
+    const QStringList masks{"*.PAS", "*.DFM", "*.CPP", "*.HPP", "*.?PP", "*.*", "*.*"};
+    QCOMPARE(filter->count(), descriptions.size());
+    for (int i = 0; i < filter->count(); ++i) {
+        QCOMPARE(filter->itemText(i), descriptions[i]);
+        QCOMPARE(filter->itemData(i).toString(), masks[i]);
+    }
+    auto* files = control<QListWidget>("FileListBox1");
+    QCOMPARE(files->selectionMode(), QAbstractItemView::ExtendedSelection);
+    QCOMPARE(files->visualItemRect(files->item(0)).height(), 16);
+    QVERIFY(!files->item(0)->icon().isNull());
+    auto* memo = control<Memo>("Memo1");
+    QCOMPARE(memo->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    QVERIFY(!memo->tabChangesFocus());
+    QCOMPARE(memo->document()->blockCount(), 1);
+    QCOMPARE(memo->toPlainText(), "");
+    QCOMPARE(memo->maxLength(), 32000);
+}
+
+void MainFormTest::fileListMatchesTheMaskIgnoringCase() {
+    auto* files = control<QListWidget>("FileListBox1");
+    const auto names = [&] {
+        QStringList list;
+        for (int i = 0; i < files->count(); ++i)
+            list << files->item(i)->text();
+        return list;
+    };
+    QCOMPARE(names(), QStringList({"a.pas", "B.PAS", "c.Pas"}));
+    control<QComboBox>("FilterComboBox1")->setCurrentIndex(5);
+    QCOMPARE(names(), QStringList({"a.pas", "B.PAS", "c.Pas", "notes.txt"}));
+    QCOMPARE(control<QLineEdit>("Edit1")->text(), "*.*");
+    select({"notes.txt"});
+    QCOMPARE(control<QLineEdit>("Edit1")->text(), "notes.txt");
+    QCOMPARE(control<QLabel>("FileNameLabel")->text(), "notes.txt");
+    QCOMPARE(control<Memo>("Memo1")->toPlainText(), "foo\n");
+}
+
+void MainFormTest::directoryListShowsThePathAndItsSubfolders() {
+    auto* dirs = control<QListWidget>("DirectoryListBox1");
+    const QStringList parts = QDir(folder->path()).canonicalPath().split('/', Qt::SkipEmptyParts);
+    QCOMPARE(dirs->count(), parts.size() + 2);
+    QCOMPARE(dirs->item(0)->text(), "/");
+    for (int i = 0; i < parts.size(); ++i)
+        QCOMPARE(dirs->item(i + 1)->text(), parts[i]);
+    QCOMPARE(dirs->currentRow(), parts.size());
+    QListWidgetItem* sub = dirs->item(parts.size() + 1);
+    QCOMPARE(sub->text(), "sub");
+
+    const QPoint at = dirs->visualItemRect(sub).center();
+    QTest::mouseClick(dirs->viewport(), Qt::LeftButton, {}, at);
+    QVERIFY(control<QListWidget>("FileListBox1")->count() == 3);
+    QTest::mouseDClick(dirs->viewport(), Qt::LeftButton, {}, at);
+    auto* files = control<QListWidget>("FileListBox1");
+    QCOMPARE(files->count(), 1);
+    QCOMPARE(files->item(0)->text(), "inner.pas");
+    QCOMPARE(control<DirectoryListBox>("DirectoryListBox1")->directory(),
+             QDir(folder->path("sub")).canonicalPath());
+
+    auto* drives = control<QComboBox>("DriveComboBox1");
+    const int root = drives->findData("/");
+    QVERIFY(root >= 0);
+    QVERIFY(drives->currentIndex() >= 0);
+    drives->setCurrentIndex(root);
+    emit drives->activated(root); // as the user's pick from the list does
+    QCOMPARE(control<DirectoryListBox>("DirectoryListBox1")->directory(), "/");
+    QCOMPARE(dirs->count(), 1 + QDir("/").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
+
+void MainFormTest::runOverThreeFilesWithTheMatchInTheSecond() {
+    select({"a.pas", "B.PAS", "c.Pas"});
+    QCOMPARE(form->fileName(), "c.Pas");
+    setValues("FOO", "bar");
+    const ModalWatcher::Box end = finishRun();
+    QCOMPARE(end.caption, "Replace");
+    QCOMPARE(end.text, Finished);
+    QCOMPARE(folder->read("a.pas"), "first line\r\nno match here\r\n");
+    QCOMPARE(folder->read("B.PAS"), "x := bar;\r\nbar foo\r\n");
+    QCOMPARE(folder->read("c.Pas"), "last line\r\n");
+    QCOMPARE(folder->read("notes.txt"), "foo\n");
+    QCOMPARE(form->fileIndex(), 0);
+    QCOMPARE(control<QLabel>("FileNameLabel")->text(), "c.Pas");
+}
+
+void MainFormTest::runWithoutAMatch() {
+    select({"a.pas", "c.Pas"});
+    setValues("foo", "bar");
+    QCOMPARE(finishRun().text, NothingFound);
+    QVERIFY(!form->replaced());
+}
+
+void MainFormTest::emptyReplacementShowsTheThreeLineMessage() {
+    select({"B.PAS"});
+    setValues("foo", "");
+    QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+    QTRY_COMPARE(watcher->boxes().size(), 1);
+    QCOMPARE(watcher->boxes()[0].caption, "Information");
+    QCOMPARE(watcher->boxes()[0].text, MissingValues);
+    QVERIFY(!form->running());
+    QCOMPARE(folder->read("B.PAS"), "x := foo;\r\nfoo foo\r\n");
+}
+
+void MainFormTest::deselectingAllKeepsTheFileName() {
+    select({"B.PAS"});
+    control<QListWidget>("FileListBox1")->clearSelection();
+    QCOMPARE(control<Memo>("Memo1")->toPlainText(), "");
+    QCOMPARE(form->fileName(), "B.PAS");
+    setValues("foo", "bar");
+    QCOMPARE(finishRun().text, NothingFound);
+    QCOMPARE(folder->read("B.PAS"), "x := foo;\r\nfoo foo\r\n");
+    // The memo shows no file now, so typing in it writes none.
+    QTest::keyClicks(control("Memo1"), "typed");
+    QCOMPARE(folder->read("B.PAS"), "x := foo;\r\nfoo foo\r\n");
+}
+
+void MainFormTest::runTakesOneEntryPerMessage() {
+    for (int i = 0; i < 30; ++i)
+        folder->write(QStringLiteral("d%1.pas").arg(i), "foo\n");
+    select({"B.PAS"});
+    control<QListWidget>("FileListBox1")->clearSelection();
+    setValues("foo", "bar");
+    watcher->setWatching(false);
+    QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+    QTest::qWait(50);
+    QVERIFY(form->running());
+    // Nothing happens in the window, so the run waits for the next message.
+    const int waiting = form->fileIndex();
+    QVERIFY(waiting < 33);
+    QTest::qWait(100);
+    QCOMPARE(form->fileIndex(), waiting);
+    QTest::mouseMove(form.get(), QPoint(10, 10));
+    QTest::qWait(20);
+    QVERIFY(form->fileIndex() > waiting);
+    watcher->setWatching(true);
+    QVERIFY(pumpUntil([&] { return !watcher->boxes().isEmpty(); }));
+    QCOMPARE(watcher->boxes()[0].text, NothingFound);
+}
+
+void MainFormTest::deactivationStopsTheRun() {
+    for (int i = 0; i < 30; ++i)
+        folder->write(QStringLiteral("d%1.pas").arg(i, 2, 10, QChar('0')), "foo\n");
+    select({"d29.pas"});
+    setValues("foo", "bar");
+    QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+    QVERIFY(form->running());
+
+    QWidget other;
+    other.show();
+    activate(&other);
+    QVERIFY(!form->running());
+    const int stoppedAt = form->fileIndex();
+    QVERIFY(stoppedAt < 33);
+    for (int i = 0; i < 50; ++i) {
+        QTest::mouseMove(form.get(), QPoint(100 + i % 2, 100));
+        QTest::qWait(1);
+    }
+    QCOMPARE(form->fileIndex(), stoppedAt);
+    QVERIFY(watcher->boxes().isEmpty());
+    QCOMPARE(folder->read("d29.pas"), "foo\n");
+
+    activate(form.get());
+    QCOMPARE(form->fileIndex(), 0);
+    QCOMPARE(form->searchString(), "");
+    QCOMPARE(control<QLineEdit>("Edit2")->text(), "foo");
+    QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+    QTRY_COMPARE(watcher->boxes().size(), 1);
+    QCOMPARE(watcher->boxes()[0].text, MissingValues);
+}
+
+void MainFormTest::ignoreCaseFollowsTheBoxAfterActivation() {
+    control<QCheckBox>("CheckBox1")->setChecked(false);
+    QVERIFY(!form->ignoreCase());
+    QWidget other;
+    other.show();
+    activate(&other);
+    activate(form.get());
+    QVERIFY(!form->ignoreCase());
+    select({"B.PAS"});
+    setValues("FOO", "bar");
+    QCOMPARE(finishRun().text, NothingFound);
+    QCOMPARE(folder->read("B.PAS"), "x := foo;\r\nfoo foo\r\n");
+}
+
+void MainFormTest::swapExchangesTheStrings() {
+    folder->write("swap.pas", "bar baz\n");
+    control<QComboBox>("FilterComboBox1")->setCurrentIndex(5);
+    select({"swap.pas"});
+    setValues("baz", "bar");
+    QTest::mouseClick(control("BitBtn3"), Qt::LeftButton);
+    QCOMPARE(control<QLineEdit>("Edit2")->text(), "bar");
+    QCOMPARE(control<QLineEdit>("Edit3")->text(), "baz");
+    QCOMPARE(form->searchString(), "bar");
+    QCOMPARE(form->replaceString(), "baz");
+    QCOMPARE(finishRun().text, Finished);
+    QCOMPARE(folder->read("swap.pas"), "baz baz\r\n");
+}
+
+void MainFormTest::labelClickSelectsTheEditBox() {
+    type("Edit2", "search me");
+    type("Edit3", "replace me");
+    for (const auto& [label, edit] : {std::pair{"Label3", "Edit2"}, std::pair{"Label4", "Edit3"}}) {
+        control("Memo1")->setFocus();
+        QTest::mouseClick(control(label), Qt::LeftButton);
+        auto* box = control<QLineEdit>(edit);
+        QVERIFY(box->hasFocus());
+        QCOMPARE(box->selectedText(), box->text());
+    }
+}
+
+void MainFormTest::editingTheMemoWritesItsFile() {
+    folder->write("keep.pas", QByteArray("\xE4 latin\0nul\nline2", 17));
+    select({"keep.pas"});
+    auto* memo = control<Memo>("Memo1");
+    memo->moveCursor(QTextCursor::End);
+    QTest::keyClicks(memo, "!");
+    QCOMPARE(folder->read("keep.pas"), QByteArray("\xE4 latin\0nul\r\nline2!", 19));
+    QTest::keyClick(memo, Qt::Key_Return);
+    QTest::keyClick(memo, Qt::Key_Tab);
+    QCOMPARE(folder->read("keep.pas"), QByteArray("\xE4 latin\0nul\r\nline2!\r\n\t", 22));
+    memo->moveCursor(QTextCursor::Start);
+    QTest::keyClick(memo, Qt::Key_Delete);
+    QCOMPARE(folder->read("keep.pas"), QByteArray(" latin\0nul\r\nline2!\r\n\t", 21));
+}
+
+void MainFormTest::memoRefusesTextGreaterThan32K() {
+    const QByteArray big = QByteArray(40000, 'x') + "\n";
+    folder->write("big.pas", big);
+    select({"big.pas"});
+    QTRY_COMPARE(watcher->boxes().size(), 1);
+    QCOMPARE(watcher->boxes()[0].text, "Text greater than 32K");
+    QCOMPARE(watcher->boxes()[0].detail, folder->path("big.pas"));
+    auto* memo = control<Memo>("Memo1");
+    QCOMPARE(memo->toPlainText(), "");
+    QTest::keyClicks(memo, "typed over");
+    QCOMPARE(folder->read("big.pas"), big);
+}
+
+void MainFormTest::memoTypingStopsAt32000Characters() {
+    folder->write("long.pas", QByteArray(15000, 'a') + "\r\n" + QByteArray(16997, 'b'));
+    select({"long.pas"});
+    auto* memo = control<Memo>("Memo1");
+    QCOMPARE(memo->length(), 31999);
+    memo->moveCursor(QTextCursor::End);
+    QTest::keyClicks(memo, "cde");
+    QCOMPARE(memo->length(), 32000);
+    QTest::keyClick(memo, Qt::Key_Return);
+    QCOMPARE(memo->length(), 32000);
+    QCOMPARE(folder->read("long.pas"),
+             QByteArray(15000, 'a') + "\r\n" + QByteArray(16997, 'b') + "c");
+    QTest::keyClick(memo, Qt::Key_Backspace);
+    QCOMPARE(memo->length(), 31999);
+}
+
+void MainFormTest::runShowsTheLineWhereTheTextOverflowed() {
+    QByteArray text;
+    for (int i = 0; i < 400; ++i)
+        text += QByteArray(78, 'a') + "\r\n";
+    folder->write("full.pas", text);
+    select({"full.pas"});
+    setValues("a", QString(100, u'b'));
+    QCOMPARE(finishRun().text, Finished);
+    QCOMPARE(control<QLabel>("FileNameLabel")->text(), "7");
+    const QByteArray written = folder->read("full.pas");
+    QCOMPARE(written.size(), 32000 + 7 * 99);
+    QVERIFY(written.startsWith(QByteArray(100, 'b') + QByteArray(77, 'a') + "\r\n"));
+    QVERIFY(written.endsWith("\r\n" + QByteArray(78, 'a') + "\r\n"));
+}
+
+void MainFormTest::runEndsAtAFileThatCannotBeRead() {
+    select({"a.pas", "B.PAS", "c.Pas"});
+    setValues("line", "LINE");
+    QVERIFY(QFile::remove(folder->path("B.PAS")));
+    QCOMPARE(finishRun().text, Finished);
+    QCOMPARE(watcher->boxes().size(), 1);
+    QCOMPARE(folder->read("a.pas"), "first LINE\r\nno match here\r\n");
+    QCOMPARE(folder->read("c.Pas"), "last line\n");
+    QCOMPARE(form->fileIndex(), 0);
+}
+
+QTEST_MAIN(MainFormTest)
+#include "mainform_test.moc"
