@@ -9,6 +9,12 @@
 
 namespace {
 
+// Each case may run in a process of its own: boot the machine before looking at its heap.
+class DosHeapTest : public ::testing::Test {
+protected:
+    void SetUp() override { dos::free(nullptr); }
+};
+
 TEST(MemoryTest, AreasLieWhereTheEngineExpectsThem) {
     dos::free(nullptr); // boots the machine
     auto* conventional = reinterpret_cast<volatile unsigned char*>(0xA0000);
@@ -19,7 +25,7 @@ TEST(MemoryTest, AreasLieWhereTheEngineExpectsThem) {
     EXPECT_EQ(pc::memory::extended_size(), 32u << 20); // the default machine
 }
 
-TEST(DosHeapTest, RefusesWhatTheMachineDoesNotHave) {
+TEST_F(DosHeapTest, RefusesWhatTheMachineDoesNotHave) {
     EXPECT_EQ(dos::malloc(33u << 20), nullptr);
     void* big = dos::malloc(16u << 20);
     ASSERT_NE(big, nullptr);
@@ -28,7 +34,7 @@ TEST(DosHeapTest, RefusesWhatTheMachineDoesNotHave) {
     EXPECT_NE(pc::dosheap::largest_free(), 0u);
 }
 
-TEST(DosHeapTest, ProbeByPiecesThenOneBlockOfTheTotal) {
+TEST_F(DosHeapTest, ProbeByPiecesThenOneBlockOfTheTotal) {
     std::size_t before = pc::dosheap::largest_free();
     std::vector<void*> pieces;
     std::size_t total = 0;
@@ -51,7 +57,7 @@ TEST(DosHeapTest, ProbeByPiecesThenOneBlockOfTheTotal) {
     dos::free(arena);
 }
 
-TEST(DosHeapTest, FreedNeighboursMergeAndForeignPointersAreIgnored) {
+TEST_F(DosHeapTest, FreedNeighboursMergeAndForeignPointersAreIgnored) {
     std::size_t before = pc::dosheap::total_free();
     void* a = dos::malloc(1000);
     void* b = dos::malloc(2000);
