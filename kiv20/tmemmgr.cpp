@@ -90,6 +90,7 @@ TMemoryManager::~TMemoryManager() {
 void TMemoryManager::buildHeaps() {
     debugAreaSize =
         TMemoryManager_Error_Checking_Enabled ? TMemoryManager_Error_Checking_Depth * 4 : 0;
+    guardMask = TMemoryManager_Error_Checking_Mask;
     createStaticHeap();
     createCachedHeap();
 }
@@ -188,8 +189,8 @@ void TMemoryManager::setDebugArea(MemBlkHead* b) {
     unsigned char* lower = bytesOf(b) + kivHEAD_SIZE;
     unsigned char* upper = lower + debugAreaSize + b->size;
     for (dword i = 0; i < debugAreaSize; i += 4) {
-        storeWord(lower + i, TMemoryManager_Error_Checking_Mask);
-        storeWord(upper + i, TMemoryManager_Error_Checking_Mask);
+        storeWord(lower + i, guardMask);
+        storeWord(upper + i, guardMask);
     }
 }
 
@@ -199,8 +200,8 @@ dword TMemoryManager::validateBlock(MemBlkHead* b) {
     const unsigned char* upper = lower + debugAreaSize + b->size;
     dword verdict = 0;
     for (dword i = 0; i < debugAreaSize; i += 4) {
-        if (loadWord(lower + i) != TMemoryManager_Error_Checking_Mask) verdict |= 1;
-        if (loadWord(upper + i) != TMemoryManager_Error_Checking_Mask) verdict |= 2;
+        if (loadWord(lower + i) != guardMask) verdict |= 1;
+        if (loadWord(upper + i) != guardMask) verdict |= 2;
     }
     return verdict;
 }
@@ -439,34 +440,34 @@ void TMemoryManager::dumpStats() {
                 TMemoryManager_Error_Checking_Mask);
 }
 
+namespace {
+// The three area reports share one layout: a heading, then five fields with names padded to 14.
+void printArea(const char* heading, const char* const (&names)[5], const unsigned char* first,
+               dword addr, dword avail, dword used, dword free) {
+    std::printf("The TMemoryManager object has %s :\n\n"
+                "%-14s= %08X\n%-14s= %X\n%-14s= %u bytes\n%-14s= %u bytes\n%-14s= %u bytes\n\n",
+                heading, names[0], addressOf(first), names[1], addr, names[2], avail, names[3],
+                used, names[4], free);
+}
+} // namespace
+
 void TMemoryManager::dumpMemStats() {
-    std::printf("The TMemoryManager object has detected the following :\n\n"
-                "mem           = %08X\n"
-                "memAddr       = %X\n"
-                "memAvail      = %u bytes\n"
-                "memUsed       = %u bytes\n"
-                "memFree       = %u bytes\n\n",
-                addressOf(mem), memAddr, memAvail, memUsed, memFree);
+    static const char* const names[] = {"mem", "memAddr", "memAvail", "memUsed", "memFree"};
+    printArea("detected the following", names, mem, memAddr, memAvail, memUsed, memFree);
 }
 
 void TMemoryManager::dumpStaticStats() {
-    std::printf("The TMemoryManager object has used static ram as follows :\n\n"
-                "staticMem     = %08X\n"
-                "staticMemAddr = %X\n"
-                "staticAvail   = %u bytes\n"
-                "staticUsed    = %u bytes\n"
-                "staticFree    = %u bytes\n\n",
-                addressOf(staticMem), staticMemAddr, staticAvail, staticUsed, staticFree);
+    static const char* const names[] = {"staticMem", "staticMemAddr", "staticAvail", "staticUsed",
+                                        "staticFree"};
+    printArea("used static ram as follows", names, staticMem, staticMemAddr, staticAvail,
+              staticUsed, staticFree);
 }
 
 void TMemoryManager::dumpCachedStats() {
-    std::printf("The TMemoryManager object has used cached ram as follows :\n\n"
-                "cacheMem      = %08X\n"
-                "cacheMemAddr  = %X\n"
-                "cacheAvail    = %u bytes\n"
-                "cacheUsed     = %u bytes\n"
-                "cacheFree     = %u bytes\n\n",
-                addressOf(cacheMem), cacheMemAddr, cacheAvail, cacheUsed, cacheFree);
+    static const char* const names[] = {"cacheMem", "cacheMemAddr", "cacheAvail", "cacheUsed",
+                                        "cacheFree"};
+    printArea("used cached ram as follows", names, cacheMem, cacheMemAddr, cacheAvail, cacheUsed,
+              cacheFree);
 }
 
 void TMemoryManager::dumpBlock(MemBlkHead* block, dword index) {

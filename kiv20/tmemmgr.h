@@ -137,6 +137,7 @@ private:
     MemBlkHead* moveElsewhere(const Heap& heap, MemBlkHead* block, dword size, dword keep);
     void dumpHeap(const Heap& heap, const char* name);
 
+    dword guardMask = 0;    // the guard pattern this manager was built with
     bool ownsArena = false; // the arena came from the probe and goes back to the DOS heap
 };
 
