@@ -552,6 +552,11 @@ copyChunks(unsigned char* d, const unsigned char* s, std::size_t count) {
         __builtin_memcpy(d + done + 2 * kivWIDE, &c, kivWIDE);
         __builtin_memcpy(d + done + 3 * kivWIDE, &e, kivWIDE);
     }
+    for (; count - done >= kivWIDE; done += kivWIDE) {
+        Wide a;
+        __builtin_memcpy(&a, s + done, kivWIDE);
+        __builtin_memcpy(d + done, &a, kivWIDE);
+    }
     return done;
 }
 
@@ -561,28 +566,35 @@ fillChunks(unsigned char* d, unsigned char value, std::size_t count) {
     for (std::size_t i = 0; i < kivWIDE; ++i)
         v[i] = value;
     std::size_t done = 0;
-    for (; count - done >= kivCHUNK; done += kivCHUNK)
-        for (std::size_t k = 0; k < kivCHUNK; k += kivWIDE)
-            __builtin_memcpy(d + done + k, &v, kivWIDE);
+    for (; count - done >= kivWIDE; done += kivWIDE)
+        __builtin_memcpy(d + done, &v, kivWIDE);
     return done;
 }
 
-// Compares whole chunks; returns how many bytes matched before the first differing chunk.
+// True when `width` bytes (a multiple of the vector width) at a and b are equal.
+__attribute__((always_inline)) inline bool sameVectors(const unsigned char* a,
+                                                       const unsigned char* b, std::size_t width) {
+    Wide diff = {};
+    for (std::size_t k = 0; k < width; k += kivWIDE) {
+        Wide x, y;
+        __builtin_memcpy(&x, a + k, kivWIDE);
+        __builtin_memcpy(&y, b + k, kivWIDE);
+        diff |= x ^ y;
+    }
+    std::uint64_t lanes[kivWIDE / 8];
+    __builtin_memcpy(lanes, &diff, kivWIDE);
+    return !(lanes[0] | lanes[1] | lanes[2] | lanes[3]);
+}
+
+// Compares whole chunks, then whole vectors; returns how many bytes matched before the first
+// step that differs (the word steps after it then find the difference).
 __attribute__((target_clones("avx2", "default"))) std::size_t
 compareChunks(const unsigned char* a, const unsigned char* b, std::size_t count) {
     std::size_t done = 0;
-    for (; count - done >= kivCHUNK; done += kivCHUNK) {
-        Wide diff = {};
-        for (std::size_t k = 0; k < kivCHUNK; k += kivWIDE) {
-            Wide x, y;
-            __builtin_memcpy(&x, a + done + k, kivWIDE);
-            __builtin_memcpy(&y, b + done + k, kivWIDE);
-            diff |= x ^ y;
-        }
-        std::uint64_t lanes[kivWIDE / 8];
-        __builtin_memcpy(lanes, &diff, kivWIDE);
-        if (lanes[0] | lanes[1] | lanes[2] | lanes[3]) break;
-    }
+    for (; count - done >= kivCHUNK; done += kivCHUNK)
+        if (!sameVectors(a + done, b + done, kivCHUNK)) return done;
+    for (; count - done >= kivWIDE; done += kivWIDE)
+        if (!sameVectors(a + done, b + done, kivWIDE)) return done;
     return done;
 }
 
