@@ -9,6 +9,9 @@ namespace talun {
 
 namespace {
 
+// Files whose new content waits beside them for one flush to the disk.
+constexpr qsizetype WriteGroupSize = 64;
+
 const char* const Usage = "usage: talun --batch --search S --replace R [--match-case] FILE...";
 
 struct BatchOptions {
@@ -95,8 +98,12 @@ int runBatch(const QStringList& arguments, QTextStream& out, QTextStream& err) {
     const std::optional<BatchOptions> options = parseOptions(arguments, err);
     if (!options) return BatchError;
     bool replaced = false, failed = false;
-    for (const QString& file : options->files) {
-        try {
+    WriteBatch writes;
+    try {
+        for (const QString& file : options->files) {
+            // A file named twice is read again only once its first result is in place; the
+            // group size bounds what a crash could leave behind beside the files.
+            if (writes.holds(file) || writes.size() == WriteGroupSize) writes.commit();
             FileText text = loadTextFile(file);
             const LinesResult lines = replaceLines(text, options->spec, MemoCapacityBytes);
             replaced = replaced || lines.replaced;
@@ -105,11 +112,17 @@ int runBatch(const QStringList& arguments, QTextStream& out, QTextStream& err) {
                     << *lines.stoppedAtLine << " and the lines after it were left as they were\n";
                 failed = true;
             }
-            saveTextFile(file, text);
-        } catch (const FileError& e) {
-            err << "talun: " << e.path() << ": " << e.reason() << "\n";
-            failed = true;
-            break;
+            writes.add(file, fileBytes(file, text));
+        }
+        writes.commit();
+    } catch (const FileError& e) {
+        // The files before the one that failed were processed, as the window's run does.
+        err << "talun: " << e.path() << ": " << e.reason() << "\n";
+        failed = true;
+        try {
+            writes.commit();
+        } catch (const FileError& again) {
+            err << "talun: " << again.path() << ": " << again.reason() << "\n";
         }
     }
     out << runEndMessage(replaced) << "\n";

@@ -1,6 +1,7 @@
 #include "fileio.h"
 
 #include <QFileInfo>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -125,6 +126,16 @@ QByteArray readFileBytes(const QString& path) {
 }
 
 void writeFileBytes(const QString& path, const QByteArray& bytes) {
+    WriteBatch write;
+    write.add(path, bytes);
+    write.commit();
+}
+
+WriteBatch::~WriteBatch() {
+    discardFrom(0);
+}
+
+void WriteBatch::add(const QString& path, const QByteArray& bytes) {
     const QByteArray target = resolveTarget(QFile::encodeName(path));
     struct stat old;
     const bool existed = ::stat(target.constData(), &old) == 0;
@@ -144,21 +155,61 @@ void writeFileBytes(const QString& path, const QByteArray& bytes) {
     if (tempFd < 0) {
         const int createError = errno;
         if (!existed) fail("Cannot write file", target, createError);
+        commit();
         writeInPlace(target, bytes, createError);
         return;
     }
     Fd fd(tempFd);
     keepOwnerAndMode(fd.get(), old);
-    int error = writeAll(fd.get(), bytes.constData(), bytes.size(), 0);
-    // The data must be on the disk before the rename, or a crash could leave an empty file under
-    // the old name.
-    if (!error && ::fsync(fd.get()) != 0) error = errno;
+    struct stat made;
+    int error = ::fstat(fd.get(), &made) != 0 ? errno : 0;
+    if (!error) error = writeAll(fd.get(), bytes.constData(), bytes.size(), 0);
     if (!error && ::close(fd.release()) != 0) error = errno;
-    if (!error && ::rename(temp.constData(), target.constData()) != 0) error = errno;
     if (error) {
         ::unlink(temp.constData());
         fail("Cannot write file", target, error);
     }
+    pending_.push_back({temp, target, made.st_dev, existed ? old.st_ino : 0});
+}
+
+void WriteBatch::commit() {
+    // The new files must be on the disk before the renames, or a crash could leave an empty file
+    // under an old name. One file is flushed alone; for several, one sync of their file system
+    // costs about what flushing one file does.
+    std::vector<dev_t> synced;
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+        const Pending& p = pending_[i];
+        int error = 0;
+        if (std::find(synced.begin(), synced.end(), p.device) == synced.end()) {
+            Fd fd(retryOnEintr([&] { return ::open(p.temp.constData(), O_RDONLY | O_CLOEXEC); }));
+            if (fd.get() < 0)
+                error = errno;
+            else if ((pending_.size() == 1 ? ::fsync(fd.get()) : ::syncfs(fd.get())) != 0)
+                error = errno;
+            synced.push_back(p.device);
+        }
+        if (!error && ::rename(p.temp.constData(), p.target.constData()) != 0) error = errno;
+        if (error) {
+            const QByteArray target = p.target;
+            discardFrom(i);
+            fail("Cannot write file", target, error);
+        }
+    }
+    pending_.clear();
+}
+
+bool WriteBatch::holds(const QString& path) const {
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return false;
+    return std::any_of(pending_.begin(), pending_.end(), [&](const Pending& p) {
+        return p.inode == st.st_ino && p.device == st.st_dev;
+    });
+}
+
+void WriteBatch::discardFrom(std::size_t first) {
+    for (std::size_t i = first; i < pending_.size(); ++i)
+        ::unlink(pending_[i].temp.constData());
+    pending_.resize(first);
 }
 
 } // namespace talun

@@ -59,6 +59,9 @@ TMainForm::TMainForm(QWidget* parent)
     QFont system = font();
     system.setPixelSize(13);
     system.setBold(true);
+    // The captions' boxes were sized for a narrow bitmap font; a bold sans of the same height
+    // needs its condensed face to fit "&Replace String:" into 99 pixels.
+    system.setStretch(QFont::Condensed);
     setFont(system);
     QPalette black = palette();
     black.setColor(QPalette::WindowText, Qt::black);

@@ -9,12 +9,16 @@ FileText loadTextFile(const QString& path) {
     return text;
 }
 
-void saveTextFile(const QString& path, const FileText& text) {
-    const std::optional<QByteArray> bytes = encodeText(text);
+QByteArray fileBytes(const QString& path, const FileText& text) {
+    std::optional<QByteArray> bytes = encodeText(text);
     if (!bytes)
         throw FileError(path, QStringLiteral("Cannot write file: the text holds characters that "
                                              "Latin-1, the file's encoding, cannot hold"));
-    writeFileBytes(path, *bytes);
+    return *std::move(bytes);
+}
+
+void saveTextFile(const QString& path, const FileText& text) {
+    writeFileBytes(path, fileBytes(path, text));
 }
 
 } // namespace talun

@@ -1,16 +1,12 @@
 #include "batch.h"
+#include "support/run_program.h"
 #include "support/temp_folder.h"
 
 #include <QDir>
 #include <QRandomGenerator>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 using namespace talun;
-
-extern char** environ;
 
 namespace {
 
@@ -81,6 +77,29 @@ TEST(BatchTest, GrowingPast32KLeavesTheRestAndGoesOn) {
     EXPECT_EQ(folder.read("next.pas"), grow.toLatin1() + "\r\n");
 }
 
+TEST(BatchTest, FileNamedTwiceIsReplacedTwice) {
+    TempFolder folder;
+    const QString file = folder.write("a.pas", "foo foo foo\n");
+    ASSERT_TRUE(QFile::link("a.pas", folder.path("link.pas")));
+    const BatchRun run = batch(
+        {"--batch", "--search", "foo", "--replace", "bar", file, file, folder.path("link.pas")});
+    EXPECT_EQ(run.status, BatchReplaced);
+    EXPECT_EQ(folder.read("a.pas"), "bar bar bar\r\n");
+}
+
+TEST(BatchTest, ManyFilesLeaveNothingBeside) {
+    TempFolder folder;
+    QStringList args{"--batch", "--search", "x", "--replace", "y"};
+    for (int i = 0; i < 150; ++i)
+        args << folder.write(QStringLiteral("f%1.pas").arg(i), "x\n");
+    EXPECT_EQ(batch(args).status, BatchReplaced);
+    const QStringList left =
+        QDir(folder.path()).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+    EXPECT_EQ(left.size(), 150);
+    for (const QString& name : left)
+        EXPECT_EQ(folder.read(name), "y\r\n") << name.toStdString();
+}
+
 TEST(BatchTest, RefusesWhatTheWindowRefuses) {
     TempFolder folder;
     const QString file = folder.write("a.pas", "abc");
@@ -125,29 +144,6 @@ TEST(BatchTest, ArgumentsThatAreNotUtf8AreTakenAsLatin1) {
     EXPECT_FALSE(isBatchInvocation(3, late));
     char* early[] = {program, batchFlag, dashes, nullptr};
     EXPECT_TRUE(isBatchInvocation(3, early));
-}
-
-// Runs a program with the C locale, its output discarded; returns its exit status.
-int runProgram(const QStringList& args) {
-    std::vector<QByteArray> bytes;
-    for (const QString& a : args)
-        bytes.push_back(QFile::encodeName(a));
-    std::vector<char*> argv;
-    for (QByteArray& b : bytes)
-        argv.push_back(b.data());
-    argv.push_back(nullptr);
-    std::vector<QByteArray> env{"LC_ALL=C", "PATH=/usr/bin:/bin"};
-    std::vector<char*> envp{env[0].data(), env[1].data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 QString sedEscaped(const QString& s, const QString& special) {

@@ -185,6 +185,11 @@ void MainFormTest::controlsSitWhereTheyBelong() {
         QVERIFY2(widget->isVisible(), p.name);
     }
 
+    // Each caption fits its fixed box.
+    for (const char* name : {"Label3", "Label4", "Label2", "CheckBox1"}) {
+        QWidget* widget = control(name);
+        QVERIFY2(widget->sizeHint().width() <= widget->width(), name);
+    }
     QCOMPARE(control<QLabel>("Label3")->text(), "&Search String:");
     QCOMPARE(control<QLabel>("Label4")->text(), "&Replace String:");
     QCOMPARE(control<QLabel>("Label2")->text(), "&File:");

@@ -1,0 +1,98 @@
+// The real window on an X server: what the server shows is what each control draws.
+#include "aboutform.h"
+#include "mainform.h"
+#include "support/temp_folder.h"
+
+#include <QDir>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QScreen>
+#include <QtTest>
+
+namespace {
+
+QImage screenShot() {
+    return QGuiApplication::primaryScreen()->grabWindow(0).toImage().convertToFormat(
+        QImage::Format_RGB32);
+}
+
+// The share of pixels of `expected` that the screen shows at `topLeft`, each colour channel
+// within a small tolerance for the server's colour depth.
+double shownShare(const QImage& screen, const QImage& expected, QPoint topLeft) {
+    const QImage want = expected.convertToFormat(QImage::Format_RGB32);
+    qint64 same = 0;
+    for (int y = 0; y < want.height(); ++y) {
+        for (int x = 0; x < want.width(); ++x) {
+            const QPoint at = topLeft + QPoint(x, y);
+            if (!screen.rect().contains(at)) continue;
+            const QRgb a = screen.pixel(at), b = want.pixel(x, y);
+            same += qAbs(qRed(a) - qRed(b)) <= 8 && qAbs(qGreen(a) - qGreen(b)) <= 8 &&
+                    qAbs(qBlue(a) - qBlue(b)) <= 8;
+        }
+    }
+    return double(same) / double(want.width() * want.height());
+}
+
+} // namespace
+
+class ScreenshotTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void windowsShowOnTheServer();
+};
+
+void ScreenshotTest::windowsShowOnTheServer() {
+    if (QGuiApplication::platformName() != "xcb") QSKIP("needs an X server: run under xvfb-run");
+    TempFolder folder;
+    folder.write("HELLO.PAS", "program Hello;\nbegin\n  WriteLn('Hello');\nend.\n");
+    folder.write("UNIT1.PAS", "unit Unit1;\n");
+    folder.write("readme.txt", "not Pascal\n");
+    const QString start = QDir::currentPath();
+    QDir::setCurrent(folder.path());
+
+    TMainForm form;
+    form.show();
+    TAboutForm about(&form, TALUN_BMP);
+    QVERIFY(QTest::qWaitForWindowExposed(&about));
+    QTest::qWait(50);
+    QImage screen = screenShot();
+    QVERIFY(screen.save(SCREENSHOT_DIR "/talun-about.png"));
+    const double picture =
+        shownShare(screen, about.bitmap().toImage(), about.mapToGlobal(QPoint()));
+    QVERIFY2(picture > 0.99, qPrintable(QString::number(picture)));
+
+    QTRY_VERIFY_WITH_TIMEOUT(!about.isVisible(), 10000);
+    form.activateWindow();
+    auto* files = form.findChild<QListWidget*>("FileListBox1");
+    files->item(0)->setSelected(true);
+    form.findChild<QLineEdit*>("Edit2")->setText("Hello");
+    form.findChild<QLineEdit*>("Edit3")->setText("World");
+    QTest::qWait(100);
+    screen = screenShot();
+    QVERIFY(screen.save(SCREENSHOT_DIR "/talun-window.png"));
+    for (const char* name : {"Panel1",       "Panel2",         "Panel3",
+                             "Panel4",       "DriveComboBox1", "DirectoryListBox1",
+                             "FileListBox1", "Edit1",          "FilterComboBox1",
+                             "Label3",       "Edit2",          "Label4",
+                             "Edit3",        "GroupBox1",      "CheckBox1",
+                             "BitBtn1",      "BitBtn2",        "BitBtn3",
+                             "Label2",       "FileNameLabel",  "Memo1"}) {
+        QWidget* control = form.findChild<QWidget*>(name);
+        QVERIFY2(control, name);
+        const double shown =
+            shownShare(screen, control->grab().toImage(), control->mapToGlobal(QPoint()));
+        QVERIFY2(shown > 0.95, qPrintable(QStringLiteral("%1: %2").arg(name).arg(shown)));
+    }
+    QDir::setCurrent(start);
+}
+
+int main(int argc, char** argv) {
+    // Without an X server the test has nothing to look at, and says so.
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    ScreenshotTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "screenshot_test.moc"
