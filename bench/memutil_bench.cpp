@@ -1,6 +1,8 @@
 // MemCopy, MemSet and MemCmp against memcpy, memset and memcmp on the same buffers, and the
 // engine heap against the host allocator on the same sequence of requests. After the runs it
 // prints each engine routine's speed as a fraction of its C library bound from the same process.
+// It is linked with the test programs' heap settings: the benchmark library allocates through the
+// engine heap too, and the 1 MB buffers need a machine larger than a game's.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -14,17 +16,6 @@
 #include "kiv20/tmemmgr.h"
 
 namespace {
-
-// The benchmark library allocates through the engine heap too: give it a roomy machine. Runs
-// before MemMgr is built.
-struct BenchHeapSettings {
-    BenchHeapSettings() {
-        setenv("KIVPC_RAM", "256", 0);
-        TMemoryManager_Min_Static_RAM = 16 * 1024;
-        TMemoryManager_Min_Total_RAM = 64 * 1024;
-    }
-};
-__attribute__((init_priority(150))) BenchHeapSettings benchHeapSettings;
 
 constexpr dword kCached = kivMEM_CACHED;
 constexpr std::int64_t kLargest = 1 << 20;

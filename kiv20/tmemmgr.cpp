@@ -532,70 +532,110 @@ void TMemoryManager::dumpCachedBlocks() {
 
 namespace {
 
-using Wide = unsigned char __attribute__((vector_size(32)));
-constexpr std::size_t kivWIDE = sizeof(Wide);
-constexpr std::size_t kivCHUNK = 4 * kivWIDE;
+// The bulk of long runs goes in vectors: 32 bytes where the processor has AVX2, else 16. Each
+// routine is written once over the vector type and built for both; the choice is made per call
+// from the processor's feature bits (a plain load, so the routines stay usable in interrupts).
+using Vec16 = unsigned char __attribute__((vector_size(16)));
+using Vec32 = unsigned char __attribute__((vector_size(32)));
+constexpr std::size_t kivCHUNK_VECTORS = 4;
 
-// The bulk of a long copy in chunks of four vectors, lowest address first. Each chunk is loaded
-// whole before it is stored, so a copy to a lower, overlapping address stays correct.
-__attribute__((target_clones("avx2", "default"))) std::size_t
-copyChunks(unsigned char* d, const unsigned char* s, std::size_t count) {
+// Chunks of four vectors, lowest address first, then single vectors. Each chunk is loaded whole
+// before it is stored, so a copy to a lower, overlapping address stays correct.
+template <typename V>
+__attribute__((always_inline)) inline std::size_t
+copyVectors(unsigned char* d, const unsigned char* s, std::size_t count) {
+    constexpr std::size_t chunk = kivCHUNK_VECTORS * sizeof(V);
     std::size_t done = 0;
-    for (; count - done >= kivCHUNK; done += kivCHUNK) {
-        Wide a, b, c, e;
-        __builtin_memcpy(&a, s + done, kivWIDE);
-        __builtin_memcpy(&b, s + done + kivWIDE, kivWIDE);
-        __builtin_memcpy(&c, s + done + 2 * kivWIDE, kivWIDE);
-        __builtin_memcpy(&e, s + done + 3 * kivWIDE, kivWIDE);
-        __builtin_memcpy(d + done, &a, kivWIDE);
-        __builtin_memcpy(d + done + kivWIDE, &b, kivWIDE);
-        __builtin_memcpy(d + done + 2 * kivWIDE, &c, kivWIDE);
-        __builtin_memcpy(d + done + 3 * kivWIDE, &e, kivWIDE);
+    for (; count - done >= chunk; done += chunk) {
+        // Four named vectors rather than an array: the compiler keeps them in registers.
+        V a, b, c, e;
+        __builtin_memcpy(&a, s + done, sizeof(V));
+        __builtin_memcpy(&b, s + done + sizeof(V), sizeof(V));
+        __builtin_memcpy(&c, s + done + 2 * sizeof(V), sizeof(V));
+        __builtin_memcpy(&e, s + done + 3 * sizeof(V), sizeof(V));
+        __builtin_memcpy(d + done, &a, sizeof(V));
+        __builtin_memcpy(d + done + sizeof(V), &b, sizeof(V));
+        __builtin_memcpy(d + done + 2 * sizeof(V), &c, sizeof(V));
+        __builtin_memcpy(d + done + 3 * sizeof(V), &e, sizeof(V));
     }
-    for (; count - done >= kivWIDE; done += kivWIDE) {
-        Wide a;
-        __builtin_memcpy(&a, s + done, kivWIDE);
-        __builtin_memcpy(d + done, &a, kivWIDE);
+    for (; count - done >= sizeof(V); done += sizeof(V)) {
+        V v;
+        __builtin_memcpy(&v, s + done, sizeof(V));
+        __builtin_memcpy(d + done, &v, sizeof(V));
     }
     return done;
 }
 
-__attribute__((target_clones("avx2", "default"))) std::size_t
-fillChunks(unsigned char* d, unsigned char value, std::size_t count) {
-    Wide v;
-    for (std::size_t i = 0; i < kivWIDE; ++i)
+template <typename V>
+__attribute__((always_inline)) inline std::size_t fillVectors(unsigned char* d, unsigned char value,
+                                                              std::size_t count) {
+    V v;
+    for (std::size_t i = 0; i < sizeof(V); ++i)
         v[i] = value;
     std::size_t done = 0;
-    for (; count - done >= kivWIDE; done += kivWIDE)
-        __builtin_memcpy(d + done, &v, kivWIDE);
+    for (; count - done >= sizeof(V); done += sizeof(V))
+        __builtin_memcpy(d + done, &v, sizeof(V));
     return done;
 }
 
-// True when `width` bytes (a multiple of the vector width) at a and b are equal.
+// True when `width` bytes (a whole number of vectors) at a and b are equal.
+template <typename V>
 __attribute__((always_inline)) inline bool sameVectors(const unsigned char* a,
                                                        const unsigned char* b, std::size_t width) {
-    Wide diff = {};
-    for (std::size_t k = 0; k < width; k += kivWIDE) {
-        Wide x, y;
-        __builtin_memcpy(&x, a + k, kivWIDE);
-        __builtin_memcpy(&y, b + k, kivWIDE);
+    V diff = {};
+    for (std::size_t k = 0; k < width; k += sizeof(V)) {
+        V x, y;
+        __builtin_memcpy(&x, a + k, sizeof(V));
+        __builtin_memcpy(&y, b + k, sizeof(V));
         diff |= x ^ y;
     }
-    std::uint64_t lanes[kivWIDE / 8];
-    __builtin_memcpy(lanes, &diff, kivWIDE);
-    return !(lanes[0] | lanes[1] | lanes[2] | lanes[3]);
+    std::uint64_t lanes[sizeof(V) / 8];
+    __builtin_memcpy(lanes, &diff, sizeof(V));
+    std::uint64_t any = 0;
+    for (std::uint64_t lane : lanes)
+        any |= lane;
+    return !any;
 }
 
 // Compares whole chunks, then whole vectors; returns how many bytes matched before the first
 // step that differs (the word steps after it then find the difference).
-__attribute__((target_clones("avx2", "default"))) std::size_t
-compareChunks(const unsigned char* a, const unsigned char* b, std::size_t count) {
+template <typename V>
+__attribute__((always_inline)) inline std::size_t
+compareVectors(const unsigned char* a, const unsigned char* b, std::size_t count) {
+    constexpr std::size_t chunk = kivCHUNK_VECTORS * sizeof(V);
     std::size_t done = 0;
-    for (; count - done >= kivCHUNK; done += kivCHUNK)
-        if (!sameVectors(a + done, b + done, kivCHUNK)) return done;
-    for (; count - done >= kivWIDE; done += kivWIDE)
-        if (!sameVectors(a + done, b + done, kivWIDE)) return done;
+    for (; count - done >= chunk; done += chunk)
+        if (!sameVectors<V>(a + done, b + done, chunk)) return done;
+    for (; count - done >= sizeof(V); done += sizeof(V))
+        if (!sameVectors<V>(a + done, b + done, sizeof(V))) return done;
     return done;
+}
+
+__attribute__((target("avx2"))) std::size_t copyAvx2(unsigned char* d, const unsigned char* s,
+                                                     std::size_t count) {
+    return copyVectors<Vec32>(d, s, count);
+}
+__attribute__((target("avx2"))) std::size_t fillAvx2(unsigned char* d, unsigned char value,
+                                                     std::size_t count) {
+    return fillVectors<Vec32>(d, value, count);
+}
+__attribute__((target("avx2"))) std::size_t compareAvx2(const unsigned char* a,
+                                                        const unsigned char* b, std::size_t count) {
+    return compareVectors<Vec32>(a, b, count);
+}
+
+bool hasAvx2() {
+    return __builtin_cpu_supports("avx2");
+}
+
+std::size_t copyChunks(unsigned char* d, const unsigned char* s, std::size_t count) {
+    return hasAvx2() ? copyAvx2(d, s, count) : copyVectors<Vec16>(d, s, count);
+}
+std::size_t fillChunks(unsigned char* d, unsigned char value, std::size_t count) {
+    return hasAvx2() ? fillAvx2(d, value, count) : fillVectors<Vec16>(d, value, count);
+}
+std::size_t compareChunks(const unsigned char* a, const unsigned char* b, std::size_t count) {
+    return hasAvx2() ? compareAvx2(a, b, count) : compareVectors<Vec16>(a, b, count);
 }
 
 void copyBytes(unsigned char* d, const unsigned char* s, std::size_t count) {
