@@ -1,3 +1,4 @@
+#include "aboutform.h"
 #include "filecontrols.h"
 #include "mainform.h"
 #include "memo.h"
@@ -49,6 +50,7 @@ private slots:
     void memoTypingStopsAt32000Characters();
     void runShowsTheLineWhereTheTextOverflowed();
     void runEndsAtAFileThatCannotBeRead();
+    void quitEndsTheProgramWhileTheAboutBoxIsOpen();
 
 private:
     template <typename T = QWidget> T* control(const char* name) const {
@@ -487,6 +489,22 @@ void MainFormTest::runEndsAtAFileThatCannotBeRead() {
     QCOMPARE(folder->read("a.pas"), "first LINE\r\nno match here\r\n");
     QCOMPARE(folder->read("c.Pas"), "last line\n");
     QCOMPARE(form->fileIndex(), 0);
+}
+
+void MainFormTest::quitEndsTheProgramWhileTheAboutBoxIsOpen() {
+    TAboutForm about(form.get(), TALUN_BMP);
+    // While the main window is active the About box stays open: it counts only when active.
+    activate(form.get());
+    QVERIFY(about.isVisible());
+    // The program's own event loop ends when its main window closes.
+    QTimer quit, giveUp;
+    quit.callOnTimeout([&] { QTest::mouseClick(control("BitBtn2"), Qt::LeftButton); });
+    giveUp.callOnTimeout([] { QCoreApplication::exit(1); });
+    quit.setSingleShot(true);
+    quit.start(0);
+    giveUp.start(5000);
+    QCOMPARE(QCoreApplication::exec(), 0);
+    QVERIFY(!form->isVisible());
 }
 
 QTEST_MAIN(MainFormTest)
