@@ -1,10 +1,11 @@
 // A batch run of talun over 1000 files of 20 KB, against `LC_ALL=C sed -i` on copies of the same
 // files in the same run; prints talun's time as a multiple of sed's.
-#include "support/run_program.h"
+#include "support/subprocess.h"
 
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
 #include <cstdio>
@@ -64,24 +65,37 @@ const Corpus& corpus() {
     return files;
 }
 
-void runOverCopies(benchmark::State& state, const QStringList& command) {
+// Runs `program` with `args` and then the files, in the C locale, on fresh copies each time.
+void runOverCopies(benchmark::State& state, const QString& program, const QStringList& args) {
+    if (program.isEmpty()) {
+        state.SkipWithError("the program is not installed");
+        return;
+    }
+    kivtest::RunOptions options;
+    options.env = {{"LC_ALL", "C"}};
+    options.timeout_ms = 120000;
     for (auto _ : state) {
         state.PauseTiming();
-        const QStringList files = corpus().freshCopies();
+        options.args.clear();
+        for (const QString& a : args + corpus().freshCopies())
+            options.args.push_back(QFile::encodeName(a).toStdString());
         state.ResumeTiming();
-        if (runProgram(command + files) < 0) state.SkipWithError("the program did not run");
+        const kivtest::RunResult run =
+            kivtest::run(QFile::encodeName(program).toStdString(), options);
+        if (run.status > 1) state.SkipWithError(run.err.c_str());
     }
     state.SetBytesProcessed(state.iterations() * FileCount * FileBytes);
 }
 
 void BM_TalunBatch(benchmark::State& state) {
-    QStringList command{TALUN_EXE, "--batch", "--search", "Foo", "--replace", "Bar"};
-    if (!state.range(0)) command << "--match-case";
-    runOverCopies(state, command << "--");
+    QStringList args{"--batch", "--search", "Foo", "--replace", "Bar"};
+    if (!state.range(0)) args << "--match-case";
+    runOverCopies(state, TALUN_EXE, args << "--");
 }
 
 void BM_SedInPlace(benchmark::State& state) {
-    runOverCopies(state, {"sed", "-i", state.range(0) ? "s/Foo/Bar/I" : "s/Foo/Bar/"});
+    runOverCopies(state, QStandardPaths::findExecutable("sed"),
+                  {"-i", state.range(0) ? "s/Foo/Bar/I" : "s/Foo/Bar/"});
 }
 
 // Argument: 1 to ignore case, 0 to match it.

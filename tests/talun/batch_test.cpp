@@ -1,9 +1,10 @@
 #include "batch.h"
-#include "support/run_program.h"
+#include "support/subprocess.h"
 #include "support/temp_folder.h"
 
 #include <QDir>
 #include <QRandomGenerator>
+#include <QStandardPaths>
 #include <gtest/gtest.h>
 
 using namespace talun;
@@ -146,6 +147,15 @@ TEST(BatchTest, ArgumentsThatAreNotUtf8AreTakenAsLatin1) {
     EXPECT_TRUE(isBatchInvocation(3, early));
 }
 
+// Runs a program with the C locale; returns its exit status.
+int runProgram(const QString& program, const QStringList& args) {
+    kivtest::RunOptions options;
+    for (const QString& a : args)
+        options.args.push_back(QFile::encodeName(a).toStdString());
+    options.env = {{"LC_ALL", "C"}};
+    return kivtest::run(QFile::encodeName(program).toStdString(), options).status;
+}
+
 QString sedEscaped(const QString& s, const QString& special) {
     QString out;
     for (QChar c : s) {
@@ -180,6 +190,8 @@ QString randomString(QRandomGenerator& random) {
 // Files with CR LF line ends agree byte for byte with sed's first-match replacement, with and
 // without ignoring case, and so does the exit status with whether sed changed anything.
 TEST(BatchTest, AgreesWithSedOnCrLfFiles) {
+    const QString sedProgram = QStandardPaths::findExecutable("sed");
+    ASSERT_FALSE(sedProgram.isEmpty()) << "sed is not installed";
     QRandomGenerator random(20240314);
     for (int round = 0; round < 40; ++round) {
         TempFolder ours, sed;
@@ -203,13 +215,13 @@ TEST(BatchTest, AgreesWithSedOnCrLfFiles) {
                          .arg(search, replacement, ignoreCase ? "I" : "")
                          .toStdString());
 
-        QStringList talun{TALUN_EXE, "--batch", "--search", search, "--replace", replacement};
+        QStringList talun{"--batch", "--search", search, "--replace", replacement};
         if (!ignoreCase) talun << "--match-case";
-        const int status = runProgram(talun << "--" << oursFiles);
+        const int status = runProgram(TALUN_EXE, talun << "--" << oursFiles);
         const QString script = QStringLiteral("s/%1/%2/%3")
                                    .arg(sedEscaped(search, ".*[]^$\\/"),
                                         sedEscaped(replacement, "\\/&"), ignoreCase ? "I" : "");
-        ASSERT_EQ(runProgram(QStringList{"sed", "-i", script} << sedFiles), 0);
+        ASSERT_EQ(runProgram(sedProgram, QStringList{"-i", script} << sedFiles), 0);
 
         bool changed = false;
         for (int f = 0; f < 4; ++f) {
