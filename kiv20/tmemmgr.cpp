@@ -720,18 +720,28 @@ bool MemCmp(unsigned char* a, unsigned char* b, dword count) {
 
 namespace {
 
+// Block payloads lie at any byte offset, but C++ objects need the run time's default alignment
+// (the C++ library even keeps tags in the low bits of pointers it got from new). An object
+// therefore starts at the first aligned address after its block's payload start, and the byte
+// just below it tells how far that is.
 // From MemMgr while it lives, else from the host heap. Null on failure, never throws.
 void* rawAllocate(std::size_t size, dword heap) {
     if (!managerLive) return std::malloc(size ? size : 1);
-    if (size > UINT32_MAX) return nullptr;
-    return MemMgr.Allocate(static_cast<dword>(size), heap);
+    if (size > UINT32_MAX - kivNEW_ALIGNMENT) return nullptr;
+    unsigned char* payload = MemMgr.Allocate(static_cast<dword>(size + kivNEW_ALIGNMENT), heap);
+    if (!payload) return nullptr;
+    auto at =
+        (reinterpret_cast<std::uintptr_t>(payload) + kivNEW_ALIGNMENT) & ~(kivNEW_ALIGNMENT - 1);
+    auto* object = reinterpret_cast<unsigned char*>(at);
+    object[-1] = static_cast<unsigned char>(object - payload);
+    return object;
 }
 
 void rawRelease(void* p) {
     if (!p) return;
     // An arena pointer released after MemMgr is gone went back to the DOS heap with the arena.
     if (MemMgr.Owns(p)) {
-        if (managerLive) MemMgr.DeAllocate(static_cast<unsigned char*>(p));
+        if (managerLive) MemMgr.DeAllocate(BlockOfObject(p));
         return;
     }
     std::free(p);
@@ -782,6 +792,11 @@ void releaseAligned(void* p) {
 }
 
 } // namespace
+
+unsigned char* BlockOfObject(void* object) {
+    auto* at = static_cast<unsigned char*>(object);
+    return at - at[-1];
+}
 
 void* operator new(std::size_t size) {
     return allocateObject(size);

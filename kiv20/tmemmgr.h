@@ -143,6 +143,13 @@ private:
 
 extern TMemoryManager MemMgr; // the program's memory manager, built before every other global
 
+// Objects made with new start at the C++ run time's alignment within their block: the block
+// is this many bytes larger than the object.
+constexpr dword kivNEW_ALIGNMENT = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+// The payload of the MemMgr block that holds an object made with new (for BlockSize and the
+// block reports).
+unsigned char* BlockOfObject(void* object);
+
 #ifndef KIV20_CONSOLE
 void MemCopy(void* dest, void* src, dword count);
 void MemSet(void* dest, unsigned char value, dword count);

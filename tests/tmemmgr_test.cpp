@@ -786,11 +786,16 @@ TEST_F(Operators, NewTakesStaticHeapBlocksAndDeleteGivesThemBack) {
     ASSERT_NE(c, nullptr);
     EXPECT_TRUE(MemMgr.Owns(c));
     EXPECT_LT(reinterpret_cast<unsigned char*>(c), MemMgr.cacheMem);
-    EXPECT_EQ(MemMgr.BlockSize(reinterpret_cast<unsigned char*>(c)), sizeof(Counted));
-    EXPECT_EQ(MemMgr.staticUsed, used + sizeof(Counted) + Overhead(MemMgr));
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(c) % kivNEW_ALIGNMENT, 0u);
+    unsigned char* block = BlockOfObject(c);
+    EXPECT_GT(reinterpret_cast<unsigned char*>(c), block);
+    EXPECT_LE(reinterpret_cast<unsigned char*>(c), block + kivNEW_ALIGNMENT);
+    EXPECT_EQ(MemMgr.BlockSize(block), sizeof(Counted) + kivNEW_ALIGNMENT);
+    EXPECT_EQ(MemMgr.staticUsed, used + sizeof(Counted) + kivNEW_ALIGNMENT + Overhead(MemMgr));
     delete c;
     auto* a = new int[10];
-    EXPECT_EQ(MemMgr.BlockSize(reinterpret_cast<unsigned char*>(a)), 10 * sizeof(int));
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a) % kivNEW_ALIGNMENT, 0u);
+    EXPECT_EQ(MemMgr.BlockSize(BlockOfObject(a)), 10 * sizeof(int) + kivNEW_ALIGNMENT);
     delete[] a;
     operator delete(nullptr);
     operator delete[](nullptr);
@@ -846,7 +851,7 @@ TEST_F(Operators, HeapFormPicksTheHeapAndNamesItOnFailure) {
     const dword cached = MemMgr.cacheUsed;
     auto* c = new (8) Counted;
     EXPECT_GE(reinterpret_cast<unsigned char*>(c), MemMgr.cacheMem);
-    EXPECT_EQ(MemMgr.cacheUsed, cached + sizeof(Counted) + Overhead(MemMgr));
+    EXPECT_EQ(MemMgr.cacheUsed, cached + sizeof(Counted) + kivNEW_ALIGNMENT + Overhead(MemMgr));
     delete c;
     EXPECT_EQ(MemMgr.cacheUsed, cached);
     for (dword heap : {4u, 5u, 0u}) {

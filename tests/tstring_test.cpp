@@ -100,8 +100,7 @@ TEST_F(TStringFailureTest, AStringWithoutBufferSaysSoAndRefusesWork) {
     EXPECT_EQ(s->Length(), 3u);
     EXPECT_EQ(s->MaxLength(), 0x7FFFFFFFu);
     testing::internal::CaptureStdout();
-    unsigned char* object = reinterpret_cast<unsigned char*>(s);
-    dword objectBlock = MemMgr.BlockSize(object) + 2 * MemMgr.debugAreaSize + 9;
+    dword objectBlock = MemMgr.BlockSize(BlockOfObject(s)) + 2 * MemMgr.debugAreaSize + 9;
     dword usedBefore = MemMgr.staticUsed;
     delete s;
     dword freed = usedBefore - MemMgr.staticUsed;
