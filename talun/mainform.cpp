@@ -259,8 +259,10 @@ void TMainForm::Replace(int Index) {
     FileText text = Memo1->text();
     const LinesResult lines =
         replaceLines(text, {SearchString, ReplaceString, IgnoreCase}, MemoCapacityBytes);
-    Memo1->setText(std::move(text));
-    if (lines.replaced) Replaced = true;
+    if (lines.replaced) {
+        Memo1->setText(std::move(text));
+        Replaced = true;
+    }
     if (lines.stoppedAtLine) FileNameLabel->setText(QString::number(*lines.stoppedAtLine));
     Memo1->saveToFile(path);
 }

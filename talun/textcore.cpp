@@ -88,7 +88,7 @@ LineReplacer::LineReplacer(const ReplaceSpec& spec) : spec_(spec) {
 }
 
 bool LineReplacer::apply(QString& line) {
-    // An empty search string occurs nowhere, as in the original tool's Pos.
+    // An empty search string occurs nowhere, rather than before every character.
     if (spec_.search.isEmpty()) return false;
     qsizetype at;
     if (spec_.ignoreCase) {
