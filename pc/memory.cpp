@@ -8,6 +8,10 @@
 
 #include "pc/machine.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace pc::memory {
 namespace {
 
@@ -77,6 +81,12 @@ void mapExtended(std::size_t size) {
 void map(std::size_t ram_mb) {
     mapConventional();
     mapExtended(ram_mb << 20);
+#if defined(__SANITIZE_ADDRESS__)
+    // The engine keeps host pointers in objects on its own heap: the leak checker must look there.
+    __lsan_register_root_region(reinterpret_cast<void*>(kConventionalBase),
+                                kConventionalEnd - kConventionalBase);
+    __lsan_register_root_region(extendedStart, extendedBytes);
+#endif
 }
 
 unsigned char* extended_base() {

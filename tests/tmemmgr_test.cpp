@@ -903,11 +903,6 @@ __attribute__((init_priority(190))) std::string earlyString(100, 'e');
 
 TEST(OperatorsLifetime, PointersOutliveTheManagerHarmlessly) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // The child ends with blocks still in use, dropped with the arena as designed; the leak
-    // checker does not look inside the arena and would take what they point to for leaks.
-    const char* options = std::getenv("ASAN_OPTIONS");
-    const std::string saved = options ? options : "";
-    setenv("ASAN_OPTIONS", (saved.empty() ? "" : saved + ":").append("detect_leaks=0").c_str(), 1);
     EXPECT_EXIT(
         {
             earlyString.assign(1000, 'x'); // frees the host buffer, takes an arena block
@@ -915,10 +910,6 @@ TEST(OperatorsLifetime, PointersOutliveTheManagerHarmlessly) {
             std::exit(0); // MemMgr goes first, then earlyString gives back an arena pointer
         },
         testing::ExitedWithCode(0), "");
-    if (options)
-        setenv("ASAN_OPTIONS", saved.c_str(), 1);
-    else
-        unsetenv("ASAN_OPTIONS");
 }
 
 // ---- Heap reports ----
