@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Keeps the layers apart: programs -> kiv20 -> pc, SDL only in pc/, Qt only in TALUN's folders.
+# Prints every offending include and fails when there is one.
+set -u
+cd "${1:?usage: check_layering.sh PROJECT_DIR}" || exit 2
+status=0
+offend() {
+  echo "$1"
+  status=1
+}
+
+# The engine reads like the DOS code it is: the C/C++ standard library, the one header of the
+# virtual PC, and its own headers.
+while IFS= read -r line; do
+  file=${line%%:*}
+  header=$(sed -E 's/^[^#]*#include[[:space:]]*([<"][^>"]*[>"]).*/\1/' <<<"${line#*:}")
+  case "$header" in
+    '"pc/dos.h"') ;;
+    \"*/*\") offend "$file: the engine includes $header" ;;
+    \"*\") ;;
+    \<*/*\>|\<*.h\>) offend "$file: the engine includes $header" ;;
+  esac
+done < <(grep -Hn '^[[:space:]]*#[[:space:]]*include' kiv20/*.h kiv20/*.cpp)
+
+# The machine knows nothing of the engine.
+for f in pc/*.h pc/*.cpp; do
+  for h in $(ls kiv20/*.h 2>/dev/null | xargs -n1 basename); do
+    grep -Hn "#include \"\(kiv20/\)\?$h\"" "$f" && offend "$f: the virtual PC includes an engine header"
+  done
+done
+
+# Qt belongs to TALUN, SDL to the virtual PC's monitor.
+grep -rHn -E '#include[[:space:]]*<Q[A-Za-z]' --include='*.h' --include='*.cpp' . |
+  grep -v -E '^\./(talun|tests/talun|bench/talun|build[^/]*)/' |
+  while IFS= read -r hit; do echo "$hit: Qt outside TALUN"; done | grep . && status=1
+grep -rHn -E '#include[[:space:]]*[<"]SDL' --include='*.h' --include='*.cpp' . |
+  grep -v -E '^\./(pc|build[^/]*)/' |
+  while IFS= read -r hit; do echo "$hit: SDL outside the virtual PC"; done | grep . && status=1
+
+[ $status -eq 0 ] && echo "layers are apart"
+exit $status
