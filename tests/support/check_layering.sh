@@ -30,11 +30,12 @@ for f in pc/*.h pc/*.cpp; do
 done
 
 # Qt belongs to TALUN, SDL to the virtual PC's monitor.
-grep -rHn -E '#include[[:space:]]*<Q[A-Za-z]' --include='*.h' --include='*.cpp' . |
-  grep -v -E '^\./(talun|tests/talun|bench/talun|build[^/]*)/' |
+sources=(kiv20 pc TEST tests bench talun)
+grep -rHn -E '#include[[:space:]]*<Q[A-Za-z]' --include='*.h' --include='*.cpp' "${sources[@]}" |
+  grep -v -E '^(talun|tests/talun|bench/talun)/' |
   while IFS= read -r hit; do echo "$hit: Qt outside TALUN"; done | grep . && status=1
-grep -rHn -E '#include[[:space:]]*[<"]SDL' --include='*.h' --include='*.cpp' . |
-  grep -v -E '^\./(pc|build[^/]*)/' |
+grep -rHn -E '#include[[:space:]]*[<"]SDL' --include='*.h' --include='*.cpp' "${sources[@]}" |
+  grep -v -E '^pc/' |
   while IFS= read -r hit; do echo "$hit: SDL outside the virtual PC"; done | grep . && status=1
 
 [ $status -eq 0 ] && echo "layers are apart"
