@@ -5,8 +5,29 @@
 
 #include <QApplication>
 #include <cstdio>
+#include <cstring>
+
+namespace {
+
+bool asksForHelp(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
+    return false;
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
+    if (asksForHelp(argc, argv)) {
+        std::printf(
+            "usage: talun                 the window\n"
+            "       talun --batch --search S --replace R [--match-case] FILE...\n"
+            "The batch mode replaces the first S in every line of each FILE with R (ignoring\n"
+            "the case of ASCII letters unless --match-case is given), prints the end\n"
+            "message and exits 0 when something was replaced, 1 when nothing was, 2 on an\n"
+            "error.\n");
+        return 0;
+    }
     if (talun::isBatchInvocation(argc, argv)) {
         QTextStream out(stdout);
         QTextStream err(stderr);

@@ -234,3 +234,21 @@ TEST(BatchTest, AgreesWithSedOnCrLfFiles) {
 }
 
 } // namespace
+
+namespace {
+
+// Asking the program for help answers with its usage, never with a window.
+TEST(BatchTest, HelpPrintsTheUsageWithoutAWindow) {
+    kivtest::RunOptions options;
+    options.env = {{"DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}};
+    for (const char* flag : {"--help", "-h"}) {
+        options.args = {flag};
+        const kivtest::RunResult run = kivtest::run(TALUN_EXE, options);
+        EXPECT_EQ(run.status, 0) << flag << run.err;
+        EXPECT_NE(run.out.find("talun --batch --search S --replace R [--match-case] FILE..."),
+                  std::string::npos)
+            << flag;
+    }
+}
+
+} // namespace
