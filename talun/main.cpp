@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -12,6 +13,15 @@ namespace {
 bool asksForHelp(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
+    return false;
+}
+
+// Qt's own complaint about a missing display is a page of plugin names; say it in one line.
+bool hasDisplay() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) return true;
+    }
     return false;
 }
 
@@ -32,6 +42,11 @@ int main(int argc, char** argv) {
         QTextStream out(stdout);
         QTextStream err(stderr);
         return talun::runBatch(talun::decodeArguments(argc, argv), out, err);
+    }
+    if (!hasDisplay()) {
+        std::fprintf(stderr, "talun: no display to open the window on (DISPLAY is not set); "
+                             "talun --batch works without one, see talun --help\n");
+        return 2;
     }
     QApplication app(argc, argv);
     TMainForm MainForm;

@@ -251,4 +251,13 @@ TEST(BatchTest, HelpPrintsTheUsageWithoutAWindow) {
     }
 }
 
+TEST(BatchTest, WithoutADisplayTheWindowSaysSoInOneLine) {
+    kivtest::RunOptions options;
+    options.env = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}};
+    const kivtest::RunResult run = kivtest::run(TALUN_EXE, options);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "talun: no display to open the window on (DISPLAY is not set); talun "
+                       "--batch works without one, see talun --help\n");
+}
+
 } // namespace
