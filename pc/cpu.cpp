@@ -15,7 +15,6 @@ void (*latches[kIrqLines])() = {};
 std::atomic<bool> doorbellRung[kIrqLines];
 pthread_t processor{};
 sigset_t irqSignals;
-sigset_t waitMask;
 int firstSignal = 0;
 
 int signalOf(int irq) {
@@ -50,9 +49,6 @@ void init() {
     sigemptyset(&irqSignals);
     for (int irq = 0; irq < kIrqLines; ++irq)
         sigaddset(&irqSignals, signalOf(irq));
-    pthread_sigmask(SIG_SETMASK, nullptr, &waitMask);
-    for (int irq = 0; irq < kIrqLines; ++irq)
-        sigdelset(&waitMask, signalOf(irq));
 
     struct sigaction action {};
     action.sa_handler = onIrqSignal;
@@ -86,10 +82,6 @@ IrqGuard::IrqGuard() {
 }
 IrqGuard::~IrqGuard() {
     pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-}
-
-const sigset_t& wait_mask() {
-    return waitMask;
 }
 
 } // namespace pc::cpu

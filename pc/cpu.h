@@ -38,7 +38,4 @@ private:
     sigset_t saved_;
 };
 
-// The set of IRQ signals, unblocked: for waits that must let interrupts in.
-const sigset_t& wait_mask();
-
 } // namespace pc::cpu

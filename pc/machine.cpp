@@ -81,9 +81,6 @@ void boot() {
     host_keyboard::boot();
 }
 
-bool booted() {
-    return state == State::up;
-}
 const Settings& settings() {
     return current;
 }

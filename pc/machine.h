@@ -14,7 +14,6 @@ struct Settings {
 
 // Brings the machine up once; every entry point of the run-time surface calls it first.
 void boot();
-bool booted();
 const Settings& settings();
 
 // Prints "kivpc: <message>" as one line on standard error and ends the program with `status`.
