@@ -76,4 +76,13 @@ TEST(KeyScriptTest, BadScriptsAndSettingsAreRefusedWithOneLine) {
     }
 }
 
+TEST(MachineTest, AMappingThatCannotBeMadeEndsTheProgramWithOneLine) {
+    kivtest::RunOptions options;
+    options.args = {"occupied"};
+    auto r = kivtest::run(probe, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kivpc: cannot map conventional memory at 0x10000-0x10FFFF: the addresses "
+                     "are already in use\n");
+}
+
 } // namespace
