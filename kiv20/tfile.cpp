@@ -8,8 +8,7 @@ dword TFile::numFilesCreated = 0;
 
 namespace {
 
-// The host's separator: the engine's files are the host's files, reached through its stdio.
-constexpr char kivDIR_SEPARATOR = '/';
+constexpr char kivDIR_SEPARATOR = '\\';
 
 } // namespace
 
@@ -55,7 +54,7 @@ std::FILE* TFile::OpenFullName(const char* access, const char* extra) {
 #endif
     char mode[8];
     std::snprintf(mode, sizeof mode, "%s%c%s", access, type, extra);
-    return std::fopen(work, mode);
+    return dos::fopen(work, mode);
 }
 
 bool TFile::Exists() {
@@ -94,7 +93,7 @@ bool TFile::Delete() {
     if (isOpen) return false;
     char work[kivFILE_NAME_AREA];
     if (!JoinFullName(work)) return false;
-    return std::remove(work) == 0;
+    return dos::remove(work) == 0;
 }
 
 bool TFile::Truncate() {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 
 // Time of day, as the DOS C library's _dos_gettime fills it.
 struct dostime_t {
@@ -39,10 +40,14 @@ void _enable();
 unsigned inp(unsigned port);
 unsigned outp(unsigned port, unsigned value);
 
-// The parts of the DOS C run time whose names the host's C library also uses: the heap over the
-// machine's extended memory (which refuses requests beyond its size, as on the real machine) and
-// the run time's linear congruential generator (results 0 to 32767).
+// The parts of the DOS C run time whose names the host's C library also uses: the file calls, the
+// heap over the machine's extended memory (which refuses requests beyond its size, as on the real
+// machine) and the run time's linear congruential generator (results 0 to 32767).
 namespace dos {
+// Files by their DOS names: a backslash separates folders, as the run time's file calls take it.
+std::FILE* fopen(const char* name, const char* mode);
+int remove(const char* name);
+
 void* malloc(std::size_t size);
 void free(void* block);
 int rand();
