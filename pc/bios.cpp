@@ -11,6 +11,7 @@
 #include "pc/dos.h"
 #include "pc/host_keyboard.h"
 #include "pc/keyboard.h"
+#include "pc/keys.h"
 #include "pc/machine.h"
 
 namespace pc::bios {
@@ -44,9 +45,6 @@ struct DataArea {
 DataArea bda;
 int pendingScan = -1; // getch's second byte of an extended key
 
-constexpr char kPlain[] = "\0\0331234567890-=\b\tqwertyuiop[]\r\0asdfghjkl;'`\0\\zxcvbnm,./\0*\0 ";
-constexpr char kShifted[] =
-    "\0\033!@#$%^&*()_+\b\tQWERTYUIOP{}\r\0ASDFGHJKL:\"~\0|ZXCVBNM<>?\0*\0 ";
 constexpr char kKeypad[] = "789-456+1230."; // codes 47h-53h with Num Lock on
 
 void store(std::uint8_t scan, std::uint8_t ascii) {
@@ -110,8 +108,7 @@ void translate(std::uint8_t code) {
         store(make, 0);
         return;
     }
-    if (make < sizeof kPlain - 1 && kPlain[make]) {
-        char c = shifted ? kShifted[make] : kPlain[make];
+    if (char c = keys::character_of(make, shifted)) {
         if ((bda.shift & kCapsLock) && isLetter(c)) c ^= 0x20;
         if (bda.shift & kCtrl) {
             if (isLetter(c))

@@ -122,10 +122,11 @@ constexpr Named kNames[] = {
     {"menu", {0x5D, true}},
 };
 
-// Unshifted and shifted characters of the main block, by scan code.
-constexpr char kPlain[] = "\0\0331234567890-=\b\tqwertyuiop[]\r\0asdfghjkl;'`\0\\zxcvbnm,./";
-constexpr char kShifted[] = "\0\033!@#$%^&*()_+\b\tQWERTYUIOP{}\r\0ASDFGHJKL:\"~\0|ZXCVBNM<>?";
-constexpr unsigned char kSpaceCode = 0x39;
+// Unshifted and shifted characters of the US layout's main block, by scan code (01h-39h).
+constexpr char kPlain[] = "\0\0331234567890-=\b\tqwertyuiop[]\r\0asdfghjkl;'`\0\\zxcvbnm,./\0*\0 ";
+constexpr char kShifted[] =
+    "\0\033!@#$%^&*()_+\b\tQWERTYUIOP{}\r\0ASDFGHJKL:\"~\0|ZXCVBNM<>?\0*\0 ";
+constexpr unsigned char kLastCode = sizeof kPlain - 2;
 
 void sendCode(Key key, bool released) {
     unsigned char bytes[2];
@@ -171,15 +172,16 @@ void tap_with(Key modifier, Key key) {
     release(modifier);
 }
 
+char character_of(unsigned char code, bool shifted) {
+    if (code > kLastCode) return 0;
+    return shifted ? kShifted[code] : kPlain[code];
+}
+
 bool for_character(unsigned char c, Key* key, bool* shifted, bool* ctrl) {
     *shifted = *ctrl = false;
-    if (c == ' ') {
-        *key = Key{kSpaceCode};
-        return true;
-    }
     if (c == '\n') c = '\r';
     if (c == 0x7F) c = '\b';
-    for (unsigned char code = 1; code < sizeof kPlain - 1; ++code) {
+    for (unsigned char code = 1; code <= kLastCode; ++code) {
         if (kPlain[code] && kPlain[code] == static_cast<char>(c)) {
             *key = Key{code};
             return true;

@@ -19,6 +19,9 @@ void release(Key key);
 void tap(Key key);                    // press and release
 void tap_with(Key modifier, Key key); // modifier held around the tap
 
+// The character a main-block key types on a US keyboard (0 for none): the BIOS's table.
+char character_of(unsigned char code, bool shifted);
+
 // The key that types an ASCII character on a US keyboard, and whether it needs Shift.
 bool for_character(unsigned char c, Key* key, bool* shifted, bool* ctrl);
 
