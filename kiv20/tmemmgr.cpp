@@ -33,6 +33,16 @@ constexpr std::uint64_t kivMAX_ARENA = 0xFFFF0000u;
 // serve the C++ run time from the host heap outside that window.
 bool managerLive = false;
 
+// One past the highest address a 32-bit field can hold.
+constexpr std::uint64_t kivADDRESS_LIMIT = std::uint64_t{1} << 32;
+
+// The block overhead the current settings give, before a manager has its debugAreaSize.
+std::uint64_t settingsOverhead() {
+    const std::uint64_t guard =
+        TMemoryManager_Error_Checking_Enabled ? std::uint64_t{TMemoryManager_Error_Checking_Depth} * 4 : 0;
+    return 2 * guard + 9;
+}
+
 dword addressOf(const void* p) {
     return static_cast<dword>(reinterpret_cast<std::uintptr_t>(p));
 }
@@ -68,12 +78,34 @@ bool isFree(const MemBlkHead* b) {
 // ---- Construction and the arena ----
 
 TMemoryManager::TMemoryManager() {
+    const std::uint64_t staticBytes = std::uint64_t{TMemoryManager_Min_Static_RAM} * 1024;
+    if (staticBytes < settingsOverhead() ||
+        TMemoryManager_Min_Static_RAM >= TMemoryManager_Min_Total_RAM) {
+        std::printf("TMemoryManager::TMemoryManager(): TMemoryManager_Min_Static_RAM (%u KB) must "
+                    "hold one block and be less than TMemoryManager_Min_Total_RAM (%u KB)\n",
+                    TMemoryManager_Min_Static_RAM, TMemoryManager_Min_Total_RAM);
+        std::exit(1);
+    }
     allocateAllAvailableMemory();
     buildHeaps();
     if (this == &MemMgr) managerLive = true;
 }
 
 TMemoryManager::TMemoryManager(unsigned char* arena, dword size) {
+    // Every address the heaps keep is 32 bits wide.
+    if (reinterpret_cast<std::uintptr_t>(arena) + size >= kivADDRESS_LIMIT) {
+        std::printf("TMemoryManager::TMemoryManager(): an arena of %u bytes at %p does not end "
+                    "below 4 GB\n",
+                    size, static_cast<void*>(arena));
+        std::exit(1);
+    }
+    const std::uint64_t staticBytes = std::uint64_t{TMemoryManager_Min_Static_RAM} * 1024;
+    if (staticBytes < settingsOverhead() || staticBytes + settingsOverhead() > size) {
+        std::printf("TMemoryManager::TMemoryManager(): TMemoryManager_Min_Static_RAM (%u KB) must "
+                    "hold one block and leave one for the cached heap in an arena of %u bytes\n",
+                    TMemoryManager_Min_Static_RAM, size);
+        std::exit(1);
+    }
     mem = arena;
     memAddr = addressOf(arena);
     memAvail = size;
@@ -196,30 +228,71 @@ void TMemoryManager::setDebugArea(MemBlkHead* b) {
 
 dword TMemoryManager::validateBlock(MemBlkHead* b) {
     if (!b) return 0;
+    Heap heap;
+    // Not inside either heap: nothing of it can be read safely, let alone trusted.
+    if (!heapHolding(b, heap)) return 3;
+    dword verdict = headerIntact(heap, b) ? 0 : 1;
     const unsigned char* lower = bytesOf(b) + kivHEAD_SIZE;
-    const unsigned char* upper = lower + debugAreaSize + b->size;
-    dword verdict = 0;
-    for (dword i = 0; i < debugAreaSize; i += 4) {
+    for (dword i = 0; i < debugAreaSize; i += 4)
         if (loadWord(lower + i) != guardMask) verdict |= 1;
+    // A size that runs past the heap or disagrees with its footer hides where the upper area is.
+    if (!chainIntact(heap, b)) return verdict | 2;
+    const unsigned char* upper = lower + debugAreaSize + b->size;
+    for (dword i = 0; i < debugAreaSize; i += 4)
         if (loadWord(upper + i) != guardMask) verdict |= 2;
-    }
     return verdict;
 }
 
 // ---- Walking a heap ----
 
+// The heap whose bounds hold at least a block overhead from b on.
+bool TMemoryManager::heapHolding(MemBlkHead* b, Heap& heap) const {
+    const Heap heaps[] = {staticHeap(), cachedHeap()};
+    for (const Heap& candidate : heaps) {
+        if (!candidate.start || bytesOf(b) < candidate.start) continue;
+        if (std::uint64_t(bytesOf(b) - candidate.start) + overhead() > candidate.avail) continue;
+        heap = candidate;
+        return true;
+    }
+    return false;
+}
+
+// Exactly one of USED and FREE, the heap's own kind, and PREV set unless b starts the heap.
+bool TMemoryManager::headerIntact(const Heap& heap, MemBlkHead* b) const {
+    const unsigned char state = b->flags & (kivMEM_USED | kivMEM_FREE);
+    const unsigned char kind = b->flags & (kivMEM_STATIC | kivMEM_CACHED);
+    const bool first = bytesOf(b) == heap.start;
+    return (state == kivMEM_USED || state == kivMEM_FREE) && kind == heap.kind &&
+           first != bool(b->flags & kivMEM_PREV);
+}
+
+// The block ends inside the heap, its footer repeats its size, and NEXT is set exactly when a
+// whole block fits after it: only then can the chain be followed from here.
+bool TMemoryManager::chainIntact(const Heap& heap, MemBlkHead* b) const {
+    const std::uint64_t offset = std::uint64_t(bytesOf(b) - heap.start);
+    const std::uint64_t end = offset + b->size + overhead();
+    if (offset + overhead() > heap.avail || end > heap.avail) return false;
+    if (loadWord(bytesOf(b) + kivHEAD_SIZE + 2 * debugAreaSize + b->size) != b->size) return false;
+    return (b->flags & kivMEM_NEXT) ? heap.avail - end >= overhead() : end == heap.avail;
+}
+
 MemBlkHead* TMemoryManager::nextBlock(const Heap& heap, MemBlkHead* block) const {
     if (!block || !(block->flags & kivMEM_NEXT)) return nullptr;
-    // In integers, so that a damaged size cannot make the pointer arithmetic overflow.
-    std::uint64_t offset = std::uint64_t(bytesOf(block) - heap.start) + block->size + overhead();
-    return offset < heap.avail ? headAt(heap.start + offset) : nullptr;
+    // A broken chain is not followed: a damaged size would lead anywhere.
+    if (!chainIntact(heap, block)) return nullptr;
+    return headAt(bytesOf(block) + block->size + overhead());
 }
 
 MemBlkHead* TMemoryManager::prevBlock(const Heap& heap, MemBlkHead* block) const {
     if (!block || !(block->flags & kivMEM_PREV)) return nullptr;
-    std::uint64_t offset = bytesOf(block) - heap.start;
-    std::uint64_t back = std::uint64_t{loadWord(bytesOf(block) - 4)} + overhead();
-    return back <= offset ? headAt(bytesOf(block) - back) : nullptr;
+    const std::uint64_t offset = std::uint64_t(bytesOf(block) - heap.start);
+    if (offset < overhead() || offset > heap.avail) return nullptr;
+    const dword footer = loadWord(bytesOf(block) - 4);
+    const std::uint64_t back = std::uint64_t{footer} + overhead();
+    if (back > offset) return nullptr;
+    MemBlkHead* prev = headAt(bytesOf(block) - back);
+    // The footer and the header it leads to must agree, or the footer was overwritten.
+    return prev->size == footer ? prev : nullptr;
 }
 
 MemBlkHead* TMemoryManager::nextStaticBlock(MemBlkHead* block) {
@@ -710,6 +783,9 @@ void MemSet(unsigned char* dest, unsigned short value, dword count) {
 void MemSet(unsigned char* dest, dword value, dword count) {
     for (dword i = 0; i < count; ++i)
         storeWord(dest + 4 * std::size_t{i}, value);
+}
+void MemSet(unsigned char* dest, unsigned long value, dword count) {
+    MemSet(dest, static_cast<dword>(value), count);
 }
 bool MemCmp(unsigned char* a, unsigned char* b, dword count) {
     return equalBytes(a, b, count);

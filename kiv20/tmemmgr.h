@@ -89,9 +89,9 @@ private:
     // One heap as the block operations see it. Both heaps share one implementation of every
     // operation; the static/cached members below only name the heap they work on.
     struct Heap {
-        unsigned char* start;
-        dword avail;
-        unsigned char kind; // kivMEM_STATIC or kivMEM_CACHED
+        unsigned char* start = nullptr;
+        dword avail = 0;
+        unsigned char kind = 0; // kivMEM_STATIC or kivMEM_CACHED
     };
     Heap staticHeap() const { return {staticMem, staticAvail, kivMEM_STATIC}; }
     Heap cachedHeap() const { return {cacheMem, cacheAvail, kivMEM_CACHED}; }
@@ -124,6 +124,9 @@ private:
     void writeBlock(MemBlkHead* b, unsigned char flags, dword size);
     void splitBlock(const Heap& heap, MemBlkHead* block, dword size);
     void mergeBlocks(const Heap& heap, MemBlkHead* first, MemBlkHead* second);
+    bool heapHolding(MemBlkHead* b, Heap& heap) const;
+    bool headerIntact(const Heap& heap, MemBlkHead* b) const;
+    bool chainIntact(const Heap& heap, MemBlkHead* b) const;
     MemBlkHead* nextBlock(const Heap& heap, MemBlkHead* block) const;
     MemBlkHead* prevBlock(const Heap& heap, MemBlkHead* block) const;
     MemBlkHead* firstFreeBlockGreaterThan(const Heap& heap, dword size);
@@ -161,5 +164,8 @@ void MemCopy(unsigned char* dest, unsigned char* src, dword count);
 void MemSet(unsigned char* dest, unsigned char value, dword count);
 void MemSet(unsigned char* dest, unsigned short value, dword count);
 void MemSet(unsigned char* dest, dword value, dword count);
+// The 32-bit form as a caller writes it for the engine's 32-bit unsigned long: on a 64-bit host
+// that is a type of its own, which would otherwise make the call ambiguous.
+void MemSet(unsigned char* dest, unsigned long value, dword count);
 bool MemCmp(unsigned char* a, unsigned char* b, dword count);
 #endif

@@ -127,15 +127,23 @@ TEST(MemUtilConsole, SixteenBitFillWritesCountUnits) {
     }
 }
 
+// The 32-bit unit is asked for as the engine's dword or as the unsigned long its callers write.
 TEST(MemUtilConsole, ThirtyTwoBitFillWritesCountUnits) {
-    for (dword count : {0u, 1u, 2u, 5u, 1000u}) {
-        Guarded dest(4 * count);
-        MemSet(dest.data(), static_cast<dword>(0x11223344), count);
-        std::vector<unsigned char> expected;
-        for (dword i = 0; i < count; ++i)
-            expected.insert(expected.end(), {0x44, 0x33, 0x22, 0x11});
-        EXPECT_EQ(dest.Contents(), expected) << count;
-        EXPECT_TRUE(dest.MarginsIntact()) << count;
+    using Fill = void (*)(unsigned char*, dword);
+    const Fill fills[] = {
+        [](unsigned char* d, dword n) { MemSet(d, static_cast<dword>(0x11223344), n); },
+        [](unsigned char* d, dword n) { MemSet(d, static_cast<unsigned long>(0x11223344), n); },
+    };
+    for (Fill fill : fills) {
+        for (dword count : {0u, 1u, 2u, 5u, 1000u}) {
+            Guarded dest(4 * count);
+            fill(dest.data(), count);
+            std::vector<unsigned char> expected;
+            for (dword i = 0; i < count; ++i)
+                expected.insert(expected.end(), {0x44, 0x33, 0x22, 0x11});
+            EXPECT_EQ(dest.Contents(), expected) << count;
+            EXPECT_TRUE(dest.MarginsIntact()) << count;
+        }
     }
 }
 

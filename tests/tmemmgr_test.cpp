@@ -4,6 +4,7 @@
 #include "kiv20/tmemmgr.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -644,6 +645,89 @@ TEST(GuardAreas, NullBlocksAndUnguardedManagers) {
     EXPECT_EQ(m->validateBlock(BlockOf(*m, p)), 0u);
 }
 
+TEST(GuardAreas, ABlockOutsideBothHeapsIsNotReadAsOne) {
+    ScratchManager m(true);
+    unsigned char elsewhere[64] = {};
+    EXPECT_EQ(m->validateBlock(reinterpret_cast<MemBlkHead*>(elsewhere)), 3u);
+    // Right at the heap's end there is no room for a block either.
+    EXPECT_EQ(m->validateBlock(reinterpret_cast<MemBlkHead*>(m->cacheMem + m->cacheAvail - 4)), 3u);
+}
+
+// ---- Settings the heaps cannot be built from ----
+
+struct BadSettings {
+    const char* name;
+    dword staticKb, totalKb;
+    bool probe; // the program's own construction, else one over a 256 KB arena
+    const char* message;
+};
+
+void PrintTo(const BadSettings& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RefusedSettings : public testing::TestWithParam<BadSettings> {};
+
+TEST_P(RefusedSettings, EndTheProgramWithOneLine) {
+    const BadSettings& c = GetParam();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::fflush(stdout);
+            dup2(2, 1); // the start-up messages go to standard output
+            SettingsScope settings(c.staticKb, true);
+            TMemoryManager_Min_Total_RAM = c.totalKb;
+            if (c.probe) {
+                TMemoryManager manager;
+            } else {
+                std::vector<unsigned char> arena(kArenaBytes);
+                TMemoryManager manager(arena.data(), kArenaBytes);
+            }
+            std::exit(0);
+        },
+        testing::ExitedWithCode(1), c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Heaps, RefusedSettings,
+    testing::Values(
+        BadSettings{"StaticAsLargeAsTotal", 8192, 8192, true,
+                    "^TMemoryManager::TMemoryManager\\(\\): TMemoryManager_Min_Static_RAM "
+                    "\\(8192 KB\\) must hold one block and be less than "
+                    "TMemoryManager_Min_Total_RAM \\(8192 KB\\)\n$"},
+        BadSettings{"StaticLargerThanTotal", 9000, 8192, true,
+                    "Min_Static_RAM \\(9000 KB\\).*Min_Total_RAM \\(8192 KB\\)"},
+        BadSettings{"NoStaticHeap", 0, 8192, true, "Min_Static_RAM \\(0 KB\\) must hold one block"},
+        BadSettings{"ArenaNoStaticHeap", 0, 8192, false,
+                    "^TMemoryManager::TMemoryManager\\(\\): TMemoryManager_Min_Static_RAM "
+                    "\\(0 KB\\) must hold one block and leave one for the cached heap in an "
+                    "arena of 262144 bytes\n$"},
+        BadSettings{"ArenaAllStatic", 256, 8192, false, "\\(256 KB\\).*arena of 262144 bytes"},
+        BadSettings{"ArenaSmallerThanStatic", 300, 8192, false,
+                    "\\(300 KB\\).*arena of 262144 bytes"}),
+    [](const auto& info) { return info.param.name; });
+
+// Every address the heaps keep is 32 bits wide: an arena that ends above 4 GB cannot be managed.
+TEST(ArenaPlacement, AnArenaAboveFourGigabytesIsRefused) {
+    void* high = mmap(reinterpret_cast<void*>(std::uintptr_t{1} << 40), kArenaBytes,
+                      PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(high, MAP_FAILED);
+    ASSERT_GE(reinterpret_cast<std::uintptr_t>(high), std::uintptr_t{1} << 32);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::fflush(stdout);
+            dup2(2, 1);
+            SettingsScope settings(kStaticKb, true);
+            TMemoryManager manager(static_cast<unsigned char*>(high), kArenaBytes);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(1),
+        "^TMemoryManager::TMemoryManager\\(\\): an arena of 262144 bytes at 0x[0-9a-f]+ does "
+        "not end below 4 GB\n$");
+    munmap(high, kArenaBytes);
+}
+
 // ---- Random use ----
 
 class RandomUse : public testing::TestWithParam<std::tuple<bool, bool, bool>> {};
@@ -1039,6 +1123,95 @@ TEST_F(Reports, HeapWalkShowsEveryBlockAndStopsBeforeADamagedOne) {
                   BlockText(0, 10, "YNYNYN", "LOWER MEMORY ADDRESS CORRUPTED!!!") + blockB + rest);
     EXPECT_EQ(waits, 3 + 2 + 1 + 3);
 }
+
+// Damage beyond single guard bytes: an overrun into the next block's header, a footer, a size,
+// a header's flags. The walk must report it in the verdict's words and never follow a size it
+// cannot trust (that read far past the arena).
+struct ChainDamage {
+    const char* name;
+    bool guards;
+    void (*damage)(TMemoryManager& m, unsigned char* a, unsigned char* b);
+    dword verdictA, verdictB;
+    dword shownSizeA;
+};
+
+void PrintTo(const ChainDamage& c, std::ostream* os) {
+    *os << c.name;
+}
+
+constexpr dword kHugeSize = 0x7FFFFFF0;
+
+class ChainDamageReports : public testing::TestWithParam<ChainDamage> {
+protected:
+    void SetUp() override { TMemoryManager_Key_Wait = [] {}; }
+    void TearDown() override { TMemoryManager_Key_Wait = nullptr; }
+};
+
+const char* VerdictText(dword verdict) {
+    static const char* const texts[] = {"OKAY", "LOWER MEMORY ADDRESS CORRUPTED!!!",
+                                        "UPPER MEMORY ADDRESS CORRUPTED!!!",
+                                        "BOTH LOWER & UPPER MEMORY ADDRESSES CORRUPTED!!!"};
+    return texts[verdict];
+}
+
+TEST_P(ChainDamageReports, WalkReportsTheDamageAndStopsThere) {
+    const ChainDamage& c = GetParam();
+    ScratchManager m(c.guards);
+    unsigned char* a = m->Allocate(16, kStatic);
+    unsigned char* b = m->Allocate(16, kStatic);
+    c.damage(*m, a, b);
+    EXPECT_EQ(m->validateBlock(BlockOf(*m, a)), c.verdictA);
+    EXPECT_EQ(m->validateBlock(BlockOf(*m, b)), c.verdictB);
+    StdoutCapture out;
+    m->dumpStaticBlocks();
+    EXPECT_EQ(out.Finish(), "\n\n\n\n>>>>>>>> WALKING THE STATIC HEAP <<<<<<<<<<<<\n" +
+                                BlockText(0, c.shownSizeA, "YNYNYN", VerdictText(c.verdictA)));
+}
+
+void SetSize(TMemoryManager& m, unsigned char* payload, dword size) {
+    std::memcpy(Bytes(BlockOf(m, payload)) + 1, &size, sizeof size);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, ChainDamageReports,
+    testing::Values(
+        // Payload, upper guard, footer and the next block's whole header.
+        ChainDamage{"OverrunIntoTheNextHeader", true,
+                    [](TMemoryManager& m, unsigned char* a, unsigned char*) {
+                        std::memset(a, 0xEE, 16 + m.debugAreaSize + 4 + 5);
+                    },
+                    2, 3, 16},
+        ChainDamage{"OverrunWithoutGuards", false,
+                    [](TMemoryManager&, unsigned char* a, unsigned char*) {
+                        std::memset(a, 0xEE, 16 + 4 + 5);
+                    },
+                    2, 3, 16},
+        ChainDamage{"FooterOnly", true,
+                    [](TMemoryManager& m, unsigned char* a, unsigned char*) {
+                        std::memset(a + 16 + m.debugAreaSize, 0, 4);
+                    },
+                    2, 0, 16},
+        ChainDamage{"SizeOfTheFirstBlock", true,
+                    [](TMemoryManager& m, unsigned char* a, unsigned char*) {
+                        SetSize(m, a, kHugeSize);
+                    },
+                    2, 0, kHugeSize},
+        ChainDamage{"SizeOfTheFirstBlockWithoutGuards", false,
+                    [](TMemoryManager& m, unsigned char* a, unsigned char*) {
+                        SetSize(m, a, kHugeSize);
+                    },
+                    2, 0, kHugeSize},
+        ChainDamage{"SizeOfALaterBlock", true,
+                    [](TMemoryManager& m, unsigned char*, unsigned char* b) {
+                        SetSize(m, b, kHugeSize);
+                    },
+                    0, 2, 16},
+        ChainDamage{"FlagsOfALaterBlock", true,
+                    [](TMemoryManager& m, unsigned char*, unsigned char* b) {
+                        BlockOf(m, b)->flags = kivMEM_USED | kivMEM_FREE | kivMEM_STATIC | kivMEM_NEXT | kivMEM_PREV;
+                    },
+                    0, 1, 16}),
+    [](const auto& info) { return info.param.name; });
 
 // Without a keyboard driver's wait the report reads one key from the console.
 TEST(ReportsConsole, DumpBlockReadsOneKey) {
