@@ -1,6 +1,7 @@
 #include "tptrlist.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "tmemmgr.h"
 
@@ -19,57 +20,70 @@ bool BlockBytes(std::uint64_t total, dword* bytes) {
 
 } // namespace
 
+// The slot block's payload lies at any byte offset in its heap block, so slots are read and
+// written as bytes rather than through a pointer to pointers.
+unsigned char* TPtrList::Slot(dword index) const {
+    unsigned char* item;
+    std::memcpy(&item, thePtrs + std::size_t{index} * kivSLOT_BYTES, sizeof item);
+    return item;
+}
+
+void TPtrList::SetSlot(dword index, unsigned char* item) {
+    std::memcpy(thePtrs + std::size_t{index} * kivSLOT_BYTES, &item, sizeof item);
+}
+
 TPtrList::TPtrList(const char* name, dword size) : TObject(name) {
     dword bytes = 0;
     if (!BlockBytes(size * kivSLOT_BYTES, &bytes)) return;
-    thePtrs = reinterpret_cast<unsigned char**>(MemMgr.Allocate(bytes, kivSTATIC_HEAP));
+    thePtrs = MemMgr.Allocate(bytes, kivSTATIC_HEAP);
     if (!thePtrs) return;
     theSize = size;
     for (dword i = 0; i < theSize; ++i)
-        thePtrs[i] = nullptr;
+        SetSlot(i, nullptr);
 }
 
 TPtrList::~TPtrList() {
-    if (thePtrs) MemMgr.DeAllocate(reinterpret_cast<unsigned char*>(thePtrs));
+    if (thePtrs) MemMgr.DeAllocate(thePtrs);
 }
 
 bool TPtrList::AddPtr(unsigned char* item) {
     for (dword i = 0; i < theSize; ++i) {
-        if (thePtrs[i]) continue;
+        if (Slot(i)) continue;
         if (i >= theUsed) ++theUsed;
-        thePtrs[i] = item;
+        SetSlot(i, item);
         return true;
     }
     if (!Grow()) return false;
-    thePtrs[theUsed++] = item;
+    SetSlot(theUsed++, item);
     return true;
 }
 
 // Doubles the slot block. The list is full here, so the first new slot is at theUsed.
 bool TPtrList::Grow() {
     if (!thePtrs) return false;
-    unsigned char* block = reinterpret_cast<unsigned char*>(thePtrs);
+    unsigned char* block = thePtrs;
     dword old = MemMgr.BlockSize(block);
     dword bytes = 0;
     if (!BlockBytes(old + theSize * kivSLOT_BYTES, &bytes)) return false;
     block = MemMgr.ReAllocate(block, bytes);
     if (!block) return false;
-    thePtrs = reinterpret_cast<unsigned char**>(block);
+    thePtrs = block;
     if (MemMgr.BlockSize(block) <= old) return false;
     theSize *= 2;
     // The grown part of a reallocated block holds whatever the heap held there.
     for (dword i = theUsed; i < theSize; ++i)
-        thePtrs[i] = nullptr;
+        SetSlot(i, nullptr);
     return true;
 }
 
 bool TPtrList::DelPtr(unsigned char* item) {
     for (dword i = 0; i < theUsed; ++i) {
-        if (thePtrs[i] != item) continue;
+        if (Slot(i) != item) continue;
         // Closing the gap keeps every listed pointer below theUsed, where the walkers look.
-        for (dword j = i + 1; j < theUsed; ++j)
-            thePtrs[j - 1] = thePtrs[j];
-        thePtrs[--theUsed] = nullptr;
+        std::memmove(thePtrs + std::size_t{i} * kivSLOT_BYTES,
+                     thePtrs + (std::size_t{i} + 1) * kivSLOT_BYTES,
+                     std::size_t{theUsed - i - 1} * kivSLOT_BYTES);
+        SetSlot(--theUsed, nullptr);
         return true;
     }
     return false;
@@ -78,10 +92,10 @@ bool TPtrList::DelPtr(unsigned char* item) {
 dword TPtrList::NumPtrs() const {
     dword count = 0;
     for (dword i = 0; i < theUsed; ++i)
-        if (thePtrs[i]) ++count;
+        if (Slot(i)) ++count;
     return count;
 }
 
 unsigned char* TPtrList::ElemPtr(dword index) const {
-    return index < theUsed ? thePtrs[index] : nullptr;
+    return index < theUsed ? Slot(index) : nullptr;
 }
