@@ -3,6 +3,7 @@
 // in processes of their own (traceout_test.cpp).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -123,6 +124,25 @@ TEST_F(TraceOutTest, ThePlainInformationCodeIsShownButNotLogged) {
     EXPECT_FALSE(FileExists("DEBUG.LOG"));
 }
 #endif
+
+// Milliseconds that one message takes to deliver.
+double MessageMs(dword type) {
+    const auto start = std::chrono::steady_clock::now();
+    Output([type] { TraceOut(type, "pause?~"); });
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+// The bounds are generous: each tells a pause of the build's length from none at all.
+TEST_F(TraceOutTest, InformationPausesAsLongAsTheBuildSays) {
+#ifndef KIV20_CONSOLE
+    EXPECT_GE(MessageMs(kivTRACE_INFO), 8.0);    // Debug_Ms_Delay, 10 ms
+    EXPECT_LT(MessageMs(kivTRACE_WARNING), 500.0); // no pause
+#else
+    EXPECT_GE(MessageMs(kivTRACE_INFO), 900.0); // the plain information code: one second
+    EXPECT_LT(MessageMs(0x20000001), 500.0);      // the logged code is no kind: no pause
+#endif
+}
 
 // The DOS run time's generator from `seed`: what Random must draw on, not the host's rand.
 std::vector<dword> Lcg(dword seed, int count) {

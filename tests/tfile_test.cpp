@@ -1,7 +1,9 @@
 // Binary files: the open/create/delete rules, positions, the counted file numbers and the
 // 256-byte limit on the joined name. Built for every build; each test runs in a fresh folder.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -145,15 +147,30 @@ TEST_F(TFileTest, ExistsCountsAnOpenFileEvenAfterItWasRemoved) {
     EXPECT_FALSE(file.Exists());
 }
 
+// Runs `check` as an ordinary user, for whom a read-only file really is read-only: root writes
+// to it anyway, so as root the check runs in a child that gives up root first. True when every
+// expectation of the check held.
+template <typename Check> bool AsOrdinaryUser(Check check) {
+    if (geteuid() != 0) return check();
+    constexpr uid_t kNobody = 65534;
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
+        _exit(check() ? 0 : 1);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST_F(TFileTest, AReadOnlyFileCountsAsMissingAndIsNeitherOpenedNorReplaced) {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root writes to read-only files; traceout's tests cover this";
     WriteFile("RO.DAT", "old");
     chmod("RO.DAT", 0444);
-    TFile file(".", "RO.DAT");
-    EXPECT_FALSE(file.IsOpen());
-    EXPECT_FALSE(file.Exists());
-    EXPECT_FALSE(file.Append());
+    chmod(".", 0777); // only the file's own mode may stand in the way
+    EXPECT_TRUE(AsOrdinaryUser([] {
+        TFile file(".", "RO.DAT");
+        return !file.IsOpen() && !file.Exists() && !file.Append();
+    }));
     EXPECT_EQ(ReadFile("RO.DAT"), "old");
 }
 

@@ -3,12 +3,16 @@
 // binary runs with a key script).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "kiv20/tmemmgr.h"
 #include "kiv20/tscreen.h"
 #include "kiv20/tstring.h"
+#include "pc/host_keyboard.h"
+#include "support/heap_hog.h"
 #include "support/in_temp_dir.h"
 
 namespace {
@@ -130,6 +134,49 @@ TEST_F(TStringFailureTest, ALengthWithNoRoomForTheZeroIsRefused) {
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_FALSE(created);
     EXPECT_NE(out.find(">abc<"), std::string::npos);
+}
+
+#ifdef KIV20_CONSOLE
+// True once the key script (two keys, each typed when the program waits) has been used up.
+bool ScriptUsedUp() {
+    for (int i = 0; i < 200 && pc::host_keyboard::may_deliver(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !pc::host_keyboard::may_deliver();
+}
+#endif
+
+// Both constructors report a buffer they cannot have as an error: in the console build that
+// waits for a key, so the two reports use up the script's two keys; the graphics build's error
+// does not wait.
+TEST_F(TStringFailureTest, BothConstructorsReportAMissingBufferAsAnError) {
+    testing::internal::CaptureStdout();
+    bool oneCreated = true, twoCreated = true;
+    {
+        kivtest::StaticHeapHog hog;
+        TString one("one"); // on the stack: only its buffer needs the heap
+        oneCreated = one.CreatedOK();
+        hog.Release();
+    }
+    {
+        TString two("two", 0x7FFFFFFF);
+        twoCreated = two.CreatedOK();
+    }
+    std::fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string destroyed = "TString::~TString()~was not created okay, Nothing to destroy.~";
+    EXPECT_FALSE(oneCreated);
+    EXPECT_FALSE(twoCreated);
+    EXPECT_EQ(out, Shown("TString::TString(char* st)~>one<~was not created, must be out of "
+                         "memory!!!~") +
+                       Shown(destroyed) +
+                       Shown("TString::TString(char* st,dword max_length)~>two<~was not created, "
+                             "must be out of memory!!!~") +
+                       Shown(destroyed));
+#ifdef KIV20_CONSOLE
+    EXPECT_TRUE(ScriptUsedUp());
+#else
+    EXPECT_TRUE(pc::host_keyboard::may_deliver());
+#endif
 }
 
 } // namespace
