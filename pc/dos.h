@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 // Time of day, as the DOS C library's _dos_gettime fills it.
@@ -35,6 +36,59 @@ InterruptHandler _dos_getvect(unsigned vector);
 void _dos_setvect(unsigned vector, InterruptHandler handler);
 void _disable();
 void _enable();
+
+// The general registers of a protected-mode interrupt call, seen 32, 16 or 8 bits wide over the
+// same storage. cflag is the carry flag the interrupt ended with (non-zero: set).
+struct DWORDREGS {
+    std::uint32_t eax, ebx, ecx, edx, esi, edi, cflag;
+};
+struct WORDREGS {
+    std::uint16_t ax, _ax_high, bx, _bx_high, cx, _cx_high, dx, _dx_high, si, _si_high, di,
+        _di_high;
+    std::uint32_t cflag;
+};
+struct BYTEREGS {
+    std::uint8_t al, ah, _a[2], bl, bh, _b[2], cl, ch, _c[2], dl, dh, _d[2];
+};
+union REGS {
+    DWORDREGS x;
+    WORDREGS w;
+    BYTEREGS h;
+};
+static_assert(sizeof(REGS) == 28, "seven 32-bit registers");
+
+// The segment registers of an interrupt call.
+struct SREGS {
+    std::uint16_t es, cs, ss, ds, fs, gs;
+};
+static_assert(sizeof(SREGS) == 12, "six 16-bit registers");
+
+// Raise software interrupt `interrupt` from protected mode: 10h reaches the video BIOS, 31h the
+// DPMI host. `in` is read whole before `out` is written, so both may be the same block. Answers
+// EAX as the interrupt left it. An interrupt with no service returns the registers unchanged with
+// the carry set.
+int int386(int interrupt, const REGS* in, REGS* out);
+// The same, with DS and ES passed in (as protected-mode selectors) and all six given back.
+int int386x(int interrupt, const REGS* in, REGS* out, SREGS* sregs);
+// The program's own segment registers: CS is the code selector, DS, ES and SS the flat data
+// selector (base 0, so a near pointer is a linear address), FS and GS 0.
+void segread(SREGS* sregs);
+
+// A far pointer: a selector and an offset in its segment. Selector 0 is the null far pointer.
+struct FarPtr {
+    std::uint32_t offset = 0;
+    std::uint16_t selector = 0;
+    explicit operator bool() const { return selector != 0; }
+};
+inline FarPtr MK_FP(std::uint16_t selector, std::uint32_t offset) {
+    return FarPtr{offset, selector};
+}
+inline std::uint16_t FP_SEG(FarPtr p) {
+    return p.selector;
+}
+inline std::uint32_t FP_OFF(FarPtr p) {
+    return p.offset;
+}
 
 // Port I/O.
 unsigned inp(unsigned port);

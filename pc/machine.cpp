@@ -12,6 +12,7 @@
 #include "pc/bios.h"
 #include "pc/cpu.h"
 #include "pc/dosheap.h"
+#include "pc/dpmi.h"
 #include "pc/host_keyboard.h"
 #include "pc/keyboard.h"
 #include "pc/memory.h"
@@ -72,6 +73,7 @@ void boot() {
     readSettings();
     memory::map(current.ram_mb);
     dosheap::init(memory::extended_base(), memory::extended_size());
+    dpmi::init();
     cpu::init();
     pic::init();
     keyboard::init();

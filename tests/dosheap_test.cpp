@@ -17,7 +17,7 @@ protected:
 
 TEST(MemoryTest, AreasLieWhereTheEngineExpectsThem) {
     dos::free(nullptr); // boots the machine
-    auto* conventional = reinterpret_cast<volatile unsigned char*>(0xA0000);
+    auto* conventional = reinterpret_cast<volatile unsigned char*>(0x90000);
     conventional[0] = 0x5A; // conventional memory is mapped at its own addresses
     EXPECT_EQ(conventional[0], 0x5A);
     auto base = reinterpret_cast<std::uintptr_t>(pc::memory::extended_base());
