@@ -1,0 +1,73 @@
+// Keys of the window by their place on the keyboard (SDL scancodes, which are USB usage codes)
+// to the set-1 bytes a PC keyboard sends for them.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "pc/sdl_scancodes.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes bytesFor(int usage, bool pressed) {
+    unsigned char out[pc::sdl_scancodes::kMaxBytes];
+    std::size_t n = pc::sdl_scancodes::bytes_for(usage, pressed, out);
+    return Bytes(out, out + n);
+}
+
+TEST(SdlScancodesTest, KeysSendTheirSetOneCodes) {
+    struct Case {
+        const char* key;
+        int usage; // USB HID keyboard usage
+        Bytes press, release;
+    } cases[] = {
+        {"a", 0x04, {0x1E}, {0x9E}},
+        {"z", 0x1D, {0x2C}, {0xAC}},
+        {"q", 0x14, {0x10}, {0x90}},
+        {"1", 0x1E, {0x02}, {0x82}},
+        {"0", 0x27, {0x0B}, {0x8B}},
+        {"enter", 0x28, {0x1C}, {0x9C}},
+        {"esc", 0x29, {0x01}, {0x81}},
+        {"backspace", 0x2A, {0x0E}, {0x8E}},
+        {"space", 0x2C, {0x39}, {0xB9}},
+        {"backquote", 0x35, {0x29}, {0xA9}},
+        {"ISO hash", 0x32, {0x2B}, {0xAB}},
+        {"ISO backslash", 0x64, {0x56}, {0xD6}},
+        {"f1", 0x3A, {0x3B}, {0xBB}},
+        {"f10", 0x43, {0x44}, {0xC4}},
+        {"f11", 0x44, {0x57}, {0xD7}},
+        {"f12", 0x45, {0x58}, {0xD8}},
+        {"lctrl", 0xE0, {0x1D}, {0x9D}},
+        {"lshift", 0xE1, {0x2A}, {0xAA}},
+        {"lalt", 0xE2, {0x38}, {0xB8}},
+        {"rshift", 0xE5, {0x36}, {0xB6}},
+        {"rctrl", 0xE4, {0xE0, 0x1D}, {0xE0, 0x9D}},
+        {"ralt", 0xE6, {0xE0, 0x38}, {0xE0, 0xB8}},
+        {"lwin", 0xE3, {0xE0, 0x5B}, {0xE0, 0xDB}},
+        {"up", 0x52, {0xE0, 0x48}, {0xE0, 0xC8}},
+        {"left", 0x50, {0xE0, 0x4B}, {0xE0, 0xCB}},
+        {"insert", 0x49, {0xE0, 0x52}, {0xE0, 0xD2}},
+        {"delete", 0x4C, {0xE0, 0x53}, {0xE0, 0xD3}},
+        {"pagedown", 0x4E, {0xE0, 0x51}, {0xE0, 0xD1}},
+        {"kpenter", 0x58, {0xE0, 0x1C}, {0xE0, 0x9C}},
+        {"kpslash", 0x54, {0xE0, 0x35}, {0xE0, 0xB5}},
+        {"kpstar", 0x55, {0x37}, {0xB7}},
+        {"kp7", 0x5F, {0x47}, {0xC7}},
+        {"kp0", 0x62, {0x52}, {0xD2}},
+        {"numlock", 0x53, {0x45}, {0xC5}},
+        {"print screen", 0x46, {0xE0, 0x2A, 0xE0, 0x37}, {0xE0, 0xB7, 0xE0, 0xAA}},
+        {"pause", 0x48, {0xE1, 0x1D, 0x45, 0xE1, 0x9D, 0xC5}, {}},
+        {"F13, not on a PC", 0x68, {}, {}},
+        {"no key", 0, {}, {}},
+        {"past the table", 5000, {}, {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(bytesFor(c.usage, true), c.press) << c.key;
+        EXPECT_EQ(bytesFor(c.usage, false), c.release) << c.key;
+    }
+    EXPECT_TRUE(pc::sdl_scancodes::silent_repeat(0x48));
+    EXPECT_FALSE(pc::sdl_scancodes::silent_repeat(0x04));
+}
+
+} // namespace
