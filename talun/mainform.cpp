@@ -242,13 +242,16 @@ void TMainForm::IdleFunc(bool& Done) {
     try {
         if (FileListBox1->isSelected(FileIndex)) Replace(FileIndex);
         ++FileIndex;
+        // The next entry comes as soon as the messages waiting now are handled: a run that
+        // waited for a message after each entry would stop while the user sits still.
+        Done = false;
     } catch (const std::exception&) {
         // Past the last entry, or a file that could not be read or written: the run ends.
         Idle.remove();
         FileIndex = 0;
+        Done = true;
         showMessageBox(this, runEndMessage(Replaced), QStringLiteral("Replace"));
     }
-    Done = true;
 }
 
 void TMainForm::Replace(int Index) {

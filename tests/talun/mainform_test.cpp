@@ -40,7 +40,8 @@ private slots:
     void runWithoutAMatch();
     void emptyReplacementShowsTheThreeLineMessage();
     void deselectingAllKeepsTheFileName();
-    void runTakesOneEntryPerMessage();
+    void runGoesOnByItself();
+    void runLetsTheWindowWorkBetweenEntries();
     void deactivationStopsTheRun();
     void ignoreCaseFollowsTheBoxAfterActivation();
     void swapExchangesTheStrings();
@@ -59,7 +60,7 @@ private:
         return widget;
     }
     void activate(QWidget* window);
-    bool pumpUntil(const std::function<bool()>& done, int timeout_ms = 5000);
+    bool waitFor(const std::function<bool()>& done, int timeout_ms = 5000);
     void select(const QStringList& names);
     void type(const char* edit, const QString& text);
     void setValues(const QString& search, const QString& replacement);
@@ -69,7 +70,6 @@ private:
     std::unique_ptr<TMainForm> form;
     std::unique_ptr<ModalWatcher> watcher;
     QString startFolder;
-    int moves = 0;
 };
 
 void MainFormTest::init() {
@@ -102,14 +102,12 @@ void MainFormTest::activate(QWidget* window) {
     QTRY_COMPARE(QApplication::activeWindow(), window);
 }
 
-// Moves the mouse over the window, as a user does, until `done`: every move is a message.
-bool MainFormTest::pumpUntil(const std::function<bool()>& done, int timeout_ms) {
-    QElapsedTimer clock;
-    clock.start();
+// Lets the application run, with no input at all, until `done`.
+bool MainFormTest::waitFor(const std::function<bool()>& done, int timeout_ms) {
+    QDeadlineTimer deadline(timeout_ms);
     while (!done()) {
-        if (clock.elapsed() > timeout_ms) return false;
-        QTest::mouseMove(form.get(), QPoint(300 + (moves++ % 2), 200));
-        QTest::qWait(1);
+        if (deadline.hasExpired()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     }
     return true;
 }
@@ -140,7 +138,7 @@ void MainFormTest::setValues(const QString& search, const QString& replacement) 
 ModalWatcher::Box MainFormTest::finishRun() {
     const qsizetype before = watcher->boxes().size();
     QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
-    if (!pumpUntil([&] { return watcher->boxes().size() > before; })) return {};
+    if (!waitFor([&] { return watcher->boxes().size() > before; })) return {};
     return watcher->boxes().last();
 }
 
@@ -327,27 +325,45 @@ void MainFormTest::deselectingAllKeepsTheFileName() {
     QCOMPARE(folder->read("B.PAS"), "x := foo;\r\nfoo foo\r\n");
 }
 
-void MainFormTest::runTakesOneEntryPerMessage() {
+void MainFormTest::runGoesOnByItself() {
+    // Unselected entries between the selected ones change nothing on the screen, so no message
+    // of the window's own would carry the run over them either.
     for (int i = 0; i < 30; ++i)
-        folder->write(QStringLiteral("d%1.pas").arg(i), "foo\n");
-    select({"B.PAS"});
-    control<QListWidget>("FileListBox1")->clearSelection();
+        folder->write(QStringLiteral("d%1.pas").arg(i, 2, 10, QChar('0')), "foo\n");
+    select({"d05.pas", "d20.pas", "d29.pas"});
     setValues("foo", "bar");
-    watcher->setWatching(false);
     QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
-    QTest::qWait(50);
     QVERIFY(form->running());
-    // Nothing happens in the window, so the run waits for the next message.
-    const int waiting = form->fileIndex();
-    QVERIFY(waiting < 33);
-    QTest::qWait(100);
-    QCOMPARE(form->fileIndex(), waiting);
-    QTest::mouseMove(form.get(), QPoint(10, 10));
-    QTest::qWait(20);
-    QVERIFY(form->fileIndex() > waiting);
-    watcher->setWatching(true);
-    QVERIFY(pumpUntil([&] { return !watcher->boxes().isEmpty(); }));
-    QCOMPARE(watcher->boxes()[0].text, NothingFound);
+    QVERIFY(waitFor([&] { return !watcher->boxes().isEmpty(); }));
+    QCOMPARE(watcher->boxes()[0].text, Finished);
+    for (const char* name : {"d05.pas", "d20.pas", "d29.pas"})
+        QCOMPARE(folder->read(name), "bar\r\n");
+    QCOMPARE(folder->read("d06.pas"), "foo\n");
+    QVERIFY(!form->running());
+}
+
+void MainFormTest::runLetsTheWindowWorkBetweenEntries() {
+    for (int i = 0; i < 200; ++i)
+        folder->write(QStringLiteral("e%1.pas").arg(i, 3, 10, QChar('0')), "foo\n");
+    control<QComboBox>("FilterComboBox1")->setCurrentIndex(5);
+    auto* files = control<FileListBox>("FileListBox1");
+    files->selectAll();
+    setValues("foo", "bar");
+    // Work of the window's own, queued all through the run: it gets its turn after every entry.
+    QList<int> seen;
+    QTimer other;
+    other.setInterval(0);
+    other.callOnTimeout([&] {
+        if (form->running()) seen << form->fileIndex();
+    });
+    other.start();
+    QCOMPARE(finishRun().text, Finished);
+    other.stop();
+    QVERIFY2(seen.size() >= files->count() / 2, qPrintable(QString::number(seen.size())));
+    for (qsizetype i = 1; i < seen.size(); ++i)
+        QVERIFY2(seen[i] - seen[i - 1] <= 1, qPrintable(QStringLiteral("%1 then %2")
+                                                            .arg(seen[i - 1])
+                                                            .arg(seen[i])));
 }
 
 void MainFormTest::deactivationStopsTheRun() {

@@ -2,18 +2,22 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QEvent>
 #include <QMessageBox>
 
 ModalWatcher::ModalWatcher() {
-    connect(&poll_, &QTimer::timeout, this, &ModalWatcher::answer);
-    poll_.start(5);
+    QCoreApplication::instance()->installEventFilter(this);
 }
 
-void ModalWatcher::setWatching(bool watching) {
-    if (watching)
-        poll_.start();
-    else
-        poll_.stop();
+ModalWatcher::~ModalWatcher() {
+    QCoreApplication::instance()->removeEventFilter(this);
+}
+
+bool ModalWatcher::eventFilter(QObject* watched, QEvent* event) {
+    // The box is shown before its own event loop starts; the answer waits for that loop.
+    if (event->type() == QEvent::Show && qobject_cast<QMessageBox*>(watched))
+        QMetaObject::invokeMethod(this, &ModalWatcher::answer, Qt::QueuedConnection);
+    return QObject::eventFilter(watched, event);
 }
 
 void ModalWatcher::answer() {

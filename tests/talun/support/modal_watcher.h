@@ -5,8 +5,9 @@
 #include <QList>
 #include <QObject>
 #include <QString>
-#include <QTimer>
 
+// Watches for a box being shown instead of polling for one: a polling timer would be a stream of
+// messages of its own, and a test of what the window does without any input could not be written.
 class ModalWatcher : public QObject {
 public:
     struct Box {
@@ -14,13 +15,14 @@ public:
     };
 
     ModalWatcher();
+    ~ModalWatcher() override;
     const QList<Box>& boxes() const { return boxes_; }
-    // The watcher's own timer is a message too: a test of what happens without any stops it.
-    void setWatching(bool watching);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void answer();
 
-    QTimer poll_;
     QList<Box> boxes_;
 };
