@@ -2,7 +2,7 @@
 
 #include "controls.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QImageReader>
@@ -82,4 +82,19 @@ void TAboutForm::FormDeactivate() {
 void TAboutForm::Timer1Timer() {
     ++Ticks;
     if (Ticks > TicksShown) close();
+}
+
+void TAboutForm::closeEvent(QCloseEvent* event) {
+    // As an owned window does, the box hands the activation back to its owner: without that no
+    // window would be active until the user's first click, and the main window would take its
+    // activation only after that click was handled. The owner is activated once the box is hidden.
+    QWidget* owner = parentWidget();
+    if (owner && QApplication::activeWindow() == this)
+        QMetaObject::invokeMethod(
+            owner,
+            [owner] {
+                if (owner->isVisible()) owner->activateWindow();
+            },
+            Qt::QueuedConnection);
+    QWidget::closeEvent(event);
 }

@@ -162,6 +162,12 @@ bool FileListBox::isSelected(int index) const {
     return item(index)->isSelected();
 }
 
+QString FileListBox::lastSelectedName() const {
+    for (int i = count() - 1; i >= 0; --i)
+        if (item(i)->isSelected()) return item(i)->text();
+    return {};
+}
+
 QString FileListBox::filePath(const QString& name) const {
     return QDir(directory_).filePath(name);
 }

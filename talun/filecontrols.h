@@ -61,6 +61,8 @@ public:
     void setFileEdit(QLineEdit* edit);
     // Throws std::out_of_range for an index that names no entry.
     bool isSelected(int index) const;
+    // The selected entry that comes last in the list, or empty.
+    QString lastSelectedName() const;
     QString filePath(const QString& name) const;
     void refresh();
 

@@ -7,6 +7,7 @@
 #include "textcore.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QEvent>
 #include <QGroupBox>
 #include <QLineEdit>
@@ -71,6 +72,7 @@ TMainForm::TMainForm(QWidget* parent)
 
     createControls();
     connectHandlers();
+    QCoreApplication::instance()->installEventFilter(this);
 }
 
 void TMainForm::createControls() {
@@ -145,22 +147,44 @@ void TMainForm::connectHandlers() {
 }
 
 bool TMainForm::event(QEvent* event) {
-    if (event->type() == QEvent::WindowActivate) FormActivate();
+    if (event->type() == QEvent::WindowActivate && !Activated) FormActivate();
     if (event->type() == QEvent::WindowDeactivate) FormDeactivate();
     return QWidget::event(event);
 }
 
+bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
+    // A platform reports the activation that a click or a key causes after that input: the input
+    // would be handled by a window that has not yet taken its values, and the activation would
+    // then undo what the input did.
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::KeyPress:
+    case QEvent::Wheel:
+        if (!Activated && watched->isWidgetType() &&
+            static_cast<QWidget*>(watched)->window() == this)
+            FormActivate();
+        break;
+    default:
+        break;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
 void TMainForm::FormActivate() {
-    SearchString.clear();
-    ReplaceString.clear();
-    FileName.clear();
+    Activated = true;
+    // The values are taken from what the controls show, so that the guard of Replace and a run
+    // always go by what the user sees.
+    Edit2Change();
+    Edit3Change();
+    CheckBox1Click();
+    FileName = FileListBox1->lastSelectedName();
     FileIndex = 0;
-    // The box keeps its state across activations, so the run follows what it shows.
-    IgnoreCase = CheckBox1->isChecked();
     Memo1->setMaxLength(MemoTypingLimit);
 }
 
 void TMainForm::FormDeactivate() {
+    Activated = false;
     Idle.remove();
 }
 

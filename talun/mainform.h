@@ -42,6 +42,7 @@ public:
 
 protected:
     bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private slots:
     void FormActivate();
@@ -93,5 +94,8 @@ private:
     bool IgnoreCase = true;
     bool Replaced = false;
 
+    // Whether FormActivate has run since the window was last deactivated: the click that makes
+    // the window active may arrive before the platform says so.
+    bool Activated = false;
     talun::IdleHandler Idle;
 };

@@ -69,6 +69,8 @@ void AboutFormTest::closesOnTheFiftyFirstTimerEvent() {
     QTRY_VERIFY_WITH_TIMEOUT(!about->isVisible(), 10000);
     QCOMPARE(events, 51);
     QCOMPARE(about->ticks(), 51);
+    // As an owned window, it leaves its owner active.
+    QTRY_COMPARE(QApplication::activeWindow(), main.get());
 }
 
 void AboutFormTest::pausesWhileAnotherWindowIsActive() {

@@ -43,6 +43,9 @@ private slots:
     void runGoesOnByItself();
     void runLetsTheWindowWorkBetweenEntries();
     void deactivationStopsTheRun();
+    void firstUseGoesByWhatTheWindowShows_data();
+    void firstUseGoesByWhatTheWindowShows();
+    void restartAfterSwitchingAwayTakesEachFileOnce();
     void ignoreCaseFollowsTheBoxAfterActivation();
     void swapExchangesTheStrings();
     void labelClickSelectsTheEditBox();
@@ -60,6 +63,7 @@ private:
         return widget;
     }
     void activate(QWidget* window);
+    void selectManyFiles();
     bool waitFor(const std::function<bool()>& done, int timeout_ms = 5000);
     void select(const QStringList& names);
     void type(const char* edit, const QString& text);
@@ -361,15 +365,21 @@ void MainFormTest::runLetsTheWindowWorkBetweenEntries() {
     other.stop();
     QVERIFY2(seen.size() >= files->count() / 2, qPrintable(QString::number(seen.size())));
     for (qsizetype i = 1; i < seen.size(); ++i)
-        QVERIFY2(seen[i] - seen[i - 1] <= 1, qPrintable(QStringLiteral("%1 then %2")
-                                                            .arg(seen[i - 1])
-                                                            .arg(seen[i])));
+        QVERIFY2(seen[i] - seen[i - 1] <= 1,
+                 qPrintable(QStringLiteral("%1 then %2").arg(seen[i - 1]).arg(seen[i])));
+}
+
+// Files d000.pas to d199.pas holding "foo", all selected with the three of init().
+void MainFormTest::selectManyFiles() {
+    for (int i = 0; i < 200; ++i)
+        folder->write(QStringLiteral("d%1.pas").arg(i, 3, 10, QChar('0')), "foo\n");
+    auto* files = control<FileListBox>("FileListBox1");
+    files->refresh();
+    files->selectAll();
 }
 
 void MainFormTest::deactivationStopsTheRun() {
-    for (int i = 0; i < 30; ++i)
-        folder->write(QStringLiteral("d%1.pas").arg(i, 2, 10, QChar('0')), "foo\n");
-    select({"d29.pas"});
+    selectManyFiles();
     setValues("foo", "bar");
     QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
     QVERIFY(form->running());
@@ -379,22 +389,77 @@ void MainFormTest::deactivationStopsTheRun() {
     activate(&other);
     QVERIFY(!form->running());
     const int stoppedAt = form->fileIndex();
-    QVERIFY(stoppedAt < 33);
+    QVERIFY(stoppedAt < 203);
     for (int i = 0; i < 50; ++i) {
         QTest::mouseMove(form.get(), QPoint(100 + i % 2, 100));
         QTest::qWait(1);
     }
     QCOMPARE(form->fileIndex(), stoppedAt);
     QVERIFY(watcher->boxes().isEmpty());
-    QCOMPARE(folder->read("d29.pas"), "foo\n");
+    QCOMPARE(folder->read("d199.pas"), "foo\n");
 
+    // Back in the window, the values are what the boxes and the list show, and Replace starts
+    // a run from the first entry.
     activate(form.get());
     QCOMPARE(form->fileIndex(), 0);
-    QCOMPARE(form->searchString(), "");
-    QCOMPARE(control<QLineEdit>("Edit2")->text(), "foo");
+    QCOMPARE(form->searchString(), "foo");
+    QCOMPARE(form->replaceString(), "bar");
+    QCOMPARE(form->fileName(), "d199.pas");
+    QCOMPARE(finishRun().text, Finished);
+    QCOMPARE(folder->read("d199.pas"), "bar\r\n");
+}
+
+void MainFormTest::firstUseGoesByWhatTheWindowShows_data() {
+    QTest::addColumn<bool>("afterAboutBox");
+    QTest::newRow("after the About box closes") << true;
+    QTest::newRow("back from another window") << false;
+}
+
+// A new user's first steps: click a file, type both strings, press Replace. The platform may
+// report the window's activation only after the click.
+void MainFormTest::firstUseGoesByWhatTheWindowShows() {
+    QFETCH(bool, afterAboutBox);
+    QWidget other;
+    std::unique_ptr<TAboutForm> about;
+    if (afterAboutBox) {
+        about = std::make_unique<TAboutForm>(form.get(), TALUN_BMP);
+        QTRY_VERIFY_WITH_TIMEOUT(!about->isVisible(), 10000);
+    } else {
+        other.show();
+        activate(&other);
+    }
+    select({"B.PAS"});
+    if (QApplication::activeWindow() != form.get()) activate(form.get());
+    setValues("foo", "bar");
+    QCOMPARE(finishRun().text, Finished);
+    QCOMPARE(watcher->boxes().size(), 1);
+    QCOMPARE(folder->read("B.PAS"), "x := bar;\r\nbar foo\r\n");
+}
+
+// Replace pressed in a window that is not active yet starts its run from the first entry: the
+// activation that follows the click must not send the run back to the start a second time.
+void MainFormTest::restartAfterSwitchingAwayTakesEachFileOnce() {
+    selectManyFiles();
+    setValues("foo", "foox");
     QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
-    QTRY_COMPARE(watcher->boxes().size(), 1);
-    QCOMPARE(watcher->boxes()[0].text, MissingValues);
+    QVERIFY(waitFor([&] { return form->fileIndex() >= 50; }));
+    QWidget other;
+    other.show();
+    activate(&other);
+    const int stoppedAt = form->fileIndex();
+    QVERIFY(!form->running());
+
+    QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+    QVERIFY(form->running());
+    QVERIFY(waitFor([&] { return !form->running() || form->fileIndex() >= stoppedAt + 20; }));
+    activate(form.get());
+    QVERIFY(waitFor([&] { return !watcher->boxes().isEmpty(); }));
+    QCOMPARE(watcher->boxes().last().text, Finished);
+    // Entries 0, 1 and 2 are the three files of init().
+    for (int i = 0; i < 200; ++i) {
+        const QByteArray text = folder->read(QStringLiteral("d%1.pas").arg(i, 3, 10, QChar('0')));
+        QCOMPARE(text.count('x'), 3 + i < stoppedAt ? 2 : 1);
+    }
 }
 
 void MainFormTest::ignoreCaseFollowsTheBoxAfterActivation() {
