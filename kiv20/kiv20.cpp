@@ -75,10 +75,25 @@ namespace {
 
 #ifndef KIV20_CONSOLE
 
+// The colour a kind is shown in; 0 for a code that is no kind (it is not shown).
+dword KindColour(dword type) {
+    switch (type) {
+    case kivTRACE_INFO: return kivLIGHTGRAY;
+    case kivTRACE_WARNING: return kivYELLOW;
+    case kivTRACE_ERROR: return kivRED;
+    case kivTRACE_FATAL: return kivLIGHTRED;
+    default: return 0;
+    }
+}
+
 void Deliver(dword type) {
-    // The graphics screen's branch (nothing in a graphics mode, else PutText in the kind's
-    // colour) goes here once that screen exists; until then there is never a screen.
-    PrintFormatted(DebugBuffer);
+    if (!TheScreen) {
+        PrintFormatted(DebugBuffer);
+    } else if (!TheScreen->InGraphicsMode()) {
+        // In a graphics mode messages reach only the log.
+        if (dword colour = KindColour(type))
+            TheScreen->PutText(0, 0, colour, kivBLACK, "%s", DebugBuffer);
+    }
     if (type == kivTRACE_FATAL) std::exit(kivFATAL_EXIT_STATUS);
     if (type == kivTRACE_INFO) Delay(Debug_Ms_Delay);
     if (type & kivTRACE_WAIT) Pause();
