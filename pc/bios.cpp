@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 
 #include "pc/cpu.h"
@@ -17,6 +19,7 @@
 namespace pc::bios {
 namespace {
 
+constexpr unsigned kTimerVector = 8;
 constexpr unsigned kKeyboardVector = 9;
 constexpr unsigned kDataPort = 0x60;
 constexpr unsigned kPortB = 0x61;
@@ -36,6 +39,8 @@ enum ShiftBits : std::uint8_t {
 };
 
 struct DataArea {
+    // Written only by int 8 and read by the foreground in one load, so no interrupt is masked.
+    std::atomic<std::uint32_t> ticks{0};
     std::uint16_t buffer[kBufferSlots] = {}; // scan code in the high byte, ASCII in the low
     volatile int head = 0;                   // next key to read
     volatile int tail = 0;                   // next slot to fill
@@ -146,7 +151,34 @@ void settle() {
     if (keyboard::input_pending() && cpu::interrupts_enabled()) cpu::kick(1);
 }
 
+// The ticks since local midnight, at the host's clock.
+std::uint32_t hostTicksNow() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm local{};
+    localtime_r(&now.tv_sec, &local);
+    std::uint64_t ms =
+        ((local.tm_hour * 60ull + local.tm_min) * 60 + std::min(local.tm_sec, 59)) * 1000 +
+        static_cast<std::uint64_t>(now.tv_nsec / 1'000'000);
+    return static_cast<std::uint32_t>(ms * kTicksPerDay / 86'400'000);
+}
+
 } // namespace
+
+void timer_interrupt() {
+    std::uint32_t next = bda.ticks.load(std::memory_order_relaxed) + 1;
+    // At midnight the count starts again (the real BIOS also flags the rollover for DOS's date).
+    bda.ticks.store(next >= kTicksPerDay ? 0 : next, std::memory_order_relaxed);
+    outp(kPicCommand, kEoi);
+}
+
+std::uint32_t ticks_since_midnight() {
+    return bda.ticks.load(std::memory_order_relaxed);
+}
+
+void set_ticks_since_midnight(std::uint32_t ticks) {
+    bda.ticks.store(ticks % kTicksPerDay, std::memory_order_relaxed);
+}
 
 void keyboard_interrupt() {
     std::uint8_t code = static_cast<std::uint8_t>(inp(kDataPort));
@@ -165,6 +197,8 @@ int keys_waiting() {
 }
 
 void init() {
+    bda.ticks.store(hostTicksNow(), std::memory_order_relaxed);
+    _dos_setvect(kTimerVector, timer_interrupt);
     _dos_setvect(kKeyboardVector, keyboard_interrupt);
 }
 

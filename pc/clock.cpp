@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include "pc/bios.h"
 #include "pc/dos.h"
 #include "pc/machine.h"
 
@@ -32,14 +33,17 @@ void delay(unsigned milliseconds) {
     pc::clock::sleep_ms(milliseconds);
 }
 
+// DOS keeps no clock of its own: it reads the BIOS's tick count, so its time of day moves in
+// steps of a tick and stands still while nobody passes the timer interrupt on to the BIOS.
 void _dos_gettime(dostime_t* time) {
     pc::boot();
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    tm local{};
-    localtime_r(&now.tv_sec, &local);
-    time->hour = static_cast<unsigned char>(local.tm_hour);
-    time->minute = static_cast<unsigned char>(local.tm_min);
-    time->second = static_cast<unsigned char>(local.tm_sec > 59 ? 59 : local.tm_sec);
-    time->hsecond = static_cast<unsigned char>(now.tv_nsec / 10'000'000);
+    constexpr std::uint64_t kHundredthsPerDay = 24 * 60 * 60 * 100;
+    std::uint64_t hundredths = std::uint64_t{pc::bios::ticks_since_midnight()} * kHundredthsPerDay /
+                               pc::bios::kTicksPerDay;
+    time->hsecond = static_cast<unsigned char>(hundredths % 100);
+    hundredths /= 100;
+    time->second = static_cast<unsigned char>(hundredths % 60);
+    hundredths /= 60;
+    time->minute = static_cast<unsigned char>(hundredths % 60);
+    time->hour = static_cast<unsigned char>(hundredths / 60);
 }

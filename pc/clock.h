@@ -1,4 +1,5 @@
-// Host time for the machine: monotonic milliseconds, the time of day, exact sleeps.
+// Host time for the machine: monotonic nanoseconds and exact sleeps; DOS's delay and its time
+// of day.
 #pragma once
 
 #include <cerrno>

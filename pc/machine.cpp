@@ -17,6 +17,7 @@
 #include "pc/keyboard.h"
 #include "pc/memory.h"
 #include "pc/pic.h"
+#include "pc/pit.h"
 #include "pc/terminal.h"
 
 namespace pc {
@@ -78,6 +79,7 @@ void boot() {
     pic::init();
     keyboard::init();
     bios::init();
+    pit::init();
     std::atexit(shutdown);
     state = State::up;
     host_keyboard::boot();

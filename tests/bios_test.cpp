@@ -1,4 +1,5 @@
-// The keyboard as the machine delivers it: controller, IRQ 1, the BIOS handler and its buffer.
+// The BIOS as the machine delivers it: the keyboard through the controller, IRQ 1, the handler
+// and its buffer; the time of day through the timer and IRQ 0.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -6,10 +7,14 @@
 #include <vector>
 
 #include "pc/bios.h"
+#include "pc/clock.h"
 #include "pc/dos.h"
 #include "pc/keys.h"
+#include "support/timer_fixture.h"
 
 namespace {
+
+using kivtest::SetPitDivisor;
 
 pc::keys::Key key(const char* name) {
     pc::keys::Key k;
@@ -151,6 +156,93 @@ TEST_F(HookedKeyboardTest, PollingThePortWithTheIrqMaskedReadsEveryByte) {
     outp(0x21, inp(0x21) & ~0x02u);
     EXPECT_EQ(bytes, (std::vector<unsigned>{0xE0, 0x48, 0xE0, 0xC8}));
     EXPECT_EQ(hookedCodes, 0);
+}
+
+// The BIOS's timer interrupt: the time of day it counts, and what a program's own handler on
+// vector 8 does to it.
+class BiosClockTest : public kivtest::TimerTest {};
+
+// BIOS ticks counted from now on, however midnight falls.
+std::uint32_t ticksSince(std::uint32_t start) {
+    return (pc::bios::ticks_since_midnight() + pc::bios::kTicksPerDay - start) %
+           pc::bios::kTicksPerDay;
+}
+
+constexpr double kBiosHz = 1193181.0 / 65536;
+
+TEST_F(BiosClockTest, CountsEighteenPointTwoTicksASecond) {
+    EXPECT_EQ(_dos_getvect(8), &pc::bios::timer_interrupt);
+    std::uint32_t start = pc::bios::ticks_since_midnight();
+    std::int64_t from = pc::clock::monotonic_ns();
+    delay(1100);
+    double expected = static_cast<double>(pc::clock::monotonic_ns() - from) / 1e9 * kBiosHz;
+    EXPECT_NEAR(ticksSince(start), expected, 1.5);
+}
+
+TEST_F(BiosClockTest, CountWrapsAtMidnight) {
+    _disable(); // the machine's own ticks stay out of the count for the test
+    std::uint32_t saved = pc::bios::ticks_since_midnight();
+    pc::bios::set_ticks_since_midnight(pc::bios::kTicksPerDay - 1);
+    pc::bios::timer_interrupt();
+    EXPECT_EQ(pc::bios::ticks_since_midnight(), 0u);
+    pc::bios::timer_interrupt();
+    EXPECT_EQ(pc::bios::ticks_since_midnight(), 1u);
+    pc::bios::set_ticks_since_midnight(saved);
+    _enable();
+}
+
+// A program that speeds the timer up 55 times, as a game's timer driver does; it passes the
+// interrupt on to the BIOS once per 65536 input clocks, or never.
+constexpr std::uint32_t kFastDivisor = 1193;
+InterruptHandler biosTimer = nullptr;
+bool chain = true;
+volatile int fastTicks = 0;
+std::uint32_t clocksCounted = 0;
+
+void fastTimer() {
+    fastTicks = fastTicks + 1;
+    clocksCounted += kFastDivisor;
+    if (chain && clocksCounted >= 65536) {
+        clocksCounted -= 65536;
+        _enable();
+        biosTimer(); // it sends the EOI
+        return;
+    }
+    _enable();
+    outp(0x20, 0x20);
+}
+
+TEST_F(BiosClockTest, FastTimerKeepsTheTimeOfDayOnlyWhenItChains) {
+    for (bool chains : {true, false}) {
+        SCOPED_TRACE(chains ? "chains at the system rate" : "never chains");
+        chain = chains;
+        fastTicks = 0;
+        clocksCounted = 0;
+        biosTimer = bios;
+        dostime_t before{};
+        _dos_gettime(&before);
+        std::uint32_t start = pc::bios::ticks_since_midnight();
+        std::int64_t from = pc::clock::monotonic_ns();
+        _dos_setvect(8, fastTimer);
+        SetPitDivisor(kFastDivisor);
+        delay(1000);
+        _dos_setvect(8, bios);
+        SetPitDivisor(0);
+        double expected = static_cast<double>(pc::clock::monotonic_ns() - from) / 1e9 * kBiosHz;
+        EXPECT_GE(fastTicks, 800);
+        if (chains) {
+            // Ticks the busy host merged are lost to the count, as on a real machine.
+            EXPECT_GE(ticksSince(start), 0.8 * expected);
+            EXPECT_LE(ticksSince(start), expected + 1);
+        } else {
+            EXPECT_EQ(ticksSince(start), 0u);
+            dostime_t after{};
+            _dos_gettime(&after);
+            EXPECT_EQ(
+                after.hour * 360000 + after.minute * 6000 + after.second * 100 + after.hsecond,
+                before.hour * 360000 + before.minute * 6000 + before.second * 100 + before.hsecond);
+        }
+    }
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "pc/bios.h"
 #include "pc/clock.h"
 #include "pc/cpu.h"
 #include "pc/dos.h"
@@ -54,17 +55,64 @@ TEST(ClockTest, RetryRepeatsOnlyInterruptedCalls) {
     EXPECT_EQ(calls, 1);
 }
 
-TEST(ClockTest, TimeOfDayIsTheHostsLocalTime) {
+int hundredthsOf(const dostime_t& t) {
+    return ((t.hour * 60 + t.minute) * 60 + t.second) * 100 + t.hsecond;
+}
+
+TEST(ClockTest, TimeOfDayStartsAtTheHostsLocalTime) {
     dostime_t t{};
     _dos_gettime(&t);
-    time_t now = time(nullptr);
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
     tm local{};
-    localtime_r(&now, &local);
-    EXPECT_LT(t.hsecond, 100);
-    EXPECT_LT(t.second, 60);
-    int dosMinutes = t.hour * 60 + t.minute;
-    int hostMinutes = local.tm_hour * 60 + local.tm_min;
-    EXPECT_LE((hostMinutes - dosMinutes + 1440) % 1440, 1);
+    localtime_r(&now.tv_sec, &local);
+    int host = ((local.tm_hour * 60 + local.tm_min) * 60 + local.tm_sec) * 100 +
+               static_cast<int>(now.tv_nsec / 10'000'000);
+    constexpr int kDay = 24 * 60 * 60 * 100;
+    int behind = (host - hundredthsOf(t) + kDay) % kDay;
+    EXPECT_LE(behind, 50); // a tick, and the time the test took to boot the machine
+}
+
+struct TickTime {
+    std::uint32_t ticks;
+    dostime_t time;
+};
+
+TEST(ClockTest, TimeOfDayIsTheBiosTickCountInDosUnits) {
+    const TickTime cases[] = {
+        {0, {0, 0, 0, 0}},       {1, {0, 0, 0, 5}},           {18, {0, 0, 0, 98}},
+        {19, {0, 0, 1, 4}},      {1092, {0, 0, 59, 97}},      {1093, {0, 1, 0, 3}},
+        {786520, {12, 0, 0, 0}}, {1573039, {23, 59, 59, 94}},
+    };
+    _disable(); // no tick moves the count while the test reads it
+    std::uint32_t saved = pc::bios::ticks_since_midnight();
+    for (const TickTime& c : cases) {
+        pc::bios::set_ticks_since_midnight(c.ticks);
+        dostime_t t{};
+        _dos_gettime(&t);
+        EXPECT_EQ(hundredthsOf(t), hundredthsOf(c.time)) << c.ticks;
+        EXPECT_EQ(t.hour, c.time.hour) << c.ticks;
+    }
+    pc::bios::set_ticks_since_midnight(saved);
+    _enable();
+}
+
+TEST(ClockTest, TimeOfDayMovesInStepsOfATick) {
+    dostime_t first{};
+    _dos_gettime(&first);
+    int previous = hundredthsOf(first);
+    int steps = 0;
+    for (std::int64_t end = pc::clock::monotonic_ns() + 400'000'000;
+         pc::clock::monotonic_ns() < end;) {
+        dostime_t t{};
+        _dos_gettime(&t);
+        int now = hundredthsOf(t);
+        if (now == previous) continue;
+        EXPECT_TRUE(now - previous == 5 || now - previous == 6) << previous << " to " << now;
+        previous = now;
+        ++steps;
+    }
+    EXPECT_GE(steps, 5); // 18.2 ticks a second
 }
 
 TEST(DosRuntimeTest, RandIsTheClassicGenerator) {
