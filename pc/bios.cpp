@@ -15,6 +15,7 @@
 #include "pc/keyboard.h"
 #include "pc/keys.h"
 #include "pc/machine.h"
+#include "pc/monitor.h"
 
 namespace pc::bios {
 namespace {
@@ -212,17 +213,23 @@ int read_key() {
     sigset_t entryMask;
     pthread_sigmask(SIG_SETMASK, nullptr, &entryMask);
     sigdelset(&entryMask, SIGINT); // never let the wait hold back a Ctrl+C from the terminal
-    for (;;) {
+    for (bool announced = false;; announced = true) {
         settle();
-        cpu::IrqGuard guard; // a key that lands between the look and the wait must wake it
-        if (keys_waiting() > 0) return take();
-        if (!host_keyboard::may_deliver() && !keyboard::input_pending())
-            fail(kExitNoMoreKeys, "the program waits for a key, but %s",
-                 host_keyboard::why_silent());
-        host_keyboard::set_program_waiting(true);
-        timespec slice{0, 100'000'000};
-        ppoll(nullptr, 0, &slice, &entryMask);
-        host_keyboard::set_program_waiting(false);
+        {
+            cpu::IrqGuard guard; // a key that lands between the look and the wait must wake it
+            if (keys_waiting() > 0) return take();
+            if (!host_keyboard::may_deliver() && !keyboard::input_pending())
+                fail(kExitNoMoreKeys, "the program waits for a key, but %s",
+                     host_keyboard::why_silent());
+            if (announced) {
+                host_keyboard::set_program_waiting(true);
+                timespec slice{0, 100'000'000};
+                ppoll(nullptr, 0, &slice, &entryMask);
+                host_keyboard::set_program_waiting(false);
+                continue;
+            }
+        }
+        monitor::program_starts_waiting(); // with interrupts on: a snapshot takes a while
     }
 }
 

@@ -11,7 +11,7 @@
 namespace pc::host_keyboard {
 namespace {
 
-std::atomic<bool> live{false};
+std::atomic<int> live{0}; // sources that may still send keys
 std::atomic<const char*> silence{
     "there is no keyboard: standard input is not a terminal and KIVPC_KEYS is not set"};
 std::atomic<bool> waiting{false};
@@ -21,7 +21,7 @@ bool started = false;
 
 void boot() {
     if (const char* script = settings().key_script) {
-        live = true;
+        ++live;
         keyscript::start(script);
         started = true;
     }
@@ -30,19 +30,23 @@ void boot() {
 void start() {
     if (started) return;
     started = true;
-    if (terminal::start()) live = true;
+    if (terminal::start()) ++live;
 }
 
 bool may_deliver() {
-    return live;
+    return live > 0;
 }
 const char* why_silent() {
     return silence;
 }
 
+void add_source() {
+    ++live;
+}
+
 void source_ended(const char* why) {
     silence = why;
-    live = false;
+    --live;
 }
 
 void set_program_waiting(bool now) {

@@ -18,6 +18,9 @@ const char* why_silent();
 void set_program_waiting(bool waiting);
 bool program_waiting();
 
+// Another source types beside the terminal (the monitor's window).
+void add_source();
+
 // A source says it is done (script at its end, standard input closed).
 void source_ended(const char* why);
 

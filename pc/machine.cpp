@@ -16,6 +16,7 @@
 #include "pc/host_keyboard.h"
 #include "pc/keyboard.h"
 #include "pc/memory.h"
+#include "pc/monitor.h"
 #include "pc/pic.h"
 #include "pc/pit.h"
 #include "pc/terminal.h"
@@ -63,6 +64,7 @@ void readSettings() {
 // thing up and the last thing down.
 void shutdown() {
     ending = true;
+    monitor::stop();
     terminal::restore();
 }
 
@@ -83,6 +85,7 @@ void boot() {
     std::atexit(shutdown);
     state = State::up;
     host_keyboard::boot();
+    monitor::start();
 }
 
 const Settings& settings() {

@@ -1,0 +1,251 @@
+// The monitor as programs meet it: snapshots written while the program waits for keys and at its
+// end, headless; and under an X server of the test's own, a real window that shows the picture
+// and turns the keys typed into it into the PC keyboard's scan codes.
+#include <gtest/gtest.h>
+
+#include <X11/keysym.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/monitor_scenes.h"
+#include "support/png_read.h"
+#include "support/subprocess.h"
+#include "support/xserver.h"
+
+namespace {
+
+const char* const probe = MONITORPROBE_PATH;
+
+std::uint8_t to8(std::uint8_t dac) {
+    return static_cast<std::uint8_t>((dac * 255 + 31) / 63);
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+void expectBars(const kivtest::IndexedPng& png, unsigned changed) {
+    ASSERT_TRUE(png.ok) << png.problem;
+    ASSERT_EQ(png.width, kivtest::kBarsWidth);
+    ASSERT_EQ(png.height, kivtest::kBarsHeight);
+    for (unsigned y = 0; y < png.height; y += 7)
+        for (unsigned x = 0; x < png.width; ++x)
+            ASSERT_EQ(png.at(x, y), kivtest::kFirstBar + x / 40) << x << "," << y;
+    for (unsigned bar = 0; bar < kivtest::kBars; ++bar)
+        for (unsigned c = 0; c < 3; ++c)
+            EXPECT_EQ(png.palette[kivtest::kFirstBar + bar][c],
+                      to8(kivtest::bar_dac(bar, c, changed)))
+                << "bar " << bar;
+}
+
+TEST(MonitorTest, SnapshotsAtEachWaitForAKeyAndAtTheEnd) {
+    kivtest::TempDir dir;
+    std::string folder = dir.file("shots"); // made by the machine
+    kivtest::RunOptions options;
+    options.args = {"scene"};
+    options.env = {{"KIVPC_DISPLAY", "none"},
+                   {"KIVPC_SNAPSHOT", folder},
+                   {"KIVPC_KEYS", "ready a ready b"}};
+    kivtest::RunResult r = kivtest::run(probe, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    kivtest::IndexedPng text = kivtest::read_indexed_png(folder + "/snapshot-0001.png");
+    ASSERT_TRUE(text.ok) << text.problem;
+    ASSERT_EQ(text.width, 640u);
+    ASSERT_EQ(text.height, 400u);
+    for (unsigned y = 0; y < 16; ++y)
+        for (unsigned x = 0; x < 8; ++x)
+            ASSERT_EQ(text.at(x, y), 0x0E) << "the block cell at " << x << "," << y;
+    EXPECT_EQ(text.palette[0x0E], (std::array<std::uint8_t, 3>{255, 255, 85}));
+    std::vector<int> kCell(256, 0);
+    for (unsigned y = 5 * 16; y < 6 * 16; ++y)
+        for (unsigned x = 80; x < 88; ++x)
+            ++kCell[text.at(x, y)];
+    EXPECT_GT(kCell[0x0F], 10) << "the K's strokes in bright white";
+    EXPECT_GT(kCell[0x04], 40) << "on red";
+    EXPECT_EQ(kCell[0x0F] + kCell[0x04], 128);
+    const unsigned cx = kivtest::kTextCursorColumn * 8, cy = kivtest::kTextCursorRow * 16;
+    for (unsigned x = cx; x < cx + 8; ++x) {
+        EXPECT_EQ(text.at(x, cy + 15), 0x07) << "the cursor";
+        EXPECT_EQ(text.at(x, cy + 12), 0x00) << "above the cursor";
+    }
+
+    expectBars(kivtest::read_indexed_png(folder + "/snapshot-0002.png"), 0);
+    expectBars(kivtest::read_indexed_png(folder + "/snapshot-0003.png"), kivtest::kChangedEntry);
+    EXPECT_FALSE(exists(folder + "/snapshot-0004.png"));
+}
+
+TEST(MonitorTest, ASnapshotFolderThatCannotBeMadeIsAOneLineError) {
+    kivtest::TempDir dir;
+    kivtest::write_file(dir.file("plain"), "not a folder");
+    for (std::string folder : {dir.file("plain"), dir.file("no/such/parent")}) {
+        kivtest::RunOptions options;
+        options.args = {"scene"};
+        options.env = {{"KIVPC_DISPLAY", "none"}, {"KIVPC_SNAPSHOT", folder}, {"KIVPC_KEYS", "a b"}};
+        kivtest::RunResult r = kivtest::run(probe, options);
+        EXPECT_EQ(r.status, 1) << folder;
+        EXPECT_NE(r.err.find("KIVPC_SNAPSHOT"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    }
+}
+
+// A program of the test's own, started in the background; its output read line by line.
+class Background {
+public:
+    Background(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return;
+        std::vector<char*> argv, envp;
+        std::vector<std::string> a = args, e = env;
+        for (std::string& s : a)
+            argv.push_back(s.data());
+        argv.push_back(nullptr);
+        for (std::string& s : e)
+            envp.push_back(s.data());
+        envp.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            int null = open("/dev/null", O_RDONLY);
+            dup2(null, 0);
+            dup2(out[1], 1);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        close(out[1]);
+        out_ = out[0];
+    }
+    ~Background() {
+        if (pid_ > 0 && status_ < 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) close(out_);
+    }
+    // The next line of output, or "" when none comes in time.
+    std::string line(int timeout_ms) {
+        for (int waited = 0; waited <= timeout_ms; waited += 10) {
+            std::size_t end = buffer_.find('\n');
+            if (end != std::string::npos) {
+                std::string l = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                return l;
+            }
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, 10) > 0) {
+                char chunk[256];
+                ssize_t n = read(out_, chunk, sizeof chunk);
+                if (n > 0) buffer_.append(chunk, static_cast<std::size_t>(n));
+            }
+        }
+        return "";
+    }
+    // Exit status (128 + signal for a signal), or -1 when it does not end in time.
+    int wait(int timeout_ms) {
+        for (int waited = 0; waited <= timeout_ms; waited += 10) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                status_ = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+                return status_;
+            }
+            usleep(10'000);
+        }
+        return -1;
+    }
+
+private:
+    int pid_ = -1;
+    int out_ = -1;
+    int status_ = -1;
+    std::string buffer_;
+};
+
+struct Stroke {
+    unsigned long keysym;
+    bool press;
+    int hold_ms = 15;
+};
+
+TEST(MonitorTest, AWindowShowsThePictureAndTakesKeysAsScanCodes) {
+    kivtest::XServer x(1280, 1024);
+    ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+    kivtest::TempDir dir;
+    // Each stroke goes in through the X test extension; the program sees these bytes on port 60h.
+    const Stroke strokes[] = {
+        {XK_a, true},         {XK_a, false},       {XK_Shift_L, true},  {XK_Shift_R, true},
+        {XK_Shift_R, false},  {XK_Shift_L, false}, {XK_Control_R, true}, {XK_Control_R, false},
+        {XK_Alt_L, true},     {XK_Alt_L, false},   {XK_Up, true},       {XK_Up, false},
+        {XK_KP_Enter, true},  {XK_KP_Enter, false}, {XK_z, true, 1200}, {XK_z, false}, // held: the server repeats it
+        {XK_Control_L, true}, {XK_F5, true},       {XK_F5, false},      {XK_Control_L, false},
+        {XK_Escape, true},    {XK_Escape, false},
+    };
+    const std::vector<std::string> expected = {
+        "1E", "9E", "2A", "36", "B6", "AA", "E0", "1D", "E0", "9D", "38", "B8", "E0", "48",
+        "E0", "C8", "E0", "1C", "E0", "9C", "2C+", "AC",
+        "1D", "9D", // Ctrl+F5 takes a snapshot: F5 never reaches the program
+        "01", "81"};
+    Background program({probe, "keys"},
+                       {"DISPLAY=" + x.name(), "KIVPC_DISPLAY=window",
+                        "KIVPC_SNAPSHOT=" + dir.path(), "PATH=/usr/bin:/bin"});
+    ASSERT_EQ(program.line(10000), "up window");
+    Window window = x.find_window("KIV PC", 5000);
+    ASSERT_NE(window, 0u) << "no window titled KIV PC";
+
+    int left, top;
+    unsigned width, height;
+    ASSERT_TRUE(x.geometry(window, &left, &top, &width, &height));
+    ASSERT_EQ(width, 640u);
+    ASSERT_EQ(height, 480u);
+    // 320 x 200 shown 4:3 fills the window twice over: each bar is 80 pixels wide.
+    auto barColour = [](unsigned bar) {
+        return static_cast<std::uint32_t>(to8(kivtest::bar_dac(bar, 0, 0)) << 16 |
+                                          to8(kivtest::bar_dac(bar, 1, 0)) << 8 |
+                                          to8(kivtest::bar_dac(bar, 2, 0)));
+    };
+    for (int waited = 0; x.pixel(left + 40, top + 240) != barColour(0) && waited < 5000;
+         waited += 20)
+        usleep(20'000);
+    x.save_screen(std::string(SCREENSHOT_DIR) + "/monitor_window.png");
+    for (unsigned bar = 0; bar < kivtest::kBars; ++bar)
+        for (int y : {1, 240, 478})
+            EXPECT_EQ(x.pixel(left + static_cast<int>(bar) * 80 + 40, top + y), barColour(bar))
+                << std::hex << "bar " << bar << " at line " << y;
+    EXPECT_EQ(x.pixel(left + 79, top + 100), barColour(0)) << "a bar's last column";
+    EXPECT_EQ(x.pixel(left + 80, top + 100), barColour(1)) << "the next bar's first";
+
+    x.focus(window);
+    x.set_auto_repeat(true);
+    for (const Stroke& s : strokes) {
+        x.key(s.keysym, s.press);
+        usleep(s.hold_ms * 1000);
+    }
+    // A press and however many repeats the held key made come as one "2C+".
+    std::vector<std::string> got;
+    std::string foreignNews;
+    for (std::string l; !(l = program.line(3000)).empty();) {
+        std::string code = l.substr(0, 2);
+        foreignNews = l.substr(3);
+        if (code == "2C" && !got.empty() && (got.back() == "2C" || got.back() == "2C+"))
+            got.back() = "2C+";
+        else
+            got.push_back(code);
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(foreignNews, "0") << "a host thread called operator new";
+    expectBars(kivtest::read_indexed_png(dir.file("snapshot-0001.png")), 0);
+
+    x.close(window);
+    EXPECT_EQ(program.wait(5000), 128 + SIGINT) << "closing the window ends it as Ctrl+C does";
+}
+
+} // namespace

@@ -1,0 +1,26 @@
+// The pictures the monitor tests put on the screen, and what they must look like.
+#pragma once
+
+#include <cstdint>
+
+namespace kivtest {
+
+// Colour bars: 320 x 200, eight bars 40 pixels wide in palette entries 16 to 23.
+constexpr unsigned kBarsWidth = 320;
+constexpr unsigned kBarsHeight = 200;
+constexpr unsigned kBars = 8;
+constexpr unsigned kFirstBar = 16;
+constexpr unsigned kChangedEntry = kFirstBar + 3; // show_bars(kChangedEntry) makes it white
+
+// The DAC value (6 bits) of component c (0 red, 1 green, 2 blue) of bar `bar`.
+std::uint8_t bar_dac(unsigned bar, unsigned component, unsigned changed_entry);
+
+// The text screen: a full block in yellow on blue at the top-left cell, "KIV" in bright white
+// on red from column 10 of row 5, the cursor at column 3 of row 2; the rest blank on black.
+constexpr unsigned kTextCursorColumn = 3;
+constexpr unsigned kTextCursorRow = 2;
+
+void show_bars(unsigned changed_entry); // 0: no entry changed
+void show_text();
+
+} // namespace kivtest

@@ -1,0 +1,97 @@
+// A tiny program on the virtual PC for tests of the monitor.
+//   monitorprobe scene         a text screen, then a graphics screen, each followed by a getch,
+//                              then a palette change and the end (three snapshots)
+//   monitorprobe keys          shows colour bars, prints "up BACKEND", then a line for each raw
+//                              scan code the keyboard controller raises IRQ 1 with: the code and
+//                              the number of operator new calls made so far off the main thread;
+//                              runs until it is ended (at most 30 s)
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "pc/dos.h"
+#include "pc/monitor.h"
+#include "support/monitor_scenes.h"
+
+namespace {
+
+// Host threads must never allocate with operator new: count every call made off main's thread.
+pthread_t mainThread = pthread_self();
+std::atomic<int> foreignNews{0};
+
+void* allocate(std::size_t size) {
+    if (!pthread_equal(pthread_self(), mainThread)) ++foreignNews;
+    void* p = std::malloc(size ? size : 1);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+
+volatile std::uint8_t codes[256];
+volatile unsigned received = 0;
+
+void keyboardInterrupt() {
+    std::uint8_t code = static_cast<std::uint8_t>(inp(0x60));
+    unsigned portB = inp(0x61);
+    outp(0x61, portB | 0x80);
+    outp(0x61, portB);
+    if (received < sizeof codes) codes[received] = code;
+    received = received + 1;
+    outp(0x20, 0x20);
+}
+
+int keys() {
+    _dos_setvect(9, keyboardInterrupt);
+    kivtest::show_bars(0);
+    std::printf("up %s\n", pc::monitor::backend_name());
+    std::fflush(stdout);
+    unsigned printed = 0;
+    for (int waited = 0; waited < 30000; waited += 10) {
+        delay(10);
+        for (; printed < received && printed < sizeof codes; ++printed)
+            std::printf("%02X %d\n", codes[printed], foreignNews.load());
+        std::fflush(stdout);
+    }
+    return 4;
+}
+
+int scene() {
+    kivtest::show_text();
+    getch();
+    kivtest::show_bars(0);
+    getch();
+    kivtest::show_bars(kivtest::kChangedEntry);
+    return 0;
+}
+
+} // namespace
+
+void* operator new(std::size_t size) {
+    return allocate(size);
+}
+void* operator new[](std::size_t size) {
+    return allocate(size);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "scene") == 0) return scene();
+    if (argc == 2 && std::strcmp(argv[1], "keys") == 0) return keys();
+    std::fprintf(stderr, "usage: monitorprobe scene | monitorprobe keys\n");
+    return 2;
+}

@@ -1,0 +1,47 @@
+// An X server of the test's own (Xvfb on a free display), and what tests do with it: find a
+// window, read the screen's pixels, type with the X test extension.
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include <cstdint>
+#include <string>
+
+namespace kivtest {
+
+class XServer {
+public:
+    // Starts Xvfb with one 24-bit screen of the given size; ok() tells whether it came up.
+    XServer(unsigned width, unsigned height);
+    ~XServer();
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
+
+    bool ok() const { return display_ != nullptr; }
+    const std::string& name() const { return name_; } // for DISPLAY
+    Display* display() const { return display_; }
+
+    // The top-level window with this title, waiting for it up to `timeout_ms`; 0 if none.
+    Window find_window(const char* title, int timeout_ms);
+    // The colour of a pixel of the screen, as 0xRRGGBB.
+    std::uint32_t pixel(int x, int y);
+    // Where a window's inside lies on the screen.
+    bool geometry(Window window, int* x, int* y, unsigned* width, unsigned* height);
+    // Saves the whole screen as an RGB PNG (for people to look at).
+    bool save_screen(const std::string& path);
+
+    // Presses or releases the key that types `keysym`, through the X test extension.
+    void key(unsigned long keysym, bool press);
+    void focus(Window window);
+    // The server's auto-repeat of held keys.
+    void set_auto_repeat(bool on);
+    // Asks a window to close, as a window manager's close button does.
+    void close(Window window);
+
+private:
+    int pid_ = -1;
+    Display* display_ = nullptr;
+    std::string name_;
+};
+
+} // namespace kivtest
