@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 
 #include "pc/machine.h"
 #include "pc/pic.h"
@@ -11,6 +13,9 @@ namespace pc::cpu {
 namespace {
 
 InterruptHandler vectors[256] = {};
+InterruptHandler bootVectors[256] = {};
+bool sealed = false;       // the BIOS has set its vectors; later changes are the program's
+bool restoreArmed = false; // the vectors go back when the program ends
 void (*latches[kIrqLines])() = {};
 std::atomic<bool> doorbellRung[kIrqLines];
 pthread_t processor{};
@@ -39,6 +44,13 @@ void onIrqSignal(int signal) {
     doorbellRung[irq].store(false);
     if (latches[irq]) latches[irq]();
     service();
+}
+
+// Like a DOS extender, the machine puts back the vectors a program changed when it ends: the
+// program's handlers would otherwise run on while its globals are destroyed.
+void restoreBootVectors() {
+    IrqGuard guard;
+    std::memcpy(vectors, bootVectors, sizeof vectors);
 }
 
 } // namespace
@@ -71,6 +83,11 @@ void set_latch(int irq, void (*latch)()) {
     latches[irq] = latch;
 }
 
+void seal_vectors() {
+    std::memcpy(bootVectors, vectors, sizeof vectors);
+    sealed = true;
+}
+
 bool interrupts_enabled() {
     sigset_t current;
     pthread_sigmask(SIG_SETMASK, nullptr, &current);
@@ -93,6 +110,12 @@ InterruptHandler _dos_getvect(unsigned vector) {
 
 void _dos_setvect(unsigned vector, InterruptHandler handler) {
     pc::boot();
+    if (pc::cpu::sealed && !pc::cpu::restoreArmed) {
+        // Registered at the first change, after the globals made before main: it runs before
+        // their destructors.
+        pc::cpu::restoreArmed = true;
+        std::atexit(pc::cpu::restoreBootVectors);
+    }
     pc::cpu::IrqGuard guard; // a vector is never seen half-written by an interrupt
     pc::cpu::vectors[vector & 0xFF] = handler;
 }

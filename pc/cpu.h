@@ -24,6 +24,9 @@ void kick(int irq);
 // A device hook run on the main thread, with IRQs masked, each time its line's signal arrives.
 void set_latch(int irq, void (*latch)());
 
+// At the end of boot: the vectors as they stand are the ones put back when the program ends.
+void seal_vectors();
+
 bool interrupts_enabled();
 
 // Masks IRQs for the lifetime of the guard (the machine's own critical sections).

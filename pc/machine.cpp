@@ -81,6 +81,7 @@ void boot() {
     pic::init();
     keyboard::init();
     bios::init();
+    cpu::seal_vectors();
     pit::init();
     std::atexit(shutdown);
     state = State::up;

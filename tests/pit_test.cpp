@@ -9,6 +9,7 @@
 #include "pc/clock.h"
 #include "pc/dos.h"
 #include "pc/pit.h"
+#include "support/subprocess.h"
 #include "support/timer_fixture.h"
 
 namespace {
@@ -187,6 +188,15 @@ TEST_F(PitTest, TicksWhileInterruptsAreDisabledArriveAsOne) {
     delay(5);
     outp(0x20, 0x20);
     EXPECT_EQ(calls, 2); // the ticks since the first was taken, as one
+}
+
+TEST(ProgramEndTest, HooksOfAProgramThatEndsRunNoMoreWhileItsGlobalsAreDestroyed) {
+    kivtest::RunOptions options;
+    options.args = {"exit-hooked"};
+    options.timeout_ms = 10000;
+    kivtest::RunResult r = kivtest::run(TIMERPROBE_PATH, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "1\n0\n"); // the hook ran while the program did, then not once in 100 ms
 }
 
 } // namespace
