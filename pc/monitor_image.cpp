@@ -93,6 +93,12 @@ void render(const scanout::Picture& picture, const psf_font::Font& font, Blink b
         renderGraphics(picture, image);
 }
 
+bool same(const Image& a, const Image& b) {
+    return a.width == b.width && a.height == b.height &&
+           std::memcmp(a.palette, b.palette, sizeof a.palette) == 0 &&
+           std::memcmp(a.pixels, b.pixels, std::size_t{a.width} * a.height) == 0;
+}
+
 Placement place(unsigned picture_width, unsigned window_width, unsigned window_height) {
     Placement where;
     if (picture_width == 0 || window_width == 0 || window_height == 0) return where;

@@ -37,6 +37,9 @@ Blink blink_at(std::int64_t time_ns, unsigned refresh_hz);
 void render(const scanout::Picture& picture, const psf_font::Font& font, Blink blink,
             Image* image);
 
+// True when both images show the same pixels in the same colours: nothing to present.
+bool same(const Image& a, const Image& b);
+
 // The rectangle a picture of `width` pixels fills in a window: 4:3 as on the monitor, an integer
 // multiple of the picture's width when the window has room, else the largest that fits.
 struct Placement {

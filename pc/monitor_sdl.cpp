@@ -160,12 +160,6 @@ void onEvent(const SDL_Event& event) {
     }
 }
 
-bool samePicture(const monitor_image::Image& a, const monitor_image::Image& b) {
-    return a.width == b.width && a.height == b.height &&
-           std::memcmp(a.palette, b.palette, sizeof a.palette) == 0 &&
-           std::memcmp(a.pixels, b.pixels, std::size_t{a.width} * a.height) == 0;
-}
-
 void present(const monitor_image::Image& image) {
     SDL_Surface* surface = SDL_GetWindowSurface(w.window);
     if (!surface) return;
@@ -211,7 +205,7 @@ unsigned refresh(std::int64_t now_ns) {
     unsigned hz = w.picture.refresh_hz ? w.picture.refresh_hz : kDefaultRefreshHz;
     monitor_image::Image& next = w.images[1 - w.shown];
     monitor_image::render(w.picture, font(), monitor_image::blink_at(now_ns, hz), &next);
-    if (w.dirty || !samePicture(next, w.images[w.shown])) {
+    if (w.dirty || !monitor_image::same(next, w.images[w.shown])) {
         present(next);
         w.shown = 1 - w.shown;
         w.dirty = false;

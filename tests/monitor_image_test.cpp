@@ -227,3 +227,29 @@ TEST(MonitorImageTest, ScalingRepeatsPixelsAndFillsTheBorder) {
 }
 
 } // namespace
+
+namespace {
+
+// The window is redrawn only when this says the picture changed.
+TEST(MonitorImageTest, AnyPixelOrColourChangeIsAChange) {
+    std::vector<std::uint8_t> a(640 * 400, 7), b(640 * 400, 7);
+    auto image = [](std::vector<std::uint8_t>& pixels) {
+        mi::Image i;
+        i.width = 640;
+        i.height = 400;
+        i.pixels = pixels.data();
+        return i;
+    };
+    mi::Image first = image(a), second = image(b);
+    EXPECT_TRUE(mi::same(first, second));
+    b[640 * 400 - 1] = 8; // the very last pixel
+    EXPECT_FALSE(mi::same(first, second));
+    b[640 * 400 - 1] = 7;
+    second.palette[255][2] = 1;
+    EXPECT_FALSE(mi::same(first, second));
+    second.palette[255][2] = 0;
+    second.height = 200;
+    EXPECT_FALSE(mi::same(first, second));
+}
+
+} // namespace
