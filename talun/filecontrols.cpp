@@ -2,12 +2,18 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QLineEdit>
+#include <QRegularExpression>
 #include <QStorageInfo>
 #include <QStyle>
 #include <QStyledItemDelegate>
 #include <algorithm>
+#include <dirent.h>
+#include <fcntl.h>
+#include <numeric>
 #include <stdexcept>
+#include <sys/stat.h>
 
 namespace talun {
 
@@ -36,7 +42,7 @@ public:
     }
 };
 
-void setUpList(QListWidget* list) {
+void setUpList(QListView* list) {
     list->setItemDelegate(new ItemDelegate(list));
     list->setUniformItemSizes(true);
     list->setIconSize(QSize(ItemHeight - 2, ItemHeight - 2));
@@ -46,14 +52,17 @@ QIcon standardIcon(QStyle::StandardPixmap which) {
     return QApplication::style()->standardIcon(which);
 }
 
-// The masks of the tool's home platform: "*.*" means every file, with or without a dot.
-QStringList nameFilters(const QString& mask) {
-    QStringList filters;
+// The masks of the tool's home platform: "*.*" means every file, with or without a dot, and
+// letters match without regard to case.
+QList<QRegularExpression> maskPatterns(const QString& mask) {
+    QList<QRegularExpression> patterns;
     for (QString part : mask.split(u';', Qt::SkipEmptyParts)) {
         part = part.trimmed();
-        filters.append(part == u"*.*" ? QStringLiteral("*") : part);
+        if (part == u"*.*") part = QStringLiteral("*");
+        patterns.append(QRegularExpression(QRegularExpression::wildcardToRegularExpression(part),
+                                           QRegularExpression::CaseInsensitiveOption));
     }
-    return filters;
+    return patterns;
 }
 
 } // namespace
@@ -134,11 +143,88 @@ void DirectoryListBox::fill() {
     if (drives_) drives_->showDriveOf(directory_);
 }
 
-FileListBox::FileListBox(QWidget* parent) : QListWidget(parent) {
+FileListModel::FileListModel(QObject* parent)
+    : QAbstractListModel(parent), fileIcon_(standardIcon(QStyle::SP_FileIcon)),
+      linkIcon_(standardIcon(QStyle::SP_FileLinkIcon)) {}
+
+void FileListModel::list(const QString& directory, const QString& mask) {
+    beginResetModel();
+    names_.clear();
+    entries_.clear();
+    std::vector<QString> shown;
+    if (DIR* dir =
+            directory.isEmpty() ? nullptr : ::opendir(QFile::encodeName(directory).constData())) {
+        const QList<QRegularExpression> filters = maskPatterns(mask);
+        while (const dirent* entry = ::readdir(dir)) {
+            const QByteArrayView name(entry->d_name);
+            if (name.startsWith('.') || name.size() > 0xFFFF) continue;
+            bool link = entry->d_type == DT_LNK;
+            if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+                struct stat st;
+                if (::fstatat(::dirfd(dir), entry->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode))
+                    continue;
+                if (entry->d_type == DT_UNKNOWN)
+                    link = ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           S_ISLNK(st.st_mode);
+            } else if (entry->d_type != DT_REG) {
+                continue;
+            }
+            QString text = QFile::decodeName(name.toByteArray());
+            if (!std::any_of(filters.begin(), filters.end(),
+                             [&](const QRegularExpression& f) { return f.match(text).hasMatch(); }))
+                continue;
+            entries_.push_back({quint32(names_.size()), quint16(name.size()), link});
+            names_.append(name);
+            shown.push_back(std::move(text));
+        }
+        ::closedir(dir);
+    }
+    std::vector<quint32> order(entries_.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&](quint32 a, quint32 b) {
+        const int byText = shown[a].compare(shown[b], Qt::CaseInsensitive);
+        if (byText != 0) return byText < 0;
+        return nativeName(int(a)) < nativeName(int(b));
+    });
+    std::vector<Entry> sorted;
+    sorted.reserve(order.size());
+    for (const quint32 i : order)
+        sorted.push_back(entries_[i]);
+    entries_ = std::move(sorted);
+    endResetModel();
+}
+
+int FileListModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : int(entries_.size());
+}
+
+QVariant FileListModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= rowCount()) return {};
+    if (role == Qt::DisplayRole) return name(index.row());
+    if (role == Qt::DecorationRole)
+        return entries_[std::size_t(index.row())].link ? linkIcon_ : fileIcon_;
+    return {};
+}
+
+QString FileListModel::name(int row) const {
+    return QFile::decodeName(nativeName(row));
+}
+
+QByteArray FileListModel::nativeName(int row) const {
+    const Entry& e = entries_[std::size_t(row)];
+    return names_.sliced(e.offset, e.length);
+}
+
+FileListBox::FileListBox(QWidget* parent) : QListView(parent) {
     setUpList(this);
+    setModel(&model_);
     setSelectionMode(QAbstractItemView::ExtendedSelection);
-    connect(this, &QListWidget::itemSelectionChanged, this, &FileListBox::showSelection);
-    connect(this, &QListWidget::currentItemChanged, this, &FileListBox::showSelection);
+    connect(selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+        showSelection();
+        emit changed();
+    });
+    connect(selectionModel(), &QItemSelectionModel::currentChanged, this,
+            &FileListBox::showSelection);
 }
 
 void FileListBox::setDirectory(const QString& path) {
@@ -156,40 +242,72 @@ void FileListBox::setFileEdit(QLineEdit* edit) {
     showSelection();
 }
 
-bool FileListBox::isSelected(int index) const {
+void FileListBox::checkIndex(int index) const {
     if (index < 0 || index >= count())
         throw std::out_of_range("list index " + std::to_string(index) + " out of bounds");
-    return item(index)->isSelected();
+}
+
+bool FileListBox::isSelected(int index) const {
+    checkIndex(index);
+    return selectionModel()->isSelected(model_.index(index));
+}
+
+QString FileListBox::name(int index) const {
+    checkIndex(index);
+    return model_.name(index);
+}
+
+QByteArray FileListBox::nativePath(int index) const {
+    checkIndex(index);
+    QByteArray path = QFile::encodeName(directory_);
+    if (!path.endsWith('/')) path += '/';
+    return path + model_.nativeName(index);
+}
+
+int FileListBox::find(const QString& name) const {
+    for (int i = 0; i < count(); ++i)
+        if (model_.name(i) == name) return i;
+    return -1;
+}
+
+int FileListBox::lastSelected() const {
+    int last = -1;
+    for (const QItemSelectionRange& range : selectionModel()->selection())
+        last = qMax(last, range.bottom());
+    return last;
+}
+
+int FileListBox::selectedAfter(int index) const {
+    int after = 0;
+    for (int i = qMax(index + 1, 0); i < count(); ++i)
+        after += selectionModel()->isSelected(model_.index(i));
+    return after;
 }
 
 QString FileListBox::lastSelectedName() const {
-    for (int i = count() - 1; i >= 0; --i)
-        if (item(i)->isSelected()) return item(i)->text();
-    return {};
-}
-
-QString FileListBox::filePath(const QString& name) const {
-    return QDir(directory_).filePath(name);
+    const int last = lastSelected();
+    return last < 0 ? QString() : model_.name(last);
 }
 
 void FileListBox::refresh() {
-    clear();
-    if (!directory_.isEmpty()) {
-        const QDir dir(directory_);
-        const QFileInfoList files =
-            dir.entryInfoList(nameFilters(mask_), QDir::Files, QDir::Name | QDir::IgnoreCase);
-        for (const QFileInfo& file : files)
-            new QListWidgetItem(
-                standardIcon(file.isSymLink() ? QStyle::SP_FileLinkIcon : QStyle::SP_FileIcon),
-                file.fileName(), this);
+    const bool hadSelection = selectionModel()->hasSelection();
+    {
+        // Only a folder of very many files takes long enough for the cursor to show it.
+        QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+        model_.list(directory_, mask_);
+        QGuiApplication::restoreOverrideCursor();
     }
     showSelection();
+    // A new list selects nothing, and the memo must not go on showing a file of the old one.
+    if (hadSelection) emit changed();
 }
 
 void FileListBox::showSelection() {
     if (!edit_) return;
-    const QListWidgetItem* current = currentItem();
-    edit_->setText(current && current->isSelected() ? current->text() : mask_);
+    const QModelIndex current = currentIndex();
+    edit_->setText(current.isValid() && selectionModel()->isSelected(current)
+                       ? model_.name(current.row())
+                       : mask_);
 }
 
 FilterComboBox::FilterComboBox(QWidget* parent) : QComboBox(parent) {

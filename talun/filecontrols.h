@@ -2,8 +2,12 @@
 // folder, the folder's files that match a mask, and the masks to choose from.
 #pragma once
 
+#include <QAbstractListModel>
 #include <QComboBox>
+#include <QIcon>
+#include <QListView>
 #include <QListWidget>
+#include <vector>
 
 class QLineEdit;
 
@@ -47,9 +51,38 @@ private:
     DriveComboBox* drives_ = nullptr;
 };
 
-// The files of a folder whose names match a mask, compared without regard to case as on the
-// tool's home platform; hidden files are left out, as Linux file lists do.
-class FileListBox : public QListWidget {
+// The names of a folder's files that match a mask, each kept as the bytes the folder holds, so
+// that the file opened is exactly the one listed; an entry costs its name and a few bytes more.
+class FileListModel : public QAbstractListModel {
+    Q_OBJECT
+public:
+    explicit FileListModel(QObject* parent = nullptr);
+
+    // Lists the regular files (and links to them) of `directory` whose names match `mask`,
+    // compared without regard to case as on the tool's home platform; hidden files are left
+    // out, as Linux file lists do. Sorted by name, again without regard to case.
+    void list(const QString& directory, const QString& mask);
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+
+    // The name as it is shown, and as the folder holds it.
+    QString name(int row) const;
+    QByteArray nativeName(int row) const;
+
+private:
+    struct Entry {
+        quint32 offset; // in names_
+        quint16 length; // a name takes at most 255 bytes
+        bool link;
+    };
+    QByteArray names_;
+    std::vector<Entry> entries_;
+    QIcon fileIcon_, linkIcon_;
+};
+
+// The files of a folder whose names match a mask; several may be selected.
+class FileListBox : public QListView {
     Q_OBJECT
 public:
     explicit FileListBox(QWidget* parent = nullptr);
@@ -59,16 +92,32 @@ public:
     void setMask(const QString& mask);
     // The edit box shows the current file's name, or the mask while no file is chosen.
     void setFileEdit(QLineEdit* edit);
-    // Throws std::out_of_range for an index that names no entry.
+
+    int count() const { return model_.rowCount(); }
+    // Both throw std::out_of_range for an index that names no entry.
     bool isSelected(int index) const;
-    // The selected entry that comes last in the list, or empty.
+    QString name(int index) const;
+    // The entry's file, byte for byte as its folder holds it.
+    QByteArray nativePath(int index) const;
+    // The entry with `name`, or -1.
+    int find(const QString& name) const;
+    // How many entries after `index` are selected.
+    int selectedAfter(int index) const;
+    // The selected entry that comes last in the list, or -1.
+    int lastSelected() const;
+    // The name of that entry, or empty.
     QString lastSelectedName() const;
-    QString filePath(const QString& name) const;
     void refresh();
 
+signals:
+    // The selection changed.
+    void changed();
+
 private:
+    void checkIndex(int index) const;
     void showSelection();
 
+    FileListModel model_;
     QString directory_;
     QString mask_ = QStringLiteral("*.*");
     QLineEdit* edit_ = nullptr;

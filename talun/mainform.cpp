@@ -9,8 +9,10 @@
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QEvent>
+#include <QFile>
 #include <QGroupBox>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
@@ -46,6 +48,15 @@ QPushButton* bitButton(QWidget* parent, const char* name, const QString& caption
     auto* button = place(new QPushButton(glyph, caption, parent), name, left, top, width, height);
     button->setAutoDefault(false);
     return button;
+}
+
+// The file that `native` names, as the replace core takes names: a name that would come out as
+// other bytes is refused, so that another file of a similar name is never opened in its place.
+QString exactPath(const QByteArray& native) {
+    QString path = QFile::decodeName(native);
+    if (QFile::encodeName(path) != native)
+        throw FileError(path, QStringLiteral("Cannot open file: its name is not valid text"));
+    return path;
 }
 
 } // namespace
@@ -111,6 +122,9 @@ void TMainForm::createControls() {
     Label2 = place(new QLabel(QStringLiteral("&File:"), Panel4), "Label2", 8, 8, 28, 16);
     FileNameLabel = place(new QLabel(Panel4), "FileNameLabel", 48, 8, 337, 16);
     Memo1 = place(new Memo(Panel4), "Memo1", 8, 32, 393, 233);
+    // Beside Replace and Quit, seen only while a run goes on.
+    ProgressBar1 = place(new QProgressBar(Panel3), "ProgressBar1", 200, 126, 201, 22);
+    ProgressBar1->hide();
 
     Label3->setBuddy(Edit2);
     Label4->setBuddy(Edit3);
@@ -134,7 +148,7 @@ void TMainForm::connectHandlers() {
     connect(DriveComboBox1, &DriveComboBox::changed, this, &TMainForm::DriveComboBox1Change);
     connect(DirectoryListBox1, &DirectoryListBox::changed, this,
             &TMainForm::DirectoryListBox1Change);
-    connect(FileListBox1, &QListWidget::itemSelectionChanged, this, &TMainForm::FileListBox1Change);
+    connect(FileListBox1, &FileListBox::changed, this, &TMainForm::FileListBox1Change);
     connect(Edit2, &QLineEdit::textChanged, this, &TMainForm::Edit2Change);
     connect(Edit3, &QLineEdit::textChanged, this, &TMainForm::Edit3Change);
     connect(CheckBox1, &QCheckBox::toggled, this, &TMainForm::CheckBox1Click);
@@ -185,7 +199,7 @@ void TMainForm::FormActivate() {
 
 void TMainForm::FormDeactivate() {
     Activated = false;
-    Idle.remove();
+    stopRun();
 }
 
 void TMainForm::DriveComboBox1Change() {
@@ -199,10 +213,11 @@ void TMainForm::DirectoryListBox1Change() {
 void TMainForm::FileListBox1Change() {
     Memo1->clear();
     try {
-        for (int i = 0; i < FileListBox1->count(); ++i) {
-            if (!FileListBox1->isSelected(i)) continue;
-            FileName = FileListBox1->item(i)->text();
-            Memo1->loadFromFile(FileListBox1->filePath(FileName));
+        // Of the selected files the memo would end up showing the last, so only that one is
+        // loaded.
+        if (const int shown = FileListBox1->lastSelected(); shown >= 0) {
+            FileName = FileListBox1->name(shown);
+            Memo1->loadFromFile(exactPath(FileListBox1->nativePath(shown)));
         }
         FileNameLabel->setText(FileName);
     } catch (const FileError& error) {
@@ -233,9 +248,13 @@ void TMainForm::Label4Click() {
 }
 
 void TMainForm::BitBtn1Click() {
+    const bool ready = !SearchString.isEmpty() && !ReplaceString.isEmpty() && !FileName.isEmpty();
+    // Pressed again during a run, Replace lets the run go on as it was: forgetting what it has
+    // replaced so far would make its end message deny the files it changed.
+    if (ready && running()) return;
     Replaced = false;
-    if (!SearchString.isEmpty() && !ReplaceString.isEmpty() && !FileName.isEmpty())
-        Idle.install([this](bool& Done) { IdleFunc(Done); });
+    if (ready)
+        startRun();
     else
         showInformation(this, missingValuesLines().join(u'\r'));
 }
@@ -262,34 +281,67 @@ void TMainForm::Memo1Change() {
     }
 }
 
+void TMainForm::startRun() {
+    ProgressBar1->setRange(0, FileListBox1->count());
+    ProgressBar1->setValue(FileIndex);
+    ProgressBar1->show();
+    Idle.install([this](bool& Done) { IdleFunc(Done); });
+}
+
+void TMainForm::stopRun() {
+    Idle.remove();
+    ProgressBar1->hide();
+}
+
 void TMainForm::IdleFunc(bool& Done) {
     try {
         if (FileListBox1->isSelected(FileIndex)) Replace(FileIndex);
         ++FileIndex;
+        ProgressBar1->setValue(FileIndex);
         // The next entry comes as soon as the messages waiting now are handled: a run that
         // waited for a message after each entry would stop while the user sits still.
         Done = false;
-    } catch (const std::exception&) {
-        // Past the last entry, or a file that could not be read or written: the run ends.
-        Idle.remove();
-        FileIndex = 0;
+    } catch (const FileError& error) {
+        endRun(&error);
         Done = true;
-        showMessageBox(this, runEndMessage(Replaced), QStringLiteral("Replace"));
+    } catch (const std::exception&) {
+        // Past the last entry: the run is complete.
+        endRun(nullptr);
+        Done = true;
     }
 }
 
+void TMainForm::endRun(const FileError* error) {
+    stopRun();
+    const int stoppedAt = FileIndex;
+    FileIndex = 0;
+    if (error) {
+        // The end message speaks only of what was written; what stopped the run is said first.
+        const int notDone = FileListBox1->selectedAfter(stoppedAt);
+        reportError(this, error->reason(),
+                    QStringLiteral("%1\nThe run stopped at this file; %2 selected file%3 after it "
+                                   "%4 not processed.")
+                        .arg(error->path())
+                        .arg(notDone)
+                        .arg(notDone == 1 ? "" : "s")
+                        .arg(notDone == 1 ? "was" : "were"));
+    }
+    showMessageBox(this, runEndMessage(Replaced), QStringLiteral("Replace"));
+}
+
 void TMainForm::Replace(int Index) {
-    const QString name = FileListBox1->item(Index)->text();
-    const QString path = FileListBox1->filePath(name);
+    const QString name = FileListBox1->name(Index);
     FileNameLabel->setText(name);
+    const QString path = exactPath(FileListBox1->nativePath(Index));
     Memo1->loadFromFile(path);
     FileText text = Memo1->text();
     const LinesResult lines =
         replaceLines(text, {SearchString, ReplaceString, IgnoreCase}, MemoCapacityBytes);
-    if (lines.replaced) {
-        Memo1->setText(std::move(text));
-        Replaced = true;
-    }
     if (lines.stoppedAtLine) FileNameLabel->setText(QString::number(*lines.stoppedAtLine));
+    // A file in which nothing was replaced is left as it is, and a file counts as replaced only
+    // once it holds its replacements.
+    if (!lines.replaced) return;
+    Memo1->setText(std::move(text));
     Memo1->saveToFile(path);
+    Replaced = true;
 }

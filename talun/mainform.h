@@ -10,10 +10,12 @@ class QFrame;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
+class QProgressBar;
 class QPushButton;
 
 namespace talun {
 class ClickLabel;
+class FileError;
 class DirectoryListBox;
 class DriveComboBox;
 class FileListBox;
@@ -63,6 +65,10 @@ private slots:
 private:
     void createControls();
     void connectHandlers();
+    void startRun();
+    void stopRun();
+    // Ends the run with its message; `error` is what stopped it early, if anything did.
+    void endRun(const talun::FileError* error);
 
     QFrame* Panel1;
     talun::DriveComboBox* DriveComboBox1;
@@ -85,6 +91,7 @@ private:
     QLabel* Label2;
     QLabel* FileNameLabel;
     talun::Memo* Memo1;
+    QProgressBar* ProgressBar1;
 
     QString SearchString;
     QString ReplaceString;

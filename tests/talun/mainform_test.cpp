@@ -10,9 +10,13 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QtTest>
+#include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace talun;
 
@@ -35,6 +39,9 @@ private slots:
 
     void controlsSitWhereTheyBelong();
     void fileListMatchesTheMaskIgnoringCase();
+    void fileListShowsRegularFilesAndLinksToThem();
+    void selectingManyLoadsOnlyTheLastSelected();
+    void fileNamesAreTakenAsTheFolderHoldsThem();
     void directoryListShowsThePathAndItsSubfolders();
     void runOverThreeFilesWithTheMatchInTheSecond();
     void runWithoutAMatch();
@@ -42,6 +49,7 @@ private slots:
     void deselectingAllKeepsTheFileName();
     void runGoesOnByItself();
     void runLetsTheWindowWorkBetweenEntries();
+    void replacePressedDuringARunKeepsWhatItReplaced();
     void deactivationStopsTheRun();
     void firstUseGoesByWhatTheWindowShows_data();
     void firstUseGoesByWhatTheWindowShows();
@@ -54,6 +62,8 @@ private slots:
     void memoTypingStopsAt32000Characters();
     void runShowsTheLineWhereTheTextOverflowed();
     void runEndsAtAFileThatCannotBeRead();
+    void runSaysSuccessOnlyForWhatWasWritten_data();
+    void runSaysSuccessOnlyForWhatWasWritten();
     void quitEndsTheProgramWhileTheAboutBoxIsOpen();
 
 private:
@@ -64,6 +74,7 @@ private:
     }
     void activate(QWidget* window);
     void selectManyFiles();
+    QStringList listed() const;
     bool waitFor(const std::function<bool()>& done, int timeout_ms = 5000);
     void select(const QStringList& names);
     void type(const char* edit, const QString& text);
@@ -120,10 +131,11 @@ void MainFormTest::select(const QStringList& names) {
     auto* files = control<FileListBox>("FileListBox1");
     files->refresh();
     for (const QString& name : names) {
-        const QList<QListWidgetItem*> found = files->findItems(name, Qt::MatchExactly);
-        QVERIFY2(found.size() == 1, qPrintable(name));
+        const int row = files->find(name);
+        QVERIFY2(row >= 0, qPrintable(name));
+        files->scrollTo(files->model()->index(row, 0));
         QTest::mouseClick(files->viewport(), Qt::LeftButton, Qt::ControlModifier,
-                          files->visualItemRect(found[0]).center());
+                          files->visualRect(files->model()->index(row, 0)).center());
     }
 }
 
@@ -222,10 +234,11 @@ void MainFormTest::controlsSitWhereTheyBelong() {
         QCOMPARE(filter->itemText(i), descriptions[i]);
         QCOMPARE(filter->itemData(i).toString(), masks[i]);
     }
-    auto* files = control<QListWidget>("FileListBox1");
+    auto* files = control<FileListBox>("FileListBox1");
     QCOMPARE(files->selectionMode(), QAbstractItemView::ExtendedSelection);
-    QCOMPARE(files->visualItemRect(files->item(0)).height(), 16);
-    QVERIFY(!files->item(0)->icon().isNull());
+    const QModelIndex first = files->model()->index(0, 0);
+    QCOMPARE(files->visualRect(first).height(), 16);
+    QVERIFY(!first.data(Qt::DecorationRole).value<QIcon>().isNull());
     auto* memo = control<Memo>("Memo1");
     QCOMPARE(memo->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
     QVERIFY(!memo->tabChangesFocus());
@@ -234,22 +247,90 @@ void MainFormTest::controlsSitWhereTheyBelong() {
     QCOMPARE(memo->maxLength(), 32000);
 }
 
+QStringList MainFormTest::listed() const {
+    auto* files = control<FileListBox>("FileListBox1");
+    QStringList names;
+    for (int i = 0; i < files->count(); ++i)
+        names << files->name(i);
+    return names;
+}
+
 void MainFormTest::fileListMatchesTheMaskIgnoringCase() {
-    auto* files = control<QListWidget>("FileListBox1");
-    const auto names = [&] {
-        QStringList list;
-        for (int i = 0; i < files->count(); ++i)
-            list << files->item(i)->text();
-        return list;
-    };
-    QCOMPARE(names(), QStringList({"a.pas", "B.PAS", "c.Pas"}));
+    QCOMPARE(listed(), QStringList({"a.pas", "B.PAS", "c.Pas"}));
     control<QComboBox>("FilterComboBox1")->setCurrentIndex(5);
-    QCOMPARE(names(), QStringList({"a.pas", "B.PAS", "c.Pas", "notes.txt"}));
+    QCOMPARE(listed(), QStringList({"a.pas", "B.PAS", "c.Pas", "notes.txt"}));
     QCOMPARE(control<QLineEdit>("Edit1")->text(), "*.*");
     select({"notes.txt"});
     QCOMPARE(control<QLineEdit>("Edit1")->text(), "notes.txt");
     QCOMPARE(control<QLabel>("FileNameLabel")->text(), "notes.txt");
     QCOMPARE(control<Memo>("Memo1")->toPlainText(), "foo\n");
+
+    folder->write("x.hpp", "");
+    folder->write("y.CPP", "");
+    folder->write("z.pp", "");
+    control<QComboBox>("FilterComboBox1")->setCurrentIndex(4);
+    QCOMPARE(listed(), QStringList({"x.hpp", "y.CPP"}));
+}
+
+// Only what can be opened as a file is listed: no folder, no device, no pipe, no broken link.
+void MainFormTest::fileListShowsRegularFilesAndLinksToThem() {
+    const QString dir = folder->path();
+    QVERIFY(QFile::link(folder->path("a.pas"), folder->path("link.pas")));
+    QVERIFY(QFile::link(folder->path("sub"), folder->path("dirlink.pas")));
+    QVERIFY(QFile::link(folder->path("gone"), folder->path("broken.pas")));
+    QVERIFY(::mkfifo(QFile::encodeName(folder->path("fifo.pas")).constData(), 0600) == 0);
+    QDir(dir).mkdir("folder.pas");
+    auto* files = control<FileListBox>("FileListBox1");
+    files->refresh();
+    QCOMPARE(listed(), QStringList({"a.pas", "B.PAS", "c.Pas", "link.pas"}));
+    const QIcon file = files->model()->index(0, 0).data(Qt::DecorationRole).value<QIcon>();
+    const QIcon link = files->model()->index(3, 0).data(Qt::DecorationRole).value<QIcon>();
+    QVERIFY(file.pixmap(14).toImage() != link.pixmap(14).toImage());
+    // The run relies on the end of the list being reported.
+    for (int past : {-1, 4, 100}) {
+        QVERIFY_THROWS_EXCEPTION(std::out_of_range, files->isSelected(past));
+        QVERIFY_THROWS_EXCEPTION(std::out_of_range, files->name(past));
+    }
+}
+
+// Selecting many files loads only the one the memo shows, the last of them in the list: the
+// others' failures to load are no concern of a selection.
+void MainFormTest::selectingManyLoadsOnlyTheLastSelected() {
+    for (const char* name : {"big1.pas", "big2.pas"})
+        folder->write(name, QByteArray(40000, 'x'));
+    folder->write("small.pas", "small\n");
+    auto* files = control<FileListBox>("FileListBox1");
+    files->refresh();
+    files->selectAll();
+    QCOMPARE(form->fileName(), "small.pas");
+    QCOMPARE(control<QLabel>("FileNameLabel")->text(), "small.pas");
+    QCOMPARE(control<Memo>("Memo1")->toPlainText(), "small\n");
+    QCOMPARE(control<QLineEdit>("Edit1")->text(), "*.PAS");
+    QVERIFY(watcher->boxes().isEmpty());
+}
+
+// A name that is not valid text is opened as the folder holds it, or not at all: never as the
+// file whose name it resembles.
+void MainFormTest::fileNamesAreTakenAsTheFolderHoldsThem() {
+    const QByteArray latin1 = QFile::encodeName(folder->path()) + "/lat\xe9.pas";
+    const int fd = ::open(latin1.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    QVERIFY(fd >= 0);
+    QVERIFY(::write(fd, "foo\n", 4) == 4);
+    ::close(fd);
+    folder->write("lat\u00e9.pas", "foo\n");
+    auto* files = control<FileListBox>("FileListBox1");
+    files->refresh();
+    QCOMPARE(files->count(), 5);
+    int row = -1;
+    for (int i = 0; i < files->count(); ++i)
+        if (files->nativePath(i) == latin1) row = i;
+    QVERIFY(row >= 0);
+    files->selectionModel()->select(files->model()->index(row, 0), QItemSelectionModel::Select);
+    setValues("foo", "bar");
+    QCOMPARE(finishRun().text, NothingFound);
+    QCOMPARE(folder->read("lat\u00e9.pas"), "foo\n");
+    QCOMPARE(watcher->boxes().size(), 3);
+    QCOMPARE(watcher->boxes()[1].text, "Cannot open file: its name is not valid text");
 }
 
 void MainFormTest::directoryListShowsThePathAndItsSubfolders() {
@@ -265,11 +346,9 @@ void MainFormTest::directoryListShowsThePathAndItsSubfolders() {
 
     const QPoint at = dirs->visualItemRect(sub).center();
     QTest::mouseClick(dirs->viewport(), Qt::LeftButton, {}, at);
-    QVERIFY(control<QListWidget>("FileListBox1")->count() == 3);
+    QVERIFY(control<FileListBox>("FileListBox1")->count() == 3);
     QTest::mouseDClick(dirs->viewport(), Qt::LeftButton, {}, at);
-    auto* files = control<QListWidget>("FileListBox1");
-    QCOMPARE(files->count(), 1);
-    QCOMPARE(files->item(0)->text(), "inner.pas");
+    QCOMPARE(listed(), QStringList({"inner.pas"}));
     QCOMPARE(control<DirectoryListBox>("DirectoryListBox1")->directory(),
              QDir(folder->path("sub")).canonicalPath());
 
@@ -290,9 +369,10 @@ void MainFormTest::runOverThreeFilesWithTheMatchInTheSecond() {
     const ModalWatcher::Box end = finishRun();
     QCOMPARE(end.caption, "Replace");
     QCOMPARE(end.text, Finished);
-    QCOMPARE(folder->read("a.pas"), "first line\r\nno match here\r\n");
+    // The files without a match are not written at all.
+    QCOMPARE(folder->read("a.pas"), "first line\nno match here\n");
     QCOMPARE(folder->read("B.PAS"), "x := bar;\r\nbar foo\r\n");
-    QCOMPARE(folder->read("c.Pas"), "last line\r\n");
+    QCOMPARE(folder->read("c.Pas"), "last line\n");
     QCOMPARE(folder->read("notes.txt"), "foo\n");
     QCOMPARE(form->fileIndex(), 0);
     QCOMPARE(control<QLabel>("FileNameLabel")->text(), "c.Pas");
@@ -318,7 +398,7 @@ void MainFormTest::emptyReplacementShowsTheThreeLineMessage() {
 
 void MainFormTest::deselectingAllKeepsTheFileName() {
     select({"B.PAS"});
-    control<QListWidget>("FileListBox1")->clearSelection();
+    control<FileListBox>("FileListBox1")->clearSelection();
     QCOMPARE(control<Memo>("Memo1")->toPlainText(), "");
     QCOMPARE(form->fileName(), "B.PAS");
     setValues("foo", "bar");
@@ -357,13 +437,21 @@ void MainFormTest::runLetsTheWindowWorkBetweenEntries() {
     QList<int> seen;
     QTimer other;
     other.setInterval(0);
+    auto* progress = control<QProgressBar>("ProgressBar1");
+    QVERIFY(progress->isHidden());
+    bool progressShown = true;
     other.callOnTimeout([&] {
-        if (form->running()) seen << form->fileIndex();
+        if (!form->running()) return;
+        seen << form->fileIndex();
+        progressShown &= progress->isVisible() && progress->value() == form->fileIndex() &&
+                         progress->maximum() == files->count();
     });
     other.start();
     QCOMPARE(finishRun().text, Finished);
     other.stop();
     QVERIFY2(seen.size() >= files->count() / 2, qPrintable(QString::number(seen.size())));
+    QVERIFY(progressShown);
+    QVERIFY(progress->isHidden());
     for (qsizetype i = 1; i < seen.size(); ++i)
         QVERIFY2(seen[i] - seen[i - 1] <= 1,
                  qPrintable(QStringLiteral("%1 then %2").arg(seen[i - 1]).arg(seen[i])));
@@ -376,6 +464,23 @@ void MainFormTest::selectManyFiles() {
     auto* files = control<FileListBox>("FileListBox1");
     files->refresh();
     files->selectAll();
+}
+
+void MainFormTest::replacePressedDuringARunKeepsWhatItReplaced() {
+    for (int i = 0; i < 200; ++i)
+        folder->write(QStringLiteral("n%1.pas").arg(i, 3, 10, QChar('0')), "nothing\n");
+    auto* files = control<FileListBox>("FileListBox1");
+    files->refresh();
+    files->selectAll();
+    setValues("foo", "bar");
+    QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+    QVERIFY(waitFor([&] { return form->fileIndex() > 10; }));
+    QVERIFY(form->replaced());
+    QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+    QVERIFY(form->running());
+    QVERIFY(waitFor([&] { return !watcher->boxes().isEmpty(); }));
+    QCOMPARE(watcher->boxes()[0].text, Finished);
+    QCOMPARE(folder->read("B.PAS"), "x := bar;\r\nbar foo\r\n");
 }
 
 void MainFormTest::deactivationStopsTheRun() {
@@ -566,10 +671,37 @@ void MainFormTest::runEndsAtAFileThatCannotBeRead() {
     setValues("line", "LINE");
     QVERIFY(QFile::remove(folder->path("B.PAS")));
     QCOMPARE(finishRun().text, Finished);
-    QCOMPARE(watcher->boxes().size(), 1);
+    QCOMPARE(watcher->boxes().size(), 2);
+    const ModalWatcher::Box failure = watcher->boxes()[0];
+    QVERIFY2(failure.text.startsWith("Cannot open file"), qPrintable(failure.text));
+    QCOMPARE(failure.detail, folder->path("B.PAS") +
+                                 "\nThe run stopped at this file; 1 selected file after it was "
+                                 "not processed.");
     QCOMPARE(folder->read("a.pas"), "first LINE\r\nno match here\r\n");
     QCOMPARE(folder->read("c.Pas"), "last line\n");
     QCOMPARE(form->fileIndex(), 0);
+}
+
+void MainFormTest::runSaysSuccessOnlyForWhatWasWritten_data() {
+    QTest::addColumn<QStringList>("selected");
+    QTest::addColumn<QString>("end");
+    QTest::newRow("only the failed file") << QStringList{"c.Pas", "latin.pas"} << NothingFound;
+    QTest::newRow("one written before it") << QStringList{"B.PAS", "latin.pas"} << Finished;
+}
+
+// A Latin-1 file has no place for a euro sign, so its replacement cannot be written.
+void MainFormTest::runSaysSuccessOnlyForWhatWasWritten() {
+    QFETCH(QStringList, selected);
+    QFETCH(QString, end);
+    folder->write("latin.pas", "\xe4 foo\n");
+    select(selected);
+    type("Edit2", "foo");
+    control<QLineEdit>("Edit3")->setText("\u20ac"); // no key of the test's keyboard types it
+    QCOMPARE(finishRun().text, end);
+    QCOMPARE(watcher->boxes().size(), 2);
+    QCOMPARE(watcher->boxes()[0].caption, "TALUN");
+    QVERIFY(watcher->boxes()[0].detail.startsWith(folder->path("latin.pas")));
+    QCOMPARE(folder->read("latin.pas"), "\xe4 foo\n");
 }
 
 void MainFormTest::quitEndsTheProgramWhileTheAboutBoxIsOpen() {

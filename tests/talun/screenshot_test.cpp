@@ -1,11 +1,11 @@
 // The real window on an X server: what the server shows is what each control draws.
 #include "aboutform.h"
+#include "filecontrols.h"
 #include "mainform.h"
 #include "support/temp_folder.h"
 
 #include <QDir>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QScreen>
 #include <QtTest>
 
@@ -64,8 +64,8 @@ void ScreenshotTest::windowsShowOnTheServer() {
 
     QTRY_VERIFY_WITH_TIMEOUT(!about.isVisible(), 10000);
     form.activateWindow();
-    auto* files = form.findChild<QListWidget*>("FileListBox1");
-    files->item(0)->setSelected(true);
+    auto* files = form.findChild<talun::FileListBox*>("FileListBox1");
+    files->selectionModel()->select(files->model()->index(0, 0), QItemSelectionModel::Select);
     form.findChild<QLineEdit*>("Edit2")->setText("Hello");
     form.findChild<QLineEdit*>("Edit3")->setText("World");
     QTest::qWait(100);
