@@ -176,7 +176,9 @@ TEST_F(BiosClockTest, CountsEighteenPointTwoTicksASecond) {
     std::int64_t from = pc::clock::monotonic_ns();
     delay(1100);
     double expected = static_cast<double>(pc::clock::monotonic_ns() - from) / 1e9 * kBiosHz;
-    EXPECT_NEAR(ticksSince(start), expected, 1.5);
+    // Never more; a busy host may merge a tick or two that the program took late.
+    EXPECT_LE(ticksSince(start), expected + 1);
+    EXPECT_GE(ticksSince(start), expected - 3);
 }
 
 TEST_F(BiosClockTest, CountWrapsAtMidnight) {

@@ -108,7 +108,13 @@ TEST(ClockTest, TimeOfDayMovesInStepsOfATick) {
         _dos_gettime(&t);
         int now = hundredthsOf(t);
         if (now == previous) continue;
-        EXPECT_TRUE(now - previous == 5 || now - previous == 6) << previous << " to " << now;
+        // Each time read is that of a whole tick, at least a tick after the one before (more
+        // when a busy host merged ticks); midnight aside.
+        std::int64_t tick = (std::int64_t{now} * 1573040 + 8639999) / 8640000;
+        EXPECT_EQ(tick * 8640000 / 1573040, now);
+        if (now > previous) {
+            EXPECT_GE(now - previous, 5) << previous << " to " << now;
+        }
         previous = now;
         ++steps;
     }

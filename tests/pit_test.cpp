@@ -120,15 +120,18 @@ TEST_F(PitTest, InterruptsComeAtTheProgrammedRate) {
     calls = 0;
     _dos_setvect(8, countAndEnd);
     std::uint64_t requests = pc::pit::requests();
+    std::int64_t start = pc::clock::monotonic_ns();
     SetPitDivisor(1193); // 1000.15 Hz
     delay(1000);
-    _dos_setvect(8, bios);
     requests = pc::pit::requests() - requests;
+    double expected =
+        static_cast<double>(pc::clock::monotonic_ns() - start) / 1e9 * pc::pit::kInputHz / 1193;
+    _dos_setvect(8, bios);
     // A busy host may run the timer late and merge ticks, but never adds any.
-    EXPECT_LE(requests, 1002u);
-    EXPECT_GE(requests, 900u);
+    EXPECT_LE(static_cast<double>(requests), expected + 1);
+    EXPECT_GE(static_cast<double>(requests), 0.9 * expected);
     EXPECT_LE(static_cast<std::uint64_t>(calls), requests);
-    EXPECT_GE(calls, 800);
+    EXPECT_GE(calls, 0.8 * expected);
 }
 
 TEST_F(PitTest, TicksKeepToTheGridWithoutDrift) {
@@ -140,9 +143,10 @@ TEST_F(PitTest, TicksKeepToTheGridWithoutDrift) {
     SetPitDivisor(divisor);
     delay(2000);
     _dos_setvect(8, bios);
+    double expected = static_cast<double>(pc::clock::monotonic_ns() - start) / period_ns;
     int taken = std::min(static_cast<int>(calls), kMaxRecorded);
-    ASSERT_GE(taken, 320);
-    EXPECT_LE(taken, 401);
+    ASSERT_GE(taken, 0.8 * expected);
+    EXPECT_LE(taken, expected + 1);
     // How late each of the last second's ticks came after its place on the grid of the start:
     // a timer that waits a period from each late tick drifts off the grid by its lateness
     // every time, and after a few hundred ticks its phase is anywhere in the period.
