@@ -72,6 +72,7 @@ std::uintptr_t linear(std::uint16_t selector, std::uint32_t offset, std::uint32_
 // video BIOS calls, as a DOS extender translates them.
 constexpr std::uint16_t kTransferParagraphs = 64;
 std::uint16_t transferSegment = 0;
+bool fromProtectedMode = false;
 
 bool arenaIntact() {
     for (std::uint32_t seg = kArenaFirstSegment;;) {
@@ -274,7 +275,9 @@ void videoCall(REGS& r, SREGS& s) {
         call.es = transferSegment;
         call.edi = 0;
     }
+    fromProtectedMode = true;
     callService(kVideoVector, call);
+    fromProtectedMode = false;
     if (bytes) {
         std::memcpy(block, transfer, bytes);
         call.edi = r.x.edi;
@@ -300,6 +303,10 @@ void init() {
 
 void set_real_mode_service(unsigned vector, RealModeService service) {
     services[vector & 0xFF] = service;
+}
+
+bool protected_mode_call() {
+    return fromProtectedMode;
 }
 
 bool selector_base(std::uint16_t selector, std::uint32_t* base, std::uint32_t* limit) {

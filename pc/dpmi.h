@@ -40,6 +40,9 @@ void init();
 // A device provides the real-mode handler of `vector`; vectors without one act as a bare IRET.
 void set_real_mode_service(unsigned vector, RealModeService service);
 
+// True while a video BIOS call made from protected mode (int386 on 10h) is being served.
+bool protected_mode_call();
+
 // Base of a selector's segment; false when the selector is not in use.
 bool selector_base(std::uint16_t selector, std::uint32_t* base, std::uint32_t* limit);
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "pc/bios.h"
+#include "pc/card_profiles.h"
 #include "pc/cpu.h"
 #include "pc/dosheap.h"
 #include "pc/dpmi.h"
@@ -19,7 +20,9 @@
 #include "pc/monitor.h"
 #include "pc/pic.h"
 #include "pc/pit.h"
+#include "pc/svga.h"
 #include "pc/terminal.h"
+#include "pc/vesa_bios.h"
 
 namespace pc {
 namespace {
@@ -51,6 +54,22 @@ bool displaySetting() {
     fail(1, "KIVPC_DISPLAY must be 'window' or 'none', not '%s'", text);
 }
 
+// KIVPC_CARD names a card profile; "list" shows them all and ends the program.
+const card_profiles::Profile* cardSetting() {
+    std::size_t count = 0;
+    const card_profiles::Profile* profiles = card_profiles::all(&count);
+    const char* text = std::getenv("KIVPC_CARD");
+    if (!text || !*text) return &profiles[0];
+    if (std::strcmp(text, "list") == 0) {
+        for (std::size_t i = 0; i < count; ++i)
+            std::printf("%-18s %s\n", profiles[i].name, profiles[i].summary);
+        std::fflush(stdout);
+        std::_Exit(0); // nothing of the program has run: nothing to tidy
+    }
+    if (const card_profiles::Profile* p = card_profiles::find(text)) return p;
+    fail(1, "KIVPC_CARD: there is no card profile '%s' (KIVPC_CARD=list shows them)", text);
+}
+
 void readSettings() {
     current.ram_mb = ramSetting();
     const char* keys = std::getenv("KIVPC_KEYS");
@@ -58,6 +77,7 @@ void readSettings() {
     current.display_window = displaySetting();
     const char* snapshots = std::getenv("KIVPC_SNAPSHOT");
     current.snapshot_dir = snapshots && *snapshots ? snapshots : nullptr;
+    current.card = cardSetting();
 }
 
 // Runs after the memory manager and every other global are gone: the machine is the first
@@ -77,6 +97,8 @@ void boot() {
     memory::map(current.ram_mb);
     dosheap::init(memory::extended_base(), memory::extended_size());
     dpmi::init();
+    svga::init(*current.card);
+    vesa_bios::init();
     cpu::init();
     pic::init();
     keyboard::init();

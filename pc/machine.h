@@ -3,6 +3,10 @@
 
 #include <cstddef>
 
+namespace pc::card_profiles {
+struct Profile;
+}
+
 namespace pc {
 
 struct Settings {
@@ -10,6 +14,7 @@ struct Settings {
     const char* key_script = nullptr;   // KIVPC_KEYS: when set, the keyboard
     bool display_window = false;        // KIVPC_DISPLAY: window (when a display exists) or none
     const char* snapshot_dir = nullptr; // KIVPC_SNAPSHOT
+    const card_profiles::Profile* card = nullptr; // KIVPC_CARD: the video card's profile
 };
 
 // Brings the machine up once; every entry point of the run-time surface calls it first.

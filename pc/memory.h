@@ -9,6 +9,9 @@ namespace pc::memory {
 constexpr std::uintptr_t kConventionalBase = 0x10000; // below: the BIOS's own, not mapped
 constexpr std::uintptr_t kConventionalEnd = 0x110000; // one past the high memory area
 constexpr std::size_t kMaxRamMb = 2048;
+// The video card's range inside conventional memory: the card maps it, not this module.
+constexpr std::uintptr_t kVideoBase = 0xA0000;
+constexpr std::uintptr_t kVideoEnd = 0xC0000;
 
 // Maps both areas or ends the program with one line saying which mapping failed and why.
 void map(std::size_t ram_mb);

@@ -14,11 +14,6 @@
 #include "pc/png_snapshot.h"
 #include "pc/scanout.h"
 
-// A machine without a card shows nothing; the card's own definition replaces this one.
-__attribute__((weak)) bool pc::scanout::current(Picture&) {
-    return false;
-}
-
 namespace pc::monitor {
 namespace {
 
