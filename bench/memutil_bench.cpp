@@ -1,33 +1,38 @@
-// MemCopy, MemSet and MemCmp against memcpy, memset and memcmp on the same buffers, and the
-// engine heap against the host allocator on the same sequence of requests. After the runs it
-// prints each engine routine's speed as a fraction of its C library bound from the same process.
-// It is linked with the test programs' heap settings: the benchmark library allocates through the
-// engine heap too, and the 1 MB buffers need a machine larger than a game's.
+// MemCopy, MemSet and MemCmp against memcpy, memset and memcmp on the same buffers, from 1 byte
+// to 1 MB and at 64 MB (beyond the last-level cache), with both buffers 64-byte aligned and with
+// neither aligned. After the runs it prints each engine routine's speed as a fraction of its C
+// library bound from the same process. It is linked with the test programs' heap settings: the
+// benchmark library allocates through the engine heap too, and the 64 MB buffers need a machine
+// larger than a game's.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <random>
-#include <string>
+#include <cstdint>
 #include <vector>
 
 #include "kiv20/tmemmgr.h"
+#include "ratio_reporter.h"
 
 namespace {
 
 constexpr dword kCached = kivMEM_CACHED;
 constexpr std::int64_t kLargest = 1 << 20;
+constexpr std::int64_t kBeyondCache = 64 << 20;
 
-// Two buffers from the cached heap, where the engine's own large blocks live: payloads at the
-// byte offsets the heap gives, as every engine copy sees them.
+// Two buffers from the cached heap, where the engine's own large blocks live, with room to place
+// both runs at a 64-byte boundary or off it (destination 1 byte past, source 3 bytes past).
 struct Buffers {
-    unsigned char* a = MemMgr.Allocate(kLargest, kCached);
-    unsigned char* b = MemMgr.Allocate(kLargest, kCached);
+    unsigned char* a = MemMgr.Allocate(kBeyondCache + 128, kCached);
+    unsigned char* b = MemMgr.Allocate(kBeyondCache + 128, kCached);
     Buffers() {
-        std::memset(a, 0x3C, kLargest);
-        std::memset(b, 0x3C, kLargest);
+        if (a) std::memset(a, 0x3C, kBeyondCache + 128);
+        if (b) std::memset(b, 0x3C, kBeyondCache + 128);
+    }
+    static unsigned char* At(unsigned char* p, std::size_t offset) {
+        auto line = (reinterpret_cast<std::uintptr_t>(p) + 63) & ~std::uintptr_t{63};
+        return reinterpret_cast<unsigned char*>(line) + offset;
     }
 };
 Buffers& buffers() {
@@ -37,9 +42,16 @@ Buffers& buffers() {
 
 template <typename Step> void RunOverBytes(benchmark::State& state, Step step) {
     Buffers& buf = buffers();
+    if (!buf.a || !buf.b) {
+        state.SkipWithError("no room for the buffers");
+        return;
+    }
     const auto n = static_cast<dword>(state.range(0));
+    const bool unaligned = state.range(1) != 0;
+    unsigned char* a = Buffers::At(buf.a, unaligned ? 1 : 0);
+    unsigned char* b = Buffers::At(buf.b, unaligned ? 3 : 0);
     for (auto _ : state) {
-        step(buf.a, buf.b, n);
+        step(a, b, n);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(state.iterations() * state.range(0));
@@ -71,106 +83,36 @@ void BM_memcmp(benchmark::State& state) {
     });
 }
 
-#define KIV_BYTE_RANGE RangeMultiplier(4)->Range(1, kLargest)
-BENCHMARK(BM_MemCopy)->KIV_BYTE_RANGE;
-BENCHMARK(BM_memcpy)->KIV_BYTE_RANGE;
-BENCHMARK(BM_MemSet)->KIV_BYTE_RANGE;
-BENCHMARK(BM_memset)->KIV_BYTE_RANGE;
-BENCHMARK(BM_MemCmp)->KIV_BYTE_RANGE;
-BENCHMARK(BM_memcmp)->KIV_BYTE_RANGE;
-
-// One fixed sequence of requests and releases over a pool of live blocks, as a game's objects,
-// strings and lists come and go: sizes mostly small, now and then a few kilobytes.
-struct Request {
-    bool allocate;
-    std::size_t slot;
-    dword size;
-};
-std::vector<Request> MakeSequence(std::size_t liveBlocks) {
-    std::mt19937 random(2024);
-    std::vector<Request> sequence;
-    std::vector<bool> live(liveBlocks, false);
-    for (int i = 0; i < 20000; ++i) {
-        const std::size_t slot = random() % liveBlocks;
-        const dword size = random() % 16 == 0 ? 1024 + random() % 4096 : 8 + random() % 120;
-        sequence.push_back({!live[slot], slot, size});
-        live[slot] = !live[slot];
-    }
-    for (std::size_t slot = 0; slot < liveBlocks; ++slot)
-        if (live[slot]) sequence.push_back({false, slot, 0});
-    return sequence;
-}
-
-template <typename Allocate, typename Release>
-void RunSequence(benchmark::State& state, Allocate allocate, Release release) {
-    const auto liveBlocks = static_cast<std::size_t>(state.range(0));
-    const std::vector<Request> sequence = MakeSequence(liveBlocks);
-    std::vector<void*> slots(liveBlocks, nullptr);
-    for (auto _ : state) {
-        for (const Request& r : sequence) {
-            if (r.allocate) {
-                slots[r.slot] = allocate(r.size);
-                benchmark::DoNotOptimize(slots[r.slot]);
-            } else {
-                release(slots[r.slot]);
-            }
+// Each engine run right before its bound with the same arguments, so that both see the same
+// machine (other programs' load changes over a run of minutes): 1 byte to 1 MB by fours, then
+// one size beyond the last-level cache; aligned and not.
+void RegisterPairs(const char* engine, void (*engineRun)(benchmark::State&), const char* bound,
+                   void (*boundRun)(benchmark::State&)) {
+    for (int unaligned = 0; unaligned <= 1; ++unaligned) {
+        std::vector<std::int64_t> sizes;
+        for (std::int64_t n = 1; n <= kLargest; n *= 4)
+            sizes.push_back(n);
+        sizes.push_back(kBeyondCache);
+        for (std::int64_t n : sizes) {
+            benchmark::RegisterBenchmark(engine, engineRun)
+                ->ArgNames({"bytes", "unaligned"})
+                ->Args({n, unaligned});
+            benchmark::RegisterBenchmark(bound, boundRun)
+                ->ArgNames({"bytes", "unaligned"})
+                ->Args({n, unaligned});
         }
     }
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(sequence.size()));
 }
-
-void BM_Allocate(benchmark::State& state) {
-    RunSequence(
-        state, [](dword n) { return static_cast<void*>(MemMgr.Allocate(n, kCached)); },
-        [](void* p) { MemMgr.DeAllocate(static_cast<unsigned char*>(p)); });
-}
-void BM_malloc(benchmark::State& state) {
-    RunSequence(
-        state, [](dword n) { return std::malloc(n); }, [](void* p) { std::free(p); });
-}
-BENCHMARK(BM_Allocate)->Arg(16)->Arg(256)->Arg(1024);
-BENCHMARK(BM_malloc)->Arg(16)->Arg(256)->Arg(1024);
-
-// Prints as usual and keeps each run's time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-
-    // The bound's time over the engine's time: 1.0 is as fast as the C library, 0.5 half as fast.
-    void PrintRatios(const char* engine, const char* bound, const char* over) const {
-        std::printf("\n%s as a fraction of %s (%s, same run):\n", engine, bound, over);
-        std::map<long long, double> byArgument;
-        const std::string prefix = std::string("BM_") + engine + "/";
-        for (const auto& [name, time] : times_) {
-            if (name.rfind(prefix, 0) != 0 || time <= 0) continue;
-            const std::string arg = name.substr(prefix.size());
-            auto other = times_.find(std::string("BM_") + bound + "/" + arg);
-            if (other != times_.end()) byArgument[std::stoll(arg)] = other->second / time;
-        }
-        for (const auto& [arg, ratio] : byArgument)
-            std::printf("  %10lld  %6.2f\n", arg, ratio);
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
 
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios("MemCopy", "memcpy", "bytes, same buffers");
-    reporter.PrintRatios("MemSet", "memset", "bytes, same buffers");
-    reporter.PrintRatios("MemCmp", "memcmp", "bytes, same buffers");
-    reporter.PrintRatios("Allocate", "malloc", "live blocks, same requests");
-    benchmark::Shutdown();
-    return 0;
+    RegisterPairs("BM_MemCopy", BM_MemCopy, "BM_memcpy", BM_memcpy);
+    RegisterPairs("BM_MemSet", BM_MemSet, "BM_memset", BM_memset);
+    RegisterPairs("BM_MemCmp", BM_MemCmp, "BM_memcmp", BM_memcmp);
+    return kivbench::RunWithRatios(argc, argv, [](const kivbench::RatioReporter& r) {
+        r.PrintRatios("MemCopy", "memcpy", "same buffers");
+        r.PrintRatios("MemSet", "memset", "same buffers");
+        r.PrintRatios("MemCmp", "memcmp", "same buffers");
+    });
 }
