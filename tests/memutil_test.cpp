@@ -110,6 +110,27 @@ TEST(MemUtil, MemCopyDownOverAnOverlappingSource) {
     }
 }
 
+// A copy up over its own source is not supported, but it must stay inside its destination and
+// leave the bytes below it alone, whatever the distance and length.
+TEST(MemUtil, MemCopyUpOverItsSourceStaysInItsDestination) {
+    for (dword count : {7u, 17u, 100u, 1000u, 70001u}) {
+        for (dword distance : {1u, 3u, 16u, 33u, 129u}) {
+            const std::size_t total = kMargin + count + distance + kMargin;
+            std::vector<unsigned char> buffer(total, kSentinel);
+            unsigned char* src = buffer.data() + kMargin;
+            for (dword i = 0; i < count; ++i)
+                src[i] = static_cast<unsigned char>(i);
+            MemCopy(src + distance, src, count);
+            for (dword i = 0; i < distance && i < count; ++i)
+                ASSERT_EQ(src[i], static_cast<unsigned char>(i)) << count << " up by " << distance;
+            for (std::size_t i = 0; i < kMargin; ++i) {
+                ASSERT_EQ(buffer[i], kSentinel);
+                ASSERT_EQ(buffer[total - 1 - i], kSentinel) << count << " up by " << distance;
+            }
+        }
+    }
+}
+
 #ifdef KIV20_CONSOLE
 
 TEST(MemUtilConsole, SixteenBitFillWritesCountUnits) {
