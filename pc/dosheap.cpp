@@ -9,20 +9,25 @@ namespace pc::dosheap {
 namespace {
 
 // Every piece starts with this header; its size includes the header and is a multiple of 16,
-// so payloads are 16-byte aligned. prev_size lets a release find the piece before it.
+// so payloads are 16-byte aligned. prev_size lets a release find the piece before it. Free
+// pieces are also linked in address order, so that a request looks at free pieces only: the
+// memory manager's probe takes thousands of pieces and would otherwise walk them all each time.
 struct Piece {
     std::size_t size;
     std::size_t prev_size; // 0 for the first piece
     std::size_t used;      // 1 when allocated
     std::size_t magic;
+    Piece* next_free; // free pieces only: the next and the previous free piece by address
+    Piece* prev_free;
 };
-static_assert(sizeof(Piece) == 32);
+static_assert(sizeof(Piece) == 48);
 
 constexpr std::size_t kMagic = 0x4B49564450434850u; // marks a piece header as ours
 constexpr std::size_t kGranule = 16;
 
 unsigned char* heapBase = nullptr;
 unsigned char* heapEnd = nullptr;
+Piece* firstFree = nullptr;
 
 Piece* pieceAt(unsigned char* p) {
     return reinterpret_cast<Piece*>(p);
@@ -43,13 +48,25 @@ void setSize(Piece* p, std::size_t size) {
     if (Piece* n = next(p)) n->prev_size = size;
 }
 
-// Absorbs the free piece after p into p.
-void absorbNext(Piece* p) {
-    Piece* n = next(p);
-    if (n && !n->used) {
-        n->magic = 0;
-        setSize(p, p->size + n->size);
-    }
+// Puts `p` into the free list between `before` (null: at the head) and before's successor.
+void linkAfter(Piece* before, Piece* p) {
+    Piece* after = before ? before->next_free : firstFree;
+    p->prev_free = before;
+    p->next_free = after;
+    (before ? before->next_free : firstFree) = p;
+    if (after) after->prev_free = p;
+}
+
+void unlink(Piece* p) {
+    (p->prev_free ? p->prev_free->next_free : firstFree) = p->next_free;
+    if (p->next_free) p->next_free->prev_free = p->prev_free;
+}
+
+// The free piece before p by address: the nearest one found walking back, or null.
+Piece* freeBefore(Piece* p) {
+    for (Piece* q = prev(p); q; q = prev(q))
+        if (!q->used) return q;
+    return nullptr;
 }
 
 } // namespace
@@ -58,21 +75,24 @@ void init(unsigned char* base, std::size_t size) {
     heapBase = base;
     heapEnd = base + (size / kGranule) * kGranule;
     Piece* first = pieceAt(base);
-    *first = Piece{static_cast<std::size_t>(heapEnd - heapBase), 0, 0, kMagic};
+    *first = Piece{static_cast<std::size_t>(heapEnd - heapBase), 0, 0, kMagic, nullptr, nullptr};
+    firstFree = first;
 }
 
 void* allocate(std::size_t size) {
     if (!heapBase || size > static_cast<std::size_t>(heapEnd - heapBase)) return nullptr;
     std::size_t need = (size + sizeof(Piece) + kGranule - 1) / kGranule * kGranule;
-    for (Piece* p = pieceAt(heapBase); p; p = next(p)) {
-        if (p->used || p->size < need) continue;
+    for (Piece* p = firstFree; p; p = p->next_free) {
+        if (p->size < need) continue;
         if (p->size - need >= sizeof(Piece) + kGranule) {
             std::size_t rest = p->size - need;
             p->size = need;
             Piece* tail = next(p);
-            *tail = Piece{0, need, 0, kMagic};
+            *tail = Piece{0, need, 0, kMagic, nullptr, nullptr};
             setSize(tail, rest);
+            linkAfter(p, tail);
         }
+        unlink(p);
         p->used = 1;
         return bytes(p) + sizeof(Piece);
     }
@@ -85,21 +105,35 @@ void release(void* block) {
     Piece* p = pieceAt(payload - sizeof(Piece));
     if (p->magic != kMagic || !p->used) return;
     p->used = 0;
-    absorbNext(p);
-    if (Piece* before = prev(p); before && !before->used) absorbNext(before);
+    Piece* before = prev(p);
+    if (before && !before->used) {
+        // Joins the free piece before it, which keeps its place in the list.
+        setSize(before, before->size + p->size);
+        p->magic = 0;
+        p = before;
+    } else {
+        Piece* n = next(p);
+        // A free piece right after takes p's place in the list; else p goes in by address.
+        linkAfter(n && !n->used ? n->prev_free : freeBefore(p), p);
+    }
+    if (Piece* n = next(p); n && !n->used) {
+        unlink(n);
+        n->magic = 0;
+        setSize(p, p->size + n->size);
+    }
 }
 
 std::size_t largest_free() {
     std::size_t best = 0;
-    for (Piece* p = heapBase ? pieceAt(heapBase) : nullptr; p; p = next(p))
-        if (!p->used && p->size - sizeof(Piece) > best) best = p->size - sizeof(Piece);
+    for (Piece* p = firstFree; p; p = p->next_free)
+        if (p->size - sizeof(Piece) > best) best = p->size - sizeof(Piece);
     return best;
 }
 
 std::size_t total_free() {
     std::size_t sum = 0;
-    for (Piece* p = heapBase ? pieceAt(heapBase) : nullptr; p; p = next(p))
-        if (!p->used) sum += p->size - sizeof(Piece);
+    for (Piece* p = firstFree; p; p = p->next_free)
+        sum += p->size - sizeof(Piece);
     return sum;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "pc/dos.h"
@@ -71,6 +72,87 @@ TEST_F(DosHeapTest, FreedNeighboursMergeAndForeignPointersAreIgnored) {
     dos::free(&host);
     dos::free(b); // a second release changes nothing
     EXPECT_EQ(pc::dosheap::total_free(), before);
+}
+
+// A model of the heap as a list of pieces by address, placing each request as first fit over
+// every piece does: the DOS heap must give the very same addresses however it finds its piece.
+class FirstFitModel {
+public:
+    explicit FirstFitModel(std::size_t size) : pieces_{{0, size, false}} {}
+
+    // The payload offset a request gets, or -1.
+    long Allocate(std::size_t size) {
+        const std::size_t need = (size + kHeader + 15) / 16 * 16;
+        for (std::size_t i = 0; i < pieces_.size(); ++i) {
+            Piece& p = pieces_[i];
+            if (p.used || p.size < need) continue;
+            if (p.size - need >= kHeader + 16) {
+                pieces_.insert(pieces_.begin() + i + 1, {p.offset + need, p.size - need, false});
+                pieces_[i].size = need;
+            }
+            pieces_[i].used = true;
+            return static_cast<long>(pieces_[i].offset + kHeader);
+        }
+        return -1;
+    }
+    void Release(std::size_t payload) {
+        std::size_t i = 0;
+        while (pieces_[i].offset + kHeader != payload)
+            ++i;
+        pieces_[i].used = false;
+        if (i + 1 < pieces_.size() && !pieces_[i + 1].used) {
+            pieces_[i].size += pieces_[i + 1].size;
+            pieces_.erase(pieces_.begin() + i + 1);
+        }
+        if (i > 0 && !pieces_[i - 1].used) {
+            pieces_[i - 1].size += pieces_[i].size;
+            pieces_.erase(pieces_.begin() + i);
+        }
+    }
+    std::size_t TotalFree() const {
+        std::size_t sum = 0;
+        for (const Piece& p : pieces_)
+            if (!p.used) sum += p.size - kHeader;
+        return sum;
+    }
+
+private:
+    static constexpr std::size_t kHeader = 48;
+    struct Piece {
+        std::size_t offset, size;
+        bool used;
+    };
+    std::vector<Piece> pieces_;
+};
+
+TEST(DosHeapPlacement, RandomUseGivesFirstFitAddresses) {
+    dos::free(nullptr); // boots the machine, which sets up its own heap first
+    constexpr std::size_t kBytes = 64 * 1024;
+    alignas(16) static unsigned char area[kBytes];
+    pc::dosheap::init(area, kBytes);
+    FirstFitModel model(kBytes);
+    std::mt19937 random(11);
+    std::vector<void*> live;
+    for (int step = 0; step < 20000; ++step) {
+        if (live.empty() || random() % 5 < 3) {
+            const std::size_t size = random() % 8 == 0 ? random() % 4000 : random() % 100;
+            void* p = pc::dosheap::allocate(size);
+            const long expected = model.Allocate(size);
+            ASSERT_EQ(p ? static_cast<unsigned char*>(p) - area : -1, expected) << "step " << step;
+            if (p) live.push_back(p);
+        } else {
+            const std::size_t k = random() % live.size();
+            pc::dosheap::release(live[k]);
+            model.Release(static_cast<unsigned char*>(live[k]) - area);
+            live[k] = live.back();
+            live.pop_back();
+        }
+        ASSERT_EQ(pc::dosheap::total_free(), model.TotalFree()) << "step " << step;
+    }
+    for (void* p : live)
+        pc::dosheap::release(p);
+    EXPECT_EQ(pc::dosheap::largest_free(), kBytes - 48); // one piece again
+    pc::dosheap::init(pc::memory::extended_base(), pc::memory::extended_size());
 }
 
 } // namespace
