@@ -2,130 +2,226 @@
 
 #include "textfile.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstring>
-#include <optional>
 
 namespace talun {
 
 namespace {
 
-// Files whose new content waits beside them for one flush to the disk.
-constexpr qsizetype WriteGroupSize = 64;
+volatile std::sig_atomic_t stopSignal = 0;
 
-const char* const Usage = "usage: talun --batch --search S --replace R [--match-case] FILE...";
+extern "C" void noteStopSignal(int signal) {
+    stopSignal = signal;
+}
 
-struct BatchOptions {
-    ReplaceSpec spec{QString(), QString(), true};
-    QStringList files;
+// The stopping signals only mark the run for stopping while it lasts; the file in hand is
+// finished, so that nothing is left half-done or beside it.
+class StopSignals {
+public:
+    StopSignals() {
+        stopSignal = 0;
+        struct sigaction action {};
+        action.sa_handler = noteStopSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        for (std::size_t i = 0; i < std::size(Signals); ++i)
+            ::sigaction(Signals[i], &action, &old_[i]);
+    }
+    ~StopSignals() {
+        for (std::size_t i = 0; i < std::size(Signals); ++i)
+            ::sigaction(Signals[i], &old_[i], nullptr);
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+private:
+    static constexpr int Signals[] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction old_[std::size(Signals)];
 };
 
-// The value of `--name V` or `--name=V` at `args[i]`, moving `i` past it.
-std::optional<QString> optionValue(const QStringList& args, qsizetype& i, QStringView name,
-                                   bool& matched) {
-    const QString& arg = args[i];
-    matched = arg == name || (arg.startsWith(name) && arg.sliced(name.size()).startsWith(u'='));
+const char* signalName(int signal) {
+    return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+}
+
+// A string as given: characters when it is UTF-8, else the bytes themselves.
+QString argumentText(const QByteArray& arg, bool* isBytes) {
+    *isBytes = !QByteArrayView(arg).isValidUtf8();
+    return *isBytes ? QString::fromLatin1(arg) : QString::fromUtf8(arg);
+}
+
+// The value of `--name V` or `--name=V` at `args[i]`, moving `i` past it; `matched` tells whether
+// the argument is that option at all.
+std::optional<QByteArray> optionValue(const QList<QByteArray>& args, qsizetype& i,
+                                      QByteArrayView name, bool& matched) {
+    const QByteArray& arg = args[i];
+    matched = arg == name || (arg.startsWith(name) && arg.sliced(name.size()).startsWith('='));
     if (!matched) return std::nullopt;
     if (arg.size() > name.size()) return arg.sliced(name.size() + 1);
     if (++i == args.size()) return std::nullopt;
     return args[i];
 }
 
-// Empty with a message on `err` when the command line is wrong.
-std::optional<BatchOptions> parseOptions(const QStringList& args, QTextStream& err) {
-    BatchOptions options;
-    bool search = false, replace = false, onlyFiles = false;
-    for (qsizetype i = 0; i < args.size(); ++i) {
-        const QString& arg = args[i];
-        if (onlyFiles || arg == u"-" || !arg.startsWith(u'-')) {
-            options.files.append(arg);
-            continue;
-        }
-        bool matched = false;
-        if (arg == u"--") {
-            onlyFiles = true;
-        } else if (arg == u"--batch") {
-        } else if (arg == u"--match-case") {
-            options.spec.ignoreCase = false;
-        } else if (auto v = optionValue(args, i, u"--search", matched); matched) {
-            if (!v) break;
-            options.spec.search = *v;
-            search = true;
-        } else if (auto v = optionValue(args, i, u"--replace", matched); matched) {
-            if (!v) break;
-            options.spec.replacement = *v;
-            replace = true;
-        } else {
-            err << "talun: unknown option " << arg << "\n" << Usage << "\n";
-            return std::nullopt;
-        }
-    }
-    if (!search || !replace) {
-        err << "talun: --search and --replace each need a value\n" << Usage << "\n";
-        return std::nullopt;
-    }
-    if (options.spec.search.isEmpty() || options.spec.replacement.isEmpty() ||
-        options.files.isEmpty()) {
-        // The window refuses the same run, and so no text is ever deleted with this tool.
-        err << missingValuesLines().join(u'\n') << "\n";
-        return std::nullopt;
-    }
-    for (const QString* s : {&options.spec.search, &options.spec.replacement}) {
-        if (s->size() > MaxStringLength) {
-            err << "talun: the search and replacement strings take at most " << MaxStringLength
-                << " characters\n";
-            return std::nullopt;
-        }
-    }
-    return options;
+CommandLine failure(const QByteArray& message) {
+    CommandLine line;
+    line.kind = CommandLine::Error;
+    line.error = "talun: " + message;
+    return line;
+}
+
+// Empty when the string may be searched for or put in, else why not.
+QByteArray stringProblem(const char* which, const QString& s, bool isBytes) {
+    const qsizetype length = isBytes ? s.size() : characterCount(s);
+    if (length > MaxStringLength)
+        return QByteArray("the ") + which + " string takes " + QByteArray::number(length) +
+               " characters, more than the " + QByteArray::number(MaxStringLength) + " allowed";
+    if (s.contains(u'\n') || s.contains(u'\r'))
+        return QByteArray("the ") + which + " string holds a line break, which no line can hold";
+    return {};
 }
 
 } // namespace
 
-bool isBatchInvocation(int argc, char** argv) {
-    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
-        if (std::strcmp(argv[i], "--batch") == 0) return true;
-    return false;
-}
-
-QStringList decodeArguments(int argc, char** argv) {
-    QStringList args;
+QList<QByteArray> rawArguments(int argc, char** argv) {
+    QList<QByteArray> args;
     for (int i = 1; i < argc; ++i)
-        args.append(decodeBytes(QByteArrayView(argv[i])));
+        args.append(QByteArray(argv[i]));
     return args;
 }
 
-int runBatch(const QStringList& arguments, QTextStream& out, QTextStream& err) {
-    const std::optional<BatchOptions> options = parseOptions(arguments, err);
-    if (!options) return BatchError;
+QByteArray usageText() {
+    return "usage: talun                 the window\n"
+           "       talun --batch --search S --replace R [--match-case] FILE...\n"
+           "The batch mode replaces the first S in every line of each FILE with R (ignoring\n"
+           "the case of ASCII letters unless --match-case is given), prints the end\n"
+           "message and exits 0 when something was replaced, 1 when nothing was, 2 on an\n"
+           "error.\n";
+}
+
+CommandLine parseCommandLine(const QList<QByteArray>& args) {
+    CommandLine line;
+    bool batch = false, help = false, search = false, replace = false, matchCase = false;
+    bool onlyFiles = false;
+    QByteArray searchBytes, replaceBytes;
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        const QByteArray& arg = args[i];
+        if (onlyFiles || arg == "-" || !arg.startsWith('-')) {
+            line.files.append(arg);
+            continue;
+        }
+        bool matched = false;
+        if (arg == "--") {
+            onlyFiles = true;
+        } else if (arg == "--batch") {
+            batch = true;
+        } else if (arg == "--help" || arg == "-h") {
+            help = true;
+        } else if (arg == "--match-case") {
+            matchCase = true;
+        } else if (auto v = optionValue(args, i, "--search", matched); matched) {
+            if (!v) return failure("--search needs a value");
+            searchBytes = *v;
+            search = true;
+        } else if (auto v = optionValue(args, i, "--replace", matched); matched) {
+            if (!v) return failure("--replace needs a value");
+            replaceBytes = *v;
+            replace = true;
+        } else if (batch) {
+            return failure("unknown option " + arg);
+        }
+        // Without --batch, anything else is the toolkit's (-platform, -style, ...).
+    }
+    if (help) {
+        line.kind = CommandLine::Help;
+        return line;
+    }
+    if (!batch) {
+        if (search || replace || matchCase)
+            return failure("--search, --replace and --match-case are for the batch mode: use "
+                           "--batch");
+        return line;
+    }
+    line.kind = CommandLine::Batch;
+    if (!search) return failure("--search S is missing");
+    if (!replace) return failure("--replace R is missing");
+    line.spec.ignoreCase = !matchCase;
+    line.spec.search = argumentText(searchBytes, &line.spec.searchIsBytes);
+    line.spec.replacement = argumentText(replaceBytes, &line.spec.replacementIsBytes);
+    // As in the window, an empty replacement is refused: no text is ever deleted with this tool.
+    if (line.spec.search.isEmpty()) return failure("the search string is empty");
+    if (line.spec.replacement.isEmpty())
+        return failure("the replacement string is empty; TALUN replaces text, it deletes none");
+    for (const auto& [which, s, isBytes] :
+         {std::tuple{"search", line.spec.search, line.spec.searchIsBytes},
+          std::tuple{"replacement", line.spec.replacement, line.spec.replacementIsBytes}}) {
+        if (const QByteArray problem = stringProblem(which, s, isBytes); !problem.isEmpty())
+            return failure(problem);
+    }
+    if (line.files.isEmpty()) return failure("no FILE given");
+    return line;
+}
+
+int runBatch(const QList<QByteArray>& arguments, std::FILE* out, std::FILE* err) {
+    const CommandLine line = parseCommandLine(arguments);
+    if (line.kind == CommandLine::Help) {
+        const QByteArray usage = usageText();
+        std::fwrite(usage.constData(), 1, size_t(usage.size()), out);
+        return std::fflush(out) == 0 && !std::ferror(out) ? 0 : BatchError;
+    }
+    if (line.kind != CommandLine::Batch) {
+        const QByteArray error =
+            line.kind == CommandLine::Error ? line.error : "talun: --batch is missing";
+        std::fprintf(err, "%s (see talun --help)\n", error.constData());
+        return BatchError;
+    }
+    const auto report = [&](const QByteArray& text) {
+        std::fwrite(text.constData(), 1, size_t(text.size()), err);
+        std::fputc('\n', err);
+    };
+
+    StopSignals stopping;
     bool replaced = false, failed = false;
-    WriteBatch writes;
-    try {
-        for (const QString& file : options->files) {
-            // A file named twice is read again only once its first result is in place; the
-            // group size bounds what a crash could leave behind beside the files.
-            if (writes.holds(file) || writes.size() == WriteGroupSize) writes.commit();
-            FileText text = loadTextFile(file);
-            const LinesResult lines = replaceLines(text, options->spec, MemoCapacityBytes);
-            replaced = replaced || lines.replaced;
-            if (lines.stoppedAtLine) {
-                err << "talun: " << file << ": Text greater than 32K after replacing; line "
-                    << *lines.stoppedAtLine << " and the lines after it were left as they were\n";
+    qsizetype done = 0;
+    for (const QByteArray& file : line.files) {
+        if (stopSignal) break;
+        ++done;
+        try {
+            const FileOutcome outcome = replaceInFile(file, line.spec);
+            replaced = replaced || outcome.written;
+            if (outcome.stoppedAtLine) {
+                report("talun: " + file + ": Text greater than 32K after replacing; line " +
+                       QByteArray::number(*outcome.stoppedAtLine + 1) +
+                       " and the lines after it were left as they were");
                 failed = true;
             }
-            writes.add(file, fileBytes(file, text));
-        }
-        writes.commit();
-    } catch (const FileError& e) {
-        // The files before the one that failed were processed, as the window's run does.
-        err << "talun: " << e.path() << ": " << e.reason() << "\n";
-        failed = true;
-        try {
-            writes.commit();
-        } catch (const FileError& again) {
-            err << "talun: " << again.path() << ": " << again.reason() << "\n";
+        } catch (const FileError& e) {
+            // The files before the one that failed were processed, as the window's run does.
+            report("talun: " + e.nativePath() + ": " + e.reason().toUtf8());
+            failed = true;
+            break;
         }
     }
-    out << runEndMessage(replaced) << "\n";
+    const qsizetype left = line.files.size() - done;
+    if (stopSignal) {
+        report(QByteArray("talun: stopped by ") + signalName(stopSignal) + "; " +
+               QByteArray::number(left) + (left == 1 ? " file was" : " files were") +
+               " not processed");
+        failed = true;
+    } else if (left > 0) {
+        report("talun: the run stopped there; " + QByteArray::number(left) +
+               (left == 1 ? " file was" : " files were") + " not processed");
+    }
+    // The end message says only what is true of the files written: after an error with nothing
+    // written, "did not find" would be as false as "finished".
+    if (replaced || !failed) {
+        const QByteArray message = runEndMessage(replaced).toUtf8() + '\n';
+        std::fwrite(message.constData(), 1, size_t(message.size()), out);
+    }
+    if (std::fflush(out) != 0 || std::ferror(out)) {
+        std::fprintf(err, "talun: cannot write the end message: %s\n", std::strerror(errno));
+        return BatchError;
+    }
     return failed ? BatchError : replaced ? BatchReplaced : BatchNothingReplaced;
 }
 

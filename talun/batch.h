@@ -1,25 +1,41 @@
-// The batch mode for scripts: the window's replace run over files named on the command line.
+// The command line, and the batch mode for scripts: the window's replace run over files named on
+// the command line.
 #pragma once
 
-#include <QStringList>
-#include <QTextStream>
+#include "textcore.h"
+
+#include <QByteArray>
+#include <QList>
+#include <cstdio>
 
 namespace talun {
 
 // Exit statuses of a batch run.
 enum BatchStatus { BatchReplaced = 0, BatchNothingReplaced = 1, BatchError = 2 };
 
-// True when the command line asks for the batch mode (`--batch` before any `--`).
-bool isBatchInvocation(int argc, char** argv);
+struct CommandLine {
+    enum Kind { Window, Batch, Help, Error };
+    Kind kind = Window;
+    ReplaceSpec spec{QString(), QString(), true};
+    QList<QByteArray> files; // exactly the bytes given
+    QByteArray error;        // one line, for Error
+};
 
-// Arguments as the program was given them, after the program's name. An argument that is not
-// valid UTF-8 is taken as Latin-1, like a file's text, so no byte of it is lost.
-QStringList decodeArguments(int argc, char** argv);
+// The arguments after the program's name, as the bytes they are.
+QList<QByteArray> rawArguments(int argc, char** argv);
+
+// Options come before `--`; an option's value is the next argument whatever it looks like.
+// Without --batch only help is understood, and the rest is left to the window's toolkit.
+CommandLine parseCommandLine(const QList<QByteArray>& arguments);
+
+// What --help prints.
+QByteArray usageText();
 
 // talun --batch --search S --replace R [--match-case] FILE...
 // Processes the files in order as the window's run does, prints the run's end message on `out`
-// and every error, naming its file, on `err`. The run ends at the first file that cannot be read
-// or written.
-int runBatch(const QStringList& arguments, QTextStream& out, QTextStream& err);
+// and every error, naming its file, on `err`; the run ends at the first file that cannot be read
+// or written. SIGINT, SIGTERM and SIGHUP end it after the file in hand. Also answers --help and
+// a wrong command line.
+int runBatch(const QList<QByteArray>& arguments, std::FILE* out, std::FILE* err);
 
 } // namespace talun

@@ -1,63 +1,79 @@
-// Reading a file whole, and writing files back so that a failure never leaves one half-written.
+// Reading a file through its real folder and putting new content in its place, so that the file
+// written is always the file that was read and a failure never leaves it half-written.
 #pragma once
 
 #include <QByteArray>
 #include <QString>
 #include <stdexcept>
-#include <sys/types.h>
-#include <vector>
+#include <sys/stat.h>
 
 namespace talun {
 
 // A file that cannot be opened, read or written, or whose text the memo cannot hold.
 class FileError : public std::runtime_error {
 public:
+    FileError(const QByteArray& nativePath, const QString& reason);
     FileError(const QString& path, const QString& reason);
+    // The name as it can be shown, and as the file system holds it.
     const QString& path() const { return path_; }
+    const QByteArray& nativePath() const { return nativePath_; }
     const QString& reason() const { return reason_; }
 
 private:
+    QByteArray nativePath_;
     QString path_;
     QString reason_;
 };
 
-QByteArray readFileBytes(const QString& path);
-
-// Replaces the content of `path` with `bytes`, as a WriteBatch of one.
-void writeFileBytes(const QString& path, const QByteArray& bytes);
-
-// Writes that reach the disk together. Each file's new content goes at once to a new file in the
-// same folder, with the old file's permissions and owner; commit() flushes them all to the disk
-// and renames each over its file, so that neither a failed write nor a crash leaves a file
-// truncated or half-written. A symbolic link is followed to the file it names. Where the folder
-// takes no new file but the file itself is writable, the writes so far are committed and the
-// file is written in place, and given back its old content if that fails. On any failure
-// FileError is thrown and the file keeps its old content.
-class WriteBatch {
+// A regular file, open for reading. A symbolic link that the name ends in is followed once, when
+// the file is opened; from then on every step goes through descriptors of the file and of the
+// folder that really holds it, so a name swapped meanwhile cannot redirect a write. Anything that
+// is not a regular file is refused before a byte is read from it.
+class SourceFile {
 public:
-    WriteBatch() = default;
-    // Discards the writes not committed; their files keep their old content.
-    ~WriteBatch();
-    WriteBatch(const WriteBatch&) = delete;
-    WriteBatch& operator=(const WriteBatch&) = delete;
+    // Throws FileError.
+    explicit SourceFile(const QByteArray& path);
+    ~SourceFile();
+    SourceFile(const SourceFile&) = delete;
+    SourceFile& operator=(const SourceFile&) = delete;
 
-    void add(const QString& path, const QByteArray& bytes);
-    // Puts the new files in place in the order they were added. At the first that cannot be, it
-    // and those after it are discarded and FileError is thrown.
-    void commit();
-    // Whether a write to the file that `path` names waits for commit().
-    bool holds(const QString& path) const;
-    qsizetype size() const { return qsizetype(pending_.size()); }
+    const QByteArray& path() const { return path_; }
+    const struct stat& status() const { return status_; }
+
+    // Reads the file from its start, but never more than `limit` bytes; `complete` tells whether
+    // that was all of it. Throws FileError.
+    QByteArray read(qsizetype limit, bool* complete);
+
+    // Makes `bytes` the file's content, provided the file is still as it was read: same size,
+    // same times, same name. A file with one link gets a new file beside it (same owner,
+    // permissions and extended attributes, ACLs included) that is then put in its place; a file
+    // with several links, or one in a folder that takes no new file, is written in place so that
+    // every link sees the change, and gets its old content back if that fails. On failure
+    // FileError is thrown and the file keeps its content. Call it once.
+    void replaceContent(const QByteArray& bytes);
 
 private:
-    struct Pending {
-        QByteArray temp, target;
-        dev_t device;
-        ino_t inode; // 0 for a file that did not exist
-    };
-    void discardFrom(std::size_t first);
+    [[noreturn]] void fail(const QString& what, int error) const;
+    [[noreturn]] void failChanged() const;
+    bool contentUnchanged(bool moved = false) const;
+    bool nameUnchanged() const;
+    void writeInPlace(const QByteArray& bytes, int createError);
 
-    std::vector<Pending> pending_;
+    QByteArray path_;
+    QByteArray name_; // in folder_
+    int folder_ = -1;
+    int fd_ = -1;
+    bool leased_ = false;
+    bool writerOpen_ = false; // another program had the file open for writing when it was read
+    bool readAll_ = false;
+    struct stat status_ {};
+    QByteArray content_; // what read() gave, kept for writing back after a failure in place
 };
+
+// Reads the whole regular file `path`, at most `limit` bytes; throws FileError beyond that.
+QByteArray readFileBytes(const QByteArray& path, qsizetype limit);
+
+// Replaces the content of the regular file `path` with `bytes`; throws FileError.
+void writeFileBytes(const QByteArray& path, const QByteArray& bytes);
 
 } // namespace talun

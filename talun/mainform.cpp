@@ -5,6 +5,7 @@
 #include "fileio.h"
 #include "memo.h"
 #include "textcore.h"
+#include "textfile.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
@@ -332,16 +333,14 @@ void TMainForm::endRun(const FileError* error) {
 void TMainForm::Replace(int Index) {
     const QString name = FileListBox1->name(Index);
     FileNameLabel->setText(name);
-    const QString path = exactPath(FileListBox1->nativePath(Index));
-    Memo1->loadFromFile(path);
-    FileText text = Memo1->text();
-    const LinesResult lines =
-        replaceLines(text, {SearchString, ReplaceString, IgnoreCase}, MemoCapacityBytes);
-    if (lines.stoppedAtLine) FileNameLabel->setText(QString::number(*lines.stoppedAtLine));
+    const QByteArray native = FileListBox1->nativePath(Index);
+    const QString path = exactPath(native);
+    Memo1->clear();
+    const FileOutcome outcome =
+        replaceInFile(native, {SearchString, ReplaceString, IgnoreCase});
+    Memo1->showFile(path, decodeText(outcome.bytes));
+    if (outcome.stoppedAtLine) FileNameLabel->setText(QString::number(*outcome.stoppedAtLine));
     // A file in which nothing was replaced is left as it is, and a file counts as replaced only
     // once it holds its replacements.
-    if (!lines.replaced) return;
-    Memo1->setText(std::move(text));
-    Memo1->saveToFile(path);
-    Replaced = true;
+    if (outcome.written) Replaced = true;
 }

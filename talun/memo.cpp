@@ -20,23 +20,12 @@ bool widgetBreaksAt(QChar c) {
 }
 
 // One line break is one character in the flat text and in the widget: positions match.
-QString flatText(const FileText& text) {
-    QString flat = text.lines.join(u'\n');
-    if (text.finalBreak) flat += u'\n';
-    return flat;
-}
-
 QString shownText(QString flat) {
     for (QChar& c : flat)
         c = c == u'\n'          ? QChar(QChar::ParagraphSeparator)
             : widgetBreaksAt(c) ? QChar(QChar::ReplacementCharacter)
                                 : c;
     return flat;
-}
-
-void setFlatText(FileText& text, const QString& flat) {
-    text.finalBreak = flat.endsWith(u'\n');
-    text.lines = (text.finalBreak ? flat.chopped(1) : flat).split(u'\n');
 }
 
 } // namespace
@@ -55,7 +44,11 @@ void Memo::clear() {
 
 void Memo::loadFromFile(const QString& path) {
     clear();
-    text_ = loadTextFile(path);
+    showFile(path, loadTextFile(path));
+}
+
+void Memo::showFile(const QString& path, FileText text) {
+    text_ = std::move(text);
     shownFile_ = path;
     display();
 }
@@ -95,7 +88,7 @@ void Memo::takeUserChange() {
     if (head == before.size() && head == now.size()) return;
     QString typed = now.sliced(head, now.size() - head - tail);
     typed.replace(QChar(QChar::ParagraphSeparator), u'\n');
-    setFlatText(text_, flat.first(head) + typed + flat.last(tail));
+    editFlat(text_, head, flat.size() - tail, typed);
     emit userChanged();
 }
 

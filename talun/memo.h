@@ -20,6 +20,8 @@ public:
     void clear();
     // Throws FileError; the memo is then empty and shows no file.
     void loadFromFile(const QString& path);
+    // Shows `text` as the text of the file `path`.
+    void showFile(const QString& path, FileText text);
     void setText(FileText text);
 
     // Throws FileError.

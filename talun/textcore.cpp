@@ -1,14 +1,51 @@
 #include "textcore.h"
 
-#include <QStringDecoder>
+#include <cstring>
 
 namespace talun {
 
 namespace {
 
-constexpr char16_t CR = u'\r';
-constexpr char16_t LF = u'\n';
-const QByteArray Utf8Bom("\xEF\xBB\xBF", 3);
+const QByteArrayView Utf8Bom("\xEF\xBB\xBF", 3);
+
+qsizetype bomLength(QByteArrayView bytes) {
+    return bytes.startsWith(Utf8Bom) ? Utf8Bom.size() : 0;
+}
+
+// Calls `line(start, end, lineBreak)` for every line of `bytes` after the byte-order mark, in
+// order, until it answers false. A text always has at least one line, perhaps empty; a break at
+// the very end ends the last line and starts none.
+template <typename Line> void forEachLine(QByteArrayView bytes, Line line) {
+    const char* data = bytes.data();
+    const qsizetype size = bytes.size();
+    for (qsizetype start = bomLength(bytes);;) {
+        qsizetype end = start;
+        while (end < size && data[end] != '\n' && data[end] != '\r')
+            ++end;
+        LineBreak lineBreak = LineBreak::None;
+        qsizetype next = size;
+        if (end < size && data[end] == '\n') {
+            lineBreak = LineBreak::Lf;
+            next = end + 1;
+        } else if (end < size) {
+            const bool crLf = end + 1 < size && data[end + 1] == '\n';
+            lineBreak = crLf ? LineBreak::CrLf : LineBreak::Cr;
+            next = end + (crLf ? 2 : 1);
+        }
+        if (!line(start, end, lineBreak) || next == size) return;
+        start = next;
+    }
+}
+
+QByteArrayView breakBytes(LineBreak lineBreak) {
+    switch (lineBreak) {
+    case LineBreak::Lf: return "\n";
+    case LineBreak::CrLf: return "\r\n";
+    case LineBreak::Cr: return "\r";
+    case LineBreak::None: break;
+    }
+    return {};
+}
 
 qsizetype utf8Length(QStringView s) {
     qsizetype n = 0;
@@ -20,111 +57,235 @@ qsizetype utf8Length(QStringView s) {
     return n;
 }
 
-qsizetype encodedLength(QStringView s, Encoding encoding) {
-    return encoding == Encoding::Latin1 ? s.size() : utf8Length(s);
+// QString::fromUtf8 drops a byte-order mark at the start, which in a line is text.
+QString fromUtf8Line(QByteArrayView line) {
+    QString text;
+    while (line.startsWith(Utf8Bom)) {
+        text += QChar(0xFEFF);
+        line = line.sliced(Utf8Bom.size());
+    }
+    return text + QString::fromUtf8(line);
 }
 
-void foldAsciiInto(QStringView from, QString& to) {
-    to.resize(from.size());
-    QChar* out = to.data();
-    for (QChar c : from) {
-        const char16_t u = c.unicode();
-        *out++ = QChar(u >= u'a' && u <= u'z' ? char16_t(u - (u'a' - u'A')) : u);
-    }
+bool fitsLatin1(QStringView s) {
+    for (QChar c : s)
+        if (c.unicode() > 0xFF) return false;
+    return true;
+}
+
+void foldAscii(QByteArray& bytes) {
+    for (char& c : bytes)
+        if (c >= 'a' && c <= 'z') c = char(c - ('a' - 'A'));
+}
+
+// The search and replacement as the bytes they take in a line of one form.
+struct Form {
+    QByteArray search, replacement;
+    bool canMatch = true; // the search string has a place in such a line
+    bool canWrite = true; // and so has the replacement
+};
+
+std::optional<QByteArray> bytesIn(Encoding encoding, const QString& s, bool isBytes) {
+    if (isBytes) return s.toLatin1();
+    if (encoding == Encoding::Utf8) return s.toUtf8();
+    if (!fitsLatin1(s)) return std::nullopt;
+    return s.toLatin1();
+}
+
+Form formFor(Encoding encoding, const ReplaceSpec& spec) {
+    Form form;
+    const std::optional<QByteArray> search = bytesIn(encoding, spec.search, spec.searchIsBytes);
+    const std::optional<QByteArray> replacement =
+        bytesIn(encoding, spec.replacement, spec.replacementIsBytes);
+    // An empty search string occurs nowhere, rather than before every character.
+    form.canMatch = search && !search->isEmpty();
+    form.canWrite = replacement.has_value();
+    if (search) form.search = *search;
+    if (replacement) form.replacement = *replacement;
+    if (spec.ignoreCase) foldAscii(form.search);
+    return form;
 }
 
 } // namespace
 
-QString decodeBytes(QByteArrayView bytes, Encoding* encoding) {
-    // ConvertInitialBom: a byte-order mark the caller left in the bytes is text and stays.
-    QStringDecoder utf8(QStringDecoder::Utf8,
-                        QStringDecoder::Flag::ConvertInitialBom | QStringDecoder::Flag::Stateless);
-    QString text = utf8.decode(bytes);
-    const bool valid = !utf8.hasError();
-    if (encoding) *encoding = valid ? Encoding::Utf8 : Encoding::Latin1;
-    return valid ? text : QString::fromLatin1(bytes);
+LineBreak FileText::typedBreak() const {
+    for (LineBreak b : breaks)
+        if (b != LineBreak::None) return b;
+    return LineBreak::Lf;
+}
+
+std::optional<QString> notTextReason(QByteArrayView bytes) {
+    if (bytes.startsWith("\xFF\xFE") || bytes.startsWith("\xFE\xFF") ||
+        std::memchr(bytes.data(), 0, size_t(bytes.size())))
+        return QStringLiteral("not a text file");
+    return std::nullopt;
+}
+
+qsizetype countedBytes(QByteArrayView bytes) {
+    qsizetype n = bytes.size() - bomLength(bytes);
+    forEachLine(bytes, [&](qsizetype, qsizetype, LineBreak b) {
+        if (b == LineBreak::Lf || b == LineBreak::Cr) ++n;
+        return true;
+    });
+    return n;
 }
 
 FileText decodeText(QByteArrayView bytes) {
     FileText text;
-    if (bytes.startsWith(QByteArrayView(Utf8Bom))) {
-        text.bom = Utf8Bom;
-        bytes = bytes.sliced(Utf8Bom.size());
-    }
-    const QString all = decodeBytes(bytes, &text.encoding);
+    text.bom = bytes.first(bomLength(bytes)).toByteArray();
     text.lines.clear();
-    qsizetype start = 0;
-    for (qsizetype i = 0; i < all.size(); ++i) {
-        const QChar c = all[i];
-        if (c != CR && c != LF) continue;
-        text.lines.append(all.sliced(start, i - start));
-        if (c == CR && i + 1 < all.size() && all[i + 1] == LF) ++i;
-        start = i + 1;
-    }
-    text.finalBreak = !all.isEmpty() && start == all.size();
-    if (!text.finalBreak) text.lines.append(all.sliced(start));
+    text.breaks.clear();
+    text.encodings.clear();
+    forEachLine(bytes, [&](qsizetype start, qsizetype end, LineBreak b) {
+        const QByteArrayView line = bytes.sliced(start, end - start);
+        const bool utf8 = line.isValidUtf8();
+        text.lines.append(utf8 ? fromUtf8Line(line) : QString::fromLatin1(line));
+        text.breaks.append(b);
+        text.encodings.append(utf8 ? Encoding::Utf8 : Encoding::Latin1);
+        return true;
+    });
     return text;
 }
 
 std::optional<QByteArray> encodeText(const FileText& text) {
-    QString all = text.lines.join(QLatin1StringView("\r\n"));
-    if (text.finalBreak) all += QLatin1StringView("\r\n");
-    if (text.encoding == Encoding::Utf8) return text.bom + all.toUtf8();
-    for (QChar c : all)
-        if (c.unicode() > 0xFF) return std::nullopt;
-    return text.bom + all.toLatin1();
+    QByteArray out = text.bom;
+    out.reserve(text.bom.size() + textBytes(text));
+    for (qsizetype i = 0; i < text.lines.size(); ++i) {
+        const QString& line = text.lines[i];
+        if (text.encodings[i] == Encoding::Utf8) {
+            out += line.toUtf8();
+        } else {
+            if (!fitsLatin1(line)) return std::nullopt;
+            out += line.toLatin1();
+        }
+        out += breakBytes(text.breaks[i]);
+    }
+    return out;
 }
 
 qsizetype textBytes(const FileText& text) {
     qsizetype n = 0;
-    for (const QString& line : text.lines)
-        n += encodedLength(line, text.encoding);
-    const qsizetype breaks = text.lines.size() - (text.finalBreak ? 0 : 1);
-    return n + 2 * breaks;
-}
-
-LineReplacer::LineReplacer(const ReplaceSpec& spec) : spec_(spec) {
-    if (spec_.ignoreCase) foldAsciiInto(spec_.search, foldedSearch_);
-}
-
-bool LineReplacer::apply(QString& line) {
-    // An empty search string occurs nowhere, rather than before every character.
-    if (spec_.search.isEmpty()) return false;
-    qsizetype at;
-    if (spec_.ignoreCase) {
-        foldAsciiInto(line, foldedLine_);
-        at = foldedLine_.indexOf(foldedSearch_);
-    } else {
-        at = line.indexOf(spec_.search);
-    }
-    if (at < 0) return false;
-    line.replace(at, spec_.search.size(), spec_.replacement);
-    return true;
-}
-
-bool replaceInLine(QString& line, const ReplaceSpec& spec) {
-    return LineReplacer(spec).apply(line);
-}
-
-LinesResult replaceLines(FileText& text, const ReplaceSpec& spec, qsizetype capacityBytes) {
-    LinesResult result;
-    LineReplacer replacer(spec);
-    qsizetype bytes = textBytes(text);
-    QString line;
     for (qsizetype i = 0; i < text.lines.size(); ++i) {
-        line = text.lines[i];
-        if (!replacer.apply(line)) continue;
-        const qsizetype grown = bytes - encodedLength(text.lines[i], text.encoding) +
-                                encodedLength(line, text.encoding);
-        if (grown > capacityBytes) {
-            result.stoppedAtLine = i;
-            break;
+        const QString& line = text.lines[i];
+        n += text.encodings[i] == Encoding::Latin1 ? line.size() : utf8Length(line);
+        if (text.breaks[i] != LineBreak::None) n += 2;
+    }
+    return n;
+}
+
+QString flatText(const FileText& text) {
+    QString flat = text.lines.join(u'\n');
+    if (text.finalBreak()) flat += u'\n';
+    return flat;
+}
+
+void editFlat(FileText& text, qsizetype from, qsizetype to, QStringView typed) {
+    const LineBreak typedBreak = text.typedBreak();
+    // After a final break the flat text goes on with an empty line that the text does not list.
+    if (text.finalBreak()) {
+        text.lines.append(QString());
+        text.breaks.append(LineBreak::None);
+        text.encodings.append(text.encodings.last());
+    }
+    const auto locate = [&](qsizetype at) {
+        qsizetype line = 0;
+        while (line + 1 < text.lines.size() && at > text.lines[line].size()) {
+            at -= text.lines[line].size() + 1;
+            ++line;
         }
-        bytes = grown;
-        text.lines[i] = line;
+        return std::pair{line, qMin(at, text.lines[line].size())};
+    };
+    const auto [firstLine, firstColumn] = locate(from);
+    const auto [lastLine, lastColumn] = locate(qMax(from, to));
+    QString joined = text.lines[firstLine].first(firstColumn);
+    joined += typed;
+    joined += QStringView(text.lines[lastLine]).sliced(lastColumn);
+    const LineBreak lastBreak = text.breaks[lastLine];
+    const Encoding encoding = text.encodings[firstLine];
+    const qsizetype removed = lastLine - firstLine + 1;
+    text.lines.remove(firstLine, removed);
+    text.breaks.remove(firstLine, removed);
+    text.encodings.remove(firstLine, removed);
+    const QStringList parts = joined.split(u'\n');
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        text.lines.insert(firstLine + i, parts[i]);
+        text.breaks.insert(firstLine + i, i + 1 < parts.size() ? typedBreak : lastBreak);
+        text.encodings.insert(firstLine + i, encoding);
+    }
+    if (text.lines.size() > 1 && text.lines.last().isEmpty() &&
+        text.breaks.last() == LineBreak::None) {
+        text.lines.removeLast();
+        text.breaks.removeLast();
+        text.encodings.removeLast();
+    }
+}
+
+TextReplace replaceText(QByteArrayView bytes, const ReplaceSpec& spec, qsizetype capacityBytes) {
+    TextReplace result;
+    const Form utf8 = formFor(Encoding::Utf8, spec);
+    const Form latin1 = formFor(Encoding::Latin1, spec);
+    // With ASCII strings, the common case, both forms take the same bytes and no line needs to
+    // be looked at for its form.
+    const bool sameForms = utf8.search == latin1.search &&
+                           utf8.replacement == latin1.replacement &&
+                           utf8.canMatch == latin1.canMatch && utf8.canWrite == latin1.canWrite;
+    if (!utf8.canMatch && !latin1.canMatch) {
+        result.bytes = bytes.toByteArray();
+        return result;
+    }
+    QByteArray folded;
+    QByteArrayView haystack = bytes;
+    if (spec.ignoreCase) {
+        folded = bytes.toByteArray();
+        foldAscii(folded);
+        haystack = folded;
+    }
+    qsizetype counted = countedBytes(bytes);
+    QByteArray out;
+    qsizetype copied = 0;
+    qsizetype index = 0;
+    forEachLine(bytes, [&](qsizetype start, qsizetype end, LineBreak) {
+        const qsizetype line = index++;
+        const Form& form =
+            sameForms || bytes.sliced(start, end - start).isValidUtf8() ? utf8 : latin1;
+        if (!form.canMatch) return true;
+        const qsizetype at = haystack.sliced(start, end - start).indexOf(form.search);
+        if (at < 0) return true;
+        if (!form.canWrite) {
+            result.unwritableLine = line;
+            return false;
+        }
+        const qsizetype grown = counted - form.search.size() + form.replacement.size();
+        if (grown > capacityBytes) {
+            result.stoppedAtLine = line;
+            return false;
+        }
+        if (out.isEmpty()) out.reserve(bytes.size() + 64);
+        out.append(bytes.sliced(copied, start + at - copied));
+        out.append(form.replacement);
+        copied = start + at + form.search.size();
+        counted = grown;
         result.replaced = true;
+        return true;
+    });
+    if (result.unwritableLine) {
+        result.replaced = false;
+        result.stoppedAtLine.reset();
+        result.bytes = bytes.toByteArray();
+    } else if (result.replaced) {
+        out.append(bytes.sliced(copied));
+        result.bytes = std::move(out);
+    } else {
+        result.bytes = bytes.toByteArray();
     }
     return result;
+}
+
+qsizetype characterCount(QStringView s) {
+    qsizetype n = s.size();
+    for (QChar c : s)
+        if (c.isHighSurrogate()) --n;
+    return n;
 }
 
 QString runEndMessage(bool replaced) {

@@ -3,74 +3,97 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <optional>
 
 namespace talun {
 
-// The memo holds at most this many bytes of text (with CR LF breaks, without a byte-order mark).
+// The memo holds at most this many bytes of text, counting every line break as two bytes (as CR
+// LF) and leaving out a UTF-8 byte-order mark.
 inline constexpr qsizetype MemoCapacityBytes = 32758;
 
 // The search and replacement strings are at most this many characters.
 inline constexpr qsizetype MaxStringLength = 255;
 
-enum class Encoding { Utf8, Latin1 };
+// Each line of a file is read and written back in its own form: a line that is valid UTF-8 as
+// UTF-8, any other as Latin-1, which maps each byte to one character and back.
+enum class Encoding : quint8 { Utf8, Latin1 };
 
-// A file's text split into lines, with what is needed to give back every byte that a replacement
-// does not touch: valid UTF-8 is decoded as such, anything else as Latin-1, which maps each byte to
-// one character and back.
+// The break that ends a line in its file; the last line may have none.
+enum class LineBreak : quint8 { None, Lf, CrLf, Cr };
+
+// A file's text split into lines, with what is needed to give back every byte that an edit does
+// not touch. The three lists are always of one length.
 struct FileText {
-    QByteArray bom; // a UTF-8 byte-order mark, as it stood
-    Encoding encoding = Encoding::Utf8;
-    QStringList lines{QString()}; // never holds CR or LF
-    bool finalBreak = false;      // the text ended with a line break
+    QByteArray bom;                            // a UTF-8 byte-order mark, as it stood
+    QStringList lines{QString()};              // never holds CR or LF
+    QList<LineBreak> breaks{LineBreak::None};  // only the last line may have none
+    QList<Encoding> encodings{Encoding::Utf8}; // the form each line has in the file
+
+    bool finalBreak() const { return breaks.last() != LineBreak::None; }
+    // The break a line typed into this text gets: the file's first, or LF in a file without any.
+    LineBreak typedBreak() const;
 
     friend bool operator==(const FileText&, const FileText&) = default;
 };
 
-// Decodes UTF-8 when `bytes` is valid UTF-8 and Latin-1 otherwise.
-QString decodeBytes(QByteArrayView bytes, Encoding* encoding = nullptr);
+// Why `bytes` cannot be taken as text, or empty when they can: a NUL byte (binary files, and the
+// NUL pattern of UTF-16 text) or a UTF-16 byte-order mark.
+std::optional<QString> notTextReason(QByteArrayView bytes);
 
-// Splits at every CR LF, lone CR and lone LF; each comes back as CR LF.
+// The bytes the text takes as the memo counts them: the file's bytes without the byte-order mark,
+// with each break counted as two.
+qsizetype countedBytes(QByteArrayView bytes);
+
+// Splits at every CR LF, lone CR and lone LF, keeping which it was, and decodes each line in its
+// own form.
 FileText decodeText(QByteArrayView bytes);
 
-// Empty when a character has no place in the file's encoding (a Latin-1 file cannot take a euro
-// sign, say): such a text cannot be written without changing bytes it does not own.
+// Empty when a character has no place in its line's form (a Latin-1 line cannot take a euro sign,
+// say): such a text cannot be written without changing bytes it does not own.
 std::optional<QByteArray> encodeText(const FileText& text);
 
-// The bytes the text takes in its file, with CR LF breaks and without the byte-order mark.
+// The bytes the text takes as the memo counts them.
 qsizetype textBytes(const FileText& text);
+
+// The text as one string with a LF for every break, as an editor shows it.
+QString flatText(const FileText& text);
+
+// Replaces the stretch [from, to) of flatText(text) with `typed`, in which LF is a line break.
+// Lines the stretch does not touch keep their breaks and forms; a typed break is typedBreak(),
+// and typed text takes the form of the line it goes into.
+void editFlat(FileText& text, qsizetype from, qsizetype to, QStringView typed);
 
 struct ReplaceSpec {
     QString search;
     QString replacement;
     bool ignoreCase = false;
+    // The string stands for bytes that are not UTF-8, one character (up to U+00FF) for each
+    // byte, as a command line may give them: it matches and is written as exactly those bytes.
+    bool searchIsBytes = false;
+    bool replacementIsBytes = false;
 };
 
-// Replaces the first occurrence of the search string in lines, one line at a time. With ignoreCase
-// only a to z and A to Z are taken as the same letters, so a match keeps its length and its place.
-class LineReplacer {
-public:
-    explicit LineReplacer(const ReplaceSpec& spec);
-    bool apply(QString& line);
-
-private:
-    const ReplaceSpec& spec_;
-    QString foldedSearch_;
-    QString foldedLine_;
-};
-
-bool replaceInLine(QString& line, const ReplaceSpec& spec);
-
-struct LinesResult {
+struct TextReplace {
+    QByteArray bytes; // the text after the replacement; the bytes given when nothing changed
     bool replaced = false;
-    // The line at which processing stopped because its replacement would take the text beyond
-    // the capacity; it and the lines after it are left as they were.
+    // The line at which replacing stopped because its replacement would take the text beyond the
+    // capacity; it and the lines after it are left as they were.
     std::optional<qsizetype> stoppedAtLine;
+    // The first line in which a match was found that the replacement cannot be written into (a
+    // Latin-1 line and a replacement with characters beyond Latin-1). Nothing is replaced then.
+    std::optional<qsizetype> unwritableLine;
 };
 
-LinesResult replaceLines(FileText& text, const ReplaceSpec& spec, qsizetype capacityBytes);
+// Replaces the first occurrence of the search string in every line of a file's text. With
+// ignoreCase only a to z and A to Z are taken as the same letters, so a match keeps its length
+// and its place. Bytes outside the matches are never touched.
+TextReplace replaceText(QByteArrayView bytes, const ReplaceSpec& spec, qsizetype capacityBytes);
+
+// The number of characters in `s`, a pair of surrogates counting as one.
+qsizetype characterCount(QStringView s);
 
 // The message that ends a run.
 QString runEndMessage(bool replaced);

@@ -1,19 +1,35 @@
-// Loading a file into the memo's text and writing that text back.
+// A file's text for the memo, and one file of a replace run: read, replaced, put back.
 #pragma once
 
 #include "fileio.h"
 #include "textcore.h"
 
+#include <optional>
+
 namespace talun {
 
-// Throws FileError when the file cannot be read or its text does not fit the memo.
+// The bytes of a regular text file that fits the memo. Throws FileError when it is not a
+// regular file, not a text file, or greater than the memo holds; no more is read than fits.
+QByteArray readTextBytes(SourceFile& file);
+
+// Throws FileError as readTextBytes does.
+FileText loadTextFile(const QByteArray& path);
 FileText loadTextFile(const QString& path);
 
-// The bytes of `text` for the file `path`; throws FileError when a character has no place in the
-// file's encoding.
-QByteArray fileBytes(const QString& path, const FileText& text);
-
-// Throws FileError when the text cannot be encoded as its file's encoding or the file not written.
+// Throws FileError when a character has no place in its line's form or the file cannot be
+// written.
 void saveTextFile(const QString& path, const FileText& text);
+
+struct FileOutcome {
+    bool written = false; // something was replaced and the file now holds it
+    // As TextReplace: the line at which replacing stopped for want of room.
+    std::optional<qsizetype> stoppedAtLine;
+    QByteArray bytes; // the file's text as it now is
+};
+
+// Replaces in one file. A file in which nothing was replaced is not written at all. Throws
+// FileError when the file cannot be read or written, when a replacement cannot be written into
+// its line, or when the file changed since it was read; the file then keeps its content.
+FileOutcome replaceInFile(const QByteArray& path, const ReplaceSpec& spec);
 
 } // namespace talun

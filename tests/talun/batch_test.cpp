@@ -3,34 +3,90 @@
 #include "support/temp_folder.h"
 
 #include <QDir>
+#include <QFile>
 #include <QRandomGenerator>
 #include <QStandardPaths>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace talun;
+
+extern char** environ;
 
 namespace {
 
 struct BatchRun {
     int status;
-    QString out, err;
+    QByteArray out, err;
 };
 
-BatchRun batch(const QStringList& args) {
-    BatchRun run{};
-    QTextStream out(&run.out), err(&run.err);
-    run.status = runBatch(args, out, err);
+// Runs the batch mode in this process, with its output caught.
+BatchRun batch(const QList<QByteArray>& args) {
+    char* outText = nullptr;
+    char* errText = nullptr;
+    size_t outSize = 0, errSize = 0;
+    std::FILE* out = ::open_memstream(&outText, &outSize);
+    std::FILE* err = ::open_memstream(&errText, &errSize);
+    BatchRun run{runBatch(args, out, err), {}, {}};
+    std::fclose(out);
+    std::fclose(err);
+    run.out = QByteArray(outText, qsizetype(outSize));
+    run.err = QByteArray(errText, qsizetype(errSize));
+    std::free(outText);
+    std::free(errText);
     return run;
+}
+
+QByteArray native(const QString& path) {
+    return QFile::encodeName(path);
+}
+
+QList<QByteArray> replaceArgs(const char* search, const char* replacement) {
+    return {"--batch", "--search", search, "--replace", replacement};
+}
+
+// Runs the program itself with the C locale, bounded in time.
+kivtest::RunResult runTalun(const QList<QByteArray>& args, const std::string& cwd = {}) {
+    kivtest::RunOptions options;
+    for (const QByteArray& a : args)
+        options.args.push_back(a.toStdString());
+    options.env = {{"LC_ALL", "C"}};
+    options.cwd = cwd;
+    options.timeout_ms = 10000;
+    return kivtest::run(TALUN_EXE, options);
+}
+
+struct stat statOf(const QString& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(native(path).constData(), &st), 0) << path.toStdString();
+    return st;
+}
+
+QStringList entries(const QString& folder) {
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot |
+                                  QDir::System);
 }
 
 TEST(BatchTest, ExitStatusTellsWhetherAnythingWasReplaced) {
     TempFolder folder;
-    const QString a = folder.write("a.pas", "x\nfoo foo\n"), b = folder.write("b.pas", "none");
-    BatchRun run = batch({"--batch", "--search", "FOO", "--replace", "bar", a, b});
+    const QByteArray a = native(folder.write("a.pas", "x\nfoo foo\n"));
+    const QByteArray b = native(folder.write("b.pas", "none"));
+    BatchRun run = batch(replaceArgs("FOO", "bar") << a << b);
     EXPECT_EQ(run.status, BatchReplaced);
     EXPECT_EQ(run.out, "finished replacing strings in selected files.\n");
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(folder.read("a.pas"), "x\r\nbar foo\r\n");
+    EXPECT_EQ(folder.read("a.pas"), "x\nbar foo\n");
     EXPECT_EQ(folder.read("b.pas"), "none");
 
     run = batch({"--batch", "--match-case", "--search=FOO", "--replace=bar", a, b});
@@ -38,26 +94,189 @@ TEST(BatchTest, ExitStatusTellsWhetherAnythingWasReplaced) {
     EXPECT_EQ(run.out, "did not find any strings to replace in selected files.\n");
 }
 
+// Only the matches change: each line keeps its own break, a last line without one stays so.
+TEST(BatchTest, LineBreaksAreKept) {
+    TempFolder folder;
+    const std::pair<QByteArray, QByteArray> cases[] = {
+        {"#!/bin/sh\necho foo\n", "#!/bin/sh\necho bar\n"},
+        {"foo\r\nfoo\r\n", "bar\r\nbar\r\n"},
+        {"foo\rfoo\r", "bar\rbar\r"},
+        {"foo\nfoo\r\nfoo\rfoo", "bar\nbar\r\nbar\rbar"},
+        {"\n\nfoo", "\n\nbar"},
+    };
+    for (const auto& [in, out] : cases) {
+        const QByteArray file = native(folder.write("f.txt", in));
+        EXPECT_EQ(batch(replaceArgs("foo", "bar") << file).status, BatchReplaced);
+        EXPECT_EQ(folder.read("f.txt"), out) << in.toStdString();
+    }
+}
+
+// A file in which nothing is replaced is not written at all: same bytes, same inode, same times.
+// Files that are not text are refused with one line and left as they are.
+TEST(BatchTest, FilesWithoutAMatchOrNotTextAreNotWritten) {
+    TempFolder folder;
+    QByteArray noNul;
+    for (int i = 1; i < 256; ++i)
+        noNul += char(i);
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        bool text;
+    } cases[] = {
+        {"latin1.txt", "caf\xE9 au lait\r\n", true},
+        {"utf8.txt", "caf\xC3\xA9\n", true},
+        {"cr.txt", "one\rtwo\r", true},
+        {"binary-without-nul.bin", noNul.repeated(3), true},
+        {"binary.bin", QByteArray("\x7F" "ELF\x02\x01\x01\0\0\0foo", 14), false},
+        {"text.gz",
+         QByteArray::fromHex("1f8b08000000000002ff4bcbcf57484a2ce2020027b4dd1308000000"),
+         false},
+        {"utf16le.txt", QByteArray("\xFF\xFE" "f\0o\0o\0\n\0", 10), false},
+        {"utf16be.txt", QByteArray("\xFE\xFF\0f\0o\0o\0\n", 10), false},
+        {"utf16-no-mark.txt", QByteArray("f\0o\0o\0", 6), false},
+    };
+    const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = folder.write(c.name, c.bytes);
+        ASSERT_EQ(::utimensat(AT_FDCWD, native(path).constData(), old, 0), 0);
+        const struct stat before = statOf(path);
+        const BatchRun run =
+            batch(replaceArgs(c.text ? "zzz" : "foo", "bar") << native(path));
+        if (c.text) {
+            EXPECT_EQ(run.status, BatchNothingReplaced) << run.err.toStdString();
+            EXPECT_EQ(run.err, "");
+        } else {
+            EXPECT_EQ(run.status, BatchError);
+            EXPECT_EQ(run.err, "talun: " + native(path) + ": not a text file\n");
+            EXPECT_EQ(run.out, "");
+        }
+        const struct stat after = statOf(path);
+        EXPECT_EQ(folder.read(c.name), c.bytes);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+    }
+    EXPECT_EQ(entries(folder.path()).size(), qsizetype(std::size(cases)));
+}
+
+// Anything that is not a regular file is refused with one line before a byte is read, and stays
+// what it was; a FIFO without a writer does not stall the run.
+TEST(BatchTest, WhatIsNotARegularFileIsRefused) {
+    TempFolder folder;
+    const QString fifo = folder.path("fifo.txt"), device = folder.path("null.txt");
+    ASSERT_EQ(::mkfifo(native(fifo).constData(), 0644), 0);
+    const bool haveDevice = ::mknod(native(device).constData(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    ASSERT_TRUE(QFile::link("/dev/null", folder.path("link-to-null.txt")));
+    ASSERT_TRUE(QDir(folder.path()).mkdir("folder.txt"));
+    QList<QByteArray> paths{native(fifo), "/dev/zero", native(folder.path("link-to-null.txt"))};
+    if (haveDevice) paths << native(device);
+    for (const QByteArray& path : paths) {
+        const kivtest::RunResult run = runTalun(replaceArgs("a", "b") << path);
+        EXPECT_FALSE(run.timed_out) << path.toStdString();
+        EXPECT_EQ(run.status, BatchError);
+        EXPECT_EQ(run.err, "talun: " + path.toStdString() + ": not a regular file\n");
+        EXPECT_EQ(run.out, "");
+    }
+    const kivtest::RunResult dir = runTalun(replaceArgs("a", "b") << native(folder.path("folder.txt")));
+    EXPECT_EQ(dir.status, BatchError);
+    EXPECT_NE(dir.err.find("Is a directory"), std::string::npos) << dir.err;
+    EXPECT_TRUE(S_ISFIFO(statOf(fifo).st_mode));
+    EXPECT_TRUE(S_ISLNK(statOf(folder.path("link-to-null.txt")).st_mode));
+    EXPECT_TRUE(S_ISCHR(statOf("/dev/null").st_mode));
+    EXPECT_TRUE(S_ISCHR(statOf("/dev/zero").st_mode));
+    if (!haveDevice) GTEST_SKIP() << "cannot make a device node here; /dev/zero stood for one";
+    EXPECT_TRUE(S_ISCHR(statOf(device).st_mode));
+}
+
+// The name on the command line is opened as exactly the bytes given, even when they are not
+// UTF-8.
+TEST(BatchTest, FileNameIsTakenAsItsBytes) {
+    TempFolder folder;
+    const QByteArray dir = native(folder.path());
+    const QByteArray latin1 = dir + "/lat\xE9.txt", utf8 = dir + "/lat\xC3\xA9.txt";
+    for (const QByteArray& name : {latin1, utf8}) {
+        const int fd = ::open(name.constData(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "foo\n", 4), 4);
+        ::close(fd);
+    }
+    const kivtest::RunResult run = runTalun(replaceArgs("foo", "bar") << latin1);
+    EXPECT_EQ(run.status, BatchReplaced) << run.err;
+    const auto contentOf = [](const QByteArray& name) {
+        char buffer[16] = {};
+        const int fd = ::open(name.constData(), O_RDONLY);
+        const ssize_t n = fd < 0 ? -1 : ::read(fd, buffer, sizeof buffer);
+        if (fd >= 0) ::close(fd);
+        return n < 0 ? QByteArray("(unreadable)") : QByteArray(buffer, n);
+    };
+    EXPECT_EQ(contentOf(latin1), "bar\n");
+    EXPECT_EQ(contentOf(utf8), "foo\n");
+    // And an error names it with the same bytes.
+    const kivtest::RunResult missing = runTalun(replaceArgs("foo", "bar") << dir + "/gon\xE9");
+    EXPECT_EQ(missing.err.rfind("talun: " + (dir + "/gon\xE9").toStdString() + ": Cannot open", 0),
+              0u)
+        << missing.err;
+}
+
 TEST(BatchTest, RunEndsAtTheFirstFileThatCannotBeRead) {
     TempFolder folder;
-    const QString a = folder.write("a.pas", "foo\n"), c = folder.write("c.pas", "foo\n");
-    const BatchRun run =
-        batch({"--batch", "--search", "foo", "--replace", "bar", a, folder.path("b.pas"), c});
+    const QByteArray a = native(folder.write("a.pas", "foo\n")), c = native(folder.write("c.pas", "foo\n"));
+    const QByteArray missing = native(folder.path("b.pas"));
+    const BatchRun run = batch(replaceArgs("foo", "bar") << a << missing << c << c);
     EXPECT_EQ(run.status, BatchError);
     EXPECT_EQ(run.out, "finished replacing strings in selected files.\n");
-    EXPECT_TRUE(run.err.contains(folder.path("b.pas") + ": Cannot open file"))
-        << run.err.toStdString();
-    EXPECT_EQ(folder.read("a.pas"), "bar\r\n");
+    EXPECT_EQ(run.err, "talun: " + missing + ": Cannot open file: No such file or directory\n"
+                       "talun: the run stopped there; 2 files were not processed\n");
+    EXPECT_EQ(folder.read("a.pas"), "bar\n");
     EXPECT_EQ(folder.read("c.pas"), "foo\n");
+}
+
+// The end message says success only for what was written: a run whose only replacement could
+// not be written ends with the error lines alone.
+TEST(BatchTest, UnwrittenReplacementIsNoSuccess) {
+    TempFolder folder;
+    const QByteArray latin1 = native(folder.write("latin.pas", "caf\xE9 foo\n"));
+    const QByteArray after = native(folder.write("after.pas", "foo\n"));
+    const BatchRun run = batch(replaceArgs("foo", "\xE2\x82\xAC") << latin1 << after);
+    EXPECT_EQ(run.status, BatchError);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "talun: " + latin1 + ": Cannot write file: line 1 is Latin-1, which cannot "
+                       "hold the replacement; the file keeps its content\n"
+                       "talun: the run stopped there; 1 file was not processed\n");
+    EXPECT_EQ(folder.read("latin.pas"), "caf\xE9 foo\n");
+    EXPECT_EQ(folder.read("after.pas"), "foo\n");
+}
+
+// A read-only file in a folder that takes no new file, for a user who is not root.
+TEST(BatchTest, ReadOnlyFileIsAnErrorWithoutSuccess) {
+    if (::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "running as root and /usr/bin/setpriv is missing: cannot run as a user";
+    TempFolder folder;
+    const QByteArray file = native(folder.write("ro.pas", "foo\n"));
+    ::chmod(file.constData(), 0444);
+    ::chmod(native(folder.path()).constData(), 0555);
+    kivtest::RunOptions options;
+    options.args = {"--reuid=65534", "--regid=65534", "--clear-groups", TALUN_EXE, "--batch",
+                    "--search",      "foo",           "--replace",      "bar",     file.toStdString()};
+    const kivtest::RunResult run =
+        ::geteuid() == 0 ? kivtest::run("/usr/bin/setpriv", options)
+                         : runTalun(replaceArgs("foo", "bar") << file);
+    ::chmod(native(folder.path()).constData(), 0700);
+    EXPECT_EQ(run.status, BatchError);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "talun: " + file.toStdString() + ": Cannot write file: Permission denied\n");
+    EXPECT_EQ(folder.read("ro.pas"), "foo\n");
 }
 
 TEST(BatchTest, TextBeyond32KIsRefusedAndLeftAlone) {
     TempFolder folder;
     const QByteArray big = QByteArray(40000, 'f') + "\n";
-    const QString file = folder.write("big.pas", big);
-    const BatchRun run = batch({"--batch", "--search", "f", "--replace", "g", file});
+    const QByteArray file = native(folder.write("big.pas", big));
+    const BatchRun run = batch(replaceArgs("f", "g") << file);
     EXPECT_EQ(run.status, BatchError);
-    EXPECT_EQ(run.err, "talun: " + file + ": Text greater than 32K\n");
+    EXPECT_EQ(run.err, "talun: " + file + ": Text greater than 32K: 40001 or more bytes, each "
+                                          "line break counted as two; at most 32758 fit\n");
     EXPECT_EQ(folder.read("big.pas"), big);
 }
 
@@ -66,112 +285,238 @@ TEST(BatchTest, GrowingPast32KLeavesTheRestAndGoesOn) {
     QByteArray text;
     for (int i = 0; i < 400; ++i)
         text += QByteArray(78, 'a') + "\r\n"; // 32000 bytes
-    const QString full = folder.write("full.pas", text), next = folder.write("next.pas", "a\r\n");
-    const QString grow(100, u'b');
-    const BatchRun run = batch({"--batch", "--search", "a", "--replace", grow, full, next});
+    const QByteArray full = native(folder.write("full.pas", text));
+    const QByteArray next = native(folder.write("next.pas", "a\r\n"));
+    const QByteArray grow(100, 'b');
+    const BatchRun run = batch(replaceArgs("a", grow.constData()) << full << next);
     EXPECT_EQ(run.status, BatchError);
-    EXPECT_TRUE(run.err.contains(full + ": Text greater than 32K after replacing; line 7 "))
-        << run.err.toStdString();
+    EXPECT_EQ(run.err, "talun: " + full + ": Text greater than 32K after replacing; line 8 and "
+                                          "the lines after it were left as they were\n");
     const QByteArray written = folder.read("full.pas");
     EXPECT_EQ(written.size(), 32000 + 7 * 99);
     EXPECT_TRUE(written.endsWith(QByteArray(78, 'a') + "\r\n"));
-    EXPECT_EQ(folder.read("next.pas"), grow.toLatin1() + "\r\n");
+    EXPECT_EQ(folder.read("next.pas"), grow + "\r\n");
 }
 
 TEST(BatchTest, FileNamedTwiceIsReplacedTwice) {
     TempFolder folder;
-    const QString file = folder.write("a.pas", "foo foo foo\n");
+    const QByteArray file = native(folder.write("a.pas", "foo foo foo\n"));
     ASSERT_TRUE(QFile::link("a.pas", folder.path("link.pas")));
-    const BatchRun run = batch(
-        {"--batch", "--search", "foo", "--replace", "bar", file, file, folder.path("link.pas")});
+    const BatchRun run =
+        batch(replaceArgs("foo", "bar") << file << file << native(folder.path("link.pas")));
     EXPECT_EQ(run.status, BatchReplaced);
-    EXPECT_EQ(folder.read("a.pas"), "bar bar bar\r\n");
+    EXPECT_EQ(folder.read("a.pas"), "bar bar bar\n");
+    EXPECT_TRUE(QFileInfo(folder.path("link.pas")).isSymLink());
 }
 
 TEST(BatchTest, ManyFilesLeaveNothingBeside) {
     TempFolder folder;
-    QStringList args{"--batch", "--search", "x", "--replace", "y"};
+    QList<QByteArray> args = replaceArgs("x", "y");
     for (int i = 0; i < 150; ++i)
-        args << folder.write(QStringLiteral("f%1.pas").arg(i), "x\n");
+        args << native(folder.write(QStringLiteral("f%1.pas").arg(i), "x\n"));
     EXPECT_EQ(batch(args).status, BatchReplaced);
-    const QStringList left =
-        QDir(folder.path()).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+    const QStringList left = entries(folder.path());
     EXPECT_EQ(left.size(), 150);
     for (const QString& name : left)
-        EXPECT_EQ(folder.read(name), "y\r\n") << name.toStdString();
+        EXPECT_EQ(folder.read(name), "y\n") << name.toStdString();
 }
 
-TEST(BatchTest, RefusesWhatTheWindowRefuses) {
+// Every wrong command line gets one line that says what is wrong, status 2, and changes nothing.
+TEST(BatchTest, WrongCommandLinesGetOneLineEach) {
     TempFolder folder;
-    const QString file = folder.write("a.pas", "abc");
-    const QStringList refused[] = {
-        {"--batch", "--search", "a", "--replace", "", file},
-        {"--batch", "--search", "", "--replace", "b", file},
-        {"--batch", "--search", "a", "--replace", "b"},
-        {"--batch", "--search", "a", file},
-        {"--batch", "--search", "a", "--replace"},
-        {"--batch", "--search", QString(256, u'a'), "--replace", "b", file},
-        {"--batch", "--frobnicate", "--search", "a", "--replace", "b", file},
+    const QByteArray file = native(folder.write("a.pas", "abc"));
+    const std::pair<QList<QByteArray>, const char*> refused[] = {
+        {{"--batch", "--search", "a", "--replace", "", file},
+         "the replacement string is empty; TALUN replaces text, it deletes none"},
+        {{"--batch", "--search", "", "--replace", "b", file}, "the search string is empty"},
+        {{"--batch", "--search", "a", "--replace", "b"}, "no FILE given"},
+        {{"--batch", "--search", "a", file}, "--replace R is missing"},
+        {{"--batch", "--replace", "a", file}, "--search S is missing"},
+        {{"--batch", "--search", "a", "--replace"}, "--replace needs a value"},
+        {{"--batch", file, "--search"}, "--search needs a value"},
+        {{"--batch", "--search", QByteArray(256, 'a'), "--replace", "b", file},
+         "the search string takes 256 characters, more than the 255 allowed"},
+        {{"--batch", "--search", "a", "--replace", QByteArray(256, '\xE9'), file},
+         "the replacement string takes 256 characters, more than the 255 allowed"},
+        {{"--batch", "--search", "a", "--replace", "b\nc", file},
+         "the replacement string holds a line break, which no line can hold"},
+        {{"--batch", "--search", "a\r", "--replace", "b", file},
+         "the search string holds a line break, which no line can hold"},
+        {{"--batch", "--frobnicate", "--search", "a", "--replace", "b", file},
+         "unknown option --frobnicate"},
+        {{"--search", "a", "--replace", "b", file},
+         "--search, --replace and --match-case are for the batch mode: use --batch"},
     };
-    for (const QStringList& args : refused) {
+    for (const auto& [args, message] : refused) {
         const BatchRun run = batch(args);
-        EXPECT_EQ(run.status, BatchError) << args.join(' ').toStdString();
-        EXPECT_FALSE(run.err.isEmpty());
+        EXPECT_EQ(run.status, BatchError) << message;
+        EXPECT_EQ(run.err, QByteArray("talun: ") + message + " (see talun --help)\n");
         EXPECT_EQ(run.out, "");
     }
-    EXPECT_EQ(batch(refused[0]).err, "You cannot automatically replace until you have\n"
-                                     "entered the SearchString, entered the ReplaceString and \n"
-                                     "selected at least one file.\n");
-    EXPECT_EQ(folder.read("a.pas"), "abc");
+    // 255 characters of four UTF-8 bytes each fit: characters are counted, not units.
+    QByteArray emoji;
+    for (int i = 0; i < 255; ++i)
+        emoji += "\xF0\x9F\x98\x80";
+    EXPECT_EQ(batch({"--batch", "--search", "abc", "--replace", emoji, file}).status, BatchReplaced);
+    EXPECT_EQ(folder.read("a.pas"), emoji);
+}
+
+// `-h` is a request for help only where an option may stand.
+TEST(BatchTest, HelpOnlyWhereAnOptionStands) {
+    TempFolder folder;
+    folder.write("-h", "x -h y\n");
+    const std::string cwd = native(folder.path()).toStdString();
+    kivtest::RunResult run = runTalun({"--batch", "--search", "-h", "--replace", "H", "--", "-h"}, cwd);
+    EXPECT_EQ(run.status, BatchReplaced) << run.err;
+    EXPECT_EQ(folder.read("-h"), "x H y\n");
+    run = runTalun({"--batch", "--search", "x", "--replace", "-h", "--", "-h"}, cwd);
+    EXPECT_EQ(run.status, BatchReplaced) << run.err;
+    EXPECT_EQ(folder.read("-h"), "-h H y\n");
+    for (const char* flag : {"--help", "-h"}) {
+        run = runTalun({"--batch", flag});
+        EXPECT_EQ(run.status, 0) << flag;
+        EXPECT_NE(run.out.find("talun --batch --search S --replace R [--match-case] FILE..."),
+                  std::string::npos);
+    }
+}
+
+// A failure to write the end message is a failure of the run.
+TEST(BatchTest, EndMessageThatCannotBeWrittenIsAnError) {
+    TempFolder folder;
+    const QByteArray file = native(folder.write("a.pas", "foo\n"));
+    kivtest::RunOptions options;
+    options.args = {"-c", "exec \"$0\" \"$@\" >/dev/full", TALUN_EXE, "--batch", "--search", "foo",
+                    "--replace", "bar", file.toStdString()};
+    const kivtest::RunResult run = kivtest::run("/bin/sh", options);
+    EXPECT_EQ(run.status, BatchError);
+    EXPECT_EQ(run.err, "talun: cannot write the end message: No space left on device\n");
+    EXPECT_EQ(folder.read("a.pas"), "bar\n");
 }
 
 TEST(BatchTest, DoubleDashEndsTheOptions) {
     TempFolder folder;
     folder.write("--batch", "abc");
-    const QString before = QDir::currentPath();
-    QDir::setCurrent(folder.path());
-    const BatchRun run = batch({"--batch", "--search", "b", "--replace", "B", "--", "--batch"});
-    QDir::setCurrent(before);
-    EXPECT_EQ(run.status, BatchReplaced) << run.err.toStdString();
+    const kivtest::RunResult run = runTalun({"--batch", "--search", "b", "--replace", "B", "--", "--batch"},
+                                            native(folder.path()).toStdString());
+    EXPECT_EQ(run.status, BatchReplaced) << run.err;
     EXPECT_EQ(folder.read("--batch"), "aBc");
 }
 
-TEST(BatchTest, ArgumentsThatAreNotUtf8AreTakenAsLatin1) {
-    char program[] = "talun", latin[] = "\xE4", utf8[] = "\xC3\xA4";
-    char* argv[] = {program, latin, utf8, nullptr};
-    EXPECT_EQ(decodeArguments(3, argv), QStringList({QString(QChar(0xE4)), QString(QChar(0xE4))}));
-    char batchFlag[] = "--batch", dashes[] = "--";
-    char* late[] = {program, dashes, batchFlag, nullptr};
-    EXPECT_FALSE(isBatchInvocation(3, late));
-    char* early[] = {program, batchFlag, dashes, nullptr};
-    EXPECT_TRUE(isBatchInvocation(3, early));
+// A search or replacement given as bytes that are not UTF-8 matches and is written as those
+// bytes: a Latin-1 e acute finds the Latin-1 line, not the UTF-8 one.
+TEST(BatchTest, ArgumentsThatAreNotUtf8AreBytes) {
+    TempFolder folder;
+    const QByteArray file = native(folder.write("mixed.txt", "caf\xE9\ncaf\xC3\xA9\n"));
+    EXPECT_EQ(batch(replaceArgs("\xE9", "e!") << file).status, BatchReplaced);
+    EXPECT_EQ(folder.read("mixed.txt"), "cafe!\ncaf\xC3\xA9\n");
+    EXPECT_EQ(batch(replaceArgs("caf\xC3\xA9", "\xE8") << file).status, BatchReplaced);
+    EXPECT_EQ(folder.read("mixed.txt"), "cafe!\n\xE8\n");
 }
 
-// Runs a program with the C locale; returns its exit status.
-int runProgram(const QString& program, const QStringList& args) {
-    kivtest::RunOptions options;
-    for (const QString& a : args)
-        options.args.push_back(QFile::encodeName(a).toStdString());
-    options.env = {{"LC_ALL", "C"}};
-    return kivtest::run(QFile::encodeName(program).toStdString(), options).status;
+// Starts the program without waiting for it; returns its process id.
+pid_t startTalun(const QList<QByteArray>& args) {
+    std::vector<std::string> storage{TALUN_EXE};
+    for (const QByteArray& a : args)
+        storage.push_back(a.toStdString());
+    std::vector<char*> argv;
+    for (std::string& s : storage)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, TALUN_EXE, &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
 }
 
-QString sedEscaped(const QString& s, const QString& special) {
-    QString out;
-    for (QChar c : s) {
-        if (special.contains(c)) out += u'\\';
-        out += c;
+// Waits for the process at most `ms`; its exit status, or -1.
+int waitFor(pid_t pid, int ms) {
+    for (int waited = 0; waited < ms; ++waited) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return out;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+// A stopping signal in the middle of a run ends it after the file in hand, with status 2: every
+// file is whole, old or new, and no temporary file is left beside them.
+TEST(BatchTest, StoppingSignalsLeaveNothingHalfDone) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        TempFolder folder;
+        constexpr int Files = 3000;
+        QList<QByteArray> args = replaceArgs("foo", "bar");
+        for (int i = 0; i < Files; ++i)
+            args << native(folder.write(QStringLiteral("f%1.txt").arg(i, 4, 10, QChar('0')), "foo\n"));
+        const int watch = ::inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, native(folder.path()).constData(), IN_MOVED_TO), 0);
+        const pid_t pid = startTalun(args);
+        ASSERT_GT(pid, 0);
+        // Stopped as soon as the first file is in place, then signalled.
+        pollfd ready{watch, POLLIN, 0};
+        const bool moved = ::poll(&ready, 1, 10000) == 1;
+        ::kill(pid, SIGSTOP);
+        ::kill(pid, signal);
+        ::kill(pid, SIGCONT);
+        ::close(watch);
+        ASSERT_TRUE(moved) << "no file was put in place";
+        EXPECT_EQ(waitFor(pid, 10000), BatchError);
+        int replaced = 0;
+        const QStringList names = entries(folder.path());
+        EXPECT_EQ(names.size(), Files);
+        for (const QString& name : names) {
+            const QByteArray text = folder.read(name);
+            EXPECT_TRUE(text == "foo\n" || text == "bar\n") << name.toStdString();
+            replaced += text == "bar\n";
+        }
+        EXPECT_GT(replaced, 0);
+        EXPECT_LT(replaced, Files);
+    }
+}
+
+// Another program appends a line every half millisecond while runs go over its file: no line is
+// lost, and a file is left alone when it changed under the run.
+TEST(BatchTest, ConcurrentAppenderLosesNothing) {
+    TempFolder folder;
+    const QByteArray file = native(folder.write("log.txt", ""));
+    const pid_t appender = ::fork();
+    if (appender == 0) {
+        ::alarm(20);
+        for (int i = 0; i < 1500; ++i) {
+            const int fd = ::open(file.constData(), O_WRONLY | O_APPEND);
+            const QByteArray line = "foo " + QByteArray::number(i) + "\n";
+            if (fd < 0 || ::write(fd, line.constData(), size_t(line.size())) != line.size()) ::_exit(1);
+            ::close(fd);
+            ::usleep(500);
+        }
+        ::_exit(0);
+    }
+    int status = 0, runs = 0, written = 0;
+    while (::waitpid(appender, &status, WNOHANG) == 0) {
+        const bool forth = runs++ % 2 == 0;
+        const BatchRun run = batch(replaceArgs(forth ? "foo" : "bar", forth ? "bar" : "foo") << file);
+        written += run.status == BatchReplaced;
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_GT(written, 0);
+    QByteArray expected;
+    for (int i = 0; i < 1500; ++i)
+        expected += "foo " + QByteArray::number(i) + "\n";
+    EXPECT_EQ(folder.read("log.txt").replace("bar", "foo"), expected) << runs << " runs";
+    EXPECT_EQ(entries(folder.path()), QStringList{"log.txt"});
 }
 
 // Bytes that make up the generated files: letters of both cases, characters that mean something
-// to sed, a NUL, Latin-1 and UTF-8 bytes.
+// to sed, Latin-1 and UTF-8 bytes.
 QByteArray randomLine(QRandomGenerator& random) {
-    static const QByteArray pieces[] = {
-        "a",    "b",       "A", "B",  "c", ".", "*", "[",
-        "]",    "^",       "$", "\\", "/", "&", " ", QByteArray(1, '\0'),
-        "\xE4", "\xC3\xA4"};
+    static const QByteArray pieces[] = {"a", "b", "A", "B", "c", ".", "*",  "[",      "]",
+                                        "^", "$", "\\", "/", "&", " ", "\xE4", "\xC3\xA4"};
     const int length = random.bounded(100) < 3 ? 300 + random.bounded(300) : random.bounded(40);
     QByteArray line;
     for (int i = 0; i < length; ++i)
@@ -179,49 +524,60 @@ QByteArray randomLine(QRandomGenerator& random) {
     return line;
 }
 
-QString randomString(QRandomGenerator& random) {
+QByteArray randomString(QRandomGenerator& random) {
     static const char alphabet[] = "abAB.*[]^$\\/&";
-    QString s;
+    QByteArray s;
     for (int n = 1 + random.bounded(3); n > 0; --n)
-        s += QChar(alphabet[random.bounded(int(sizeof alphabet - 1))]);
+        s += alphabet[random.bounded(int(sizeof alphabet - 1))];
     return s;
 }
 
-// Files with CR LF line ends agree byte for byte with sed's first-match replacement, with and
-// without ignoring case, and so does the exit status with whether sed changed anything.
-TEST(BatchTest, AgreesWithSedOnCrLfFiles) {
+QByteArray sedEscaped(const QByteArray& s, const QByteArray& special) {
+    QByteArray out;
+    for (char c : s) {
+        if (special.contains(c)) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// Files with LF and CR LF breaks agree byte for byte with sed's first-match replacement, with
+// and without ignoring case, and so does the exit status with whether sed changed anything.
+TEST(BatchTest, AgreesWithSed) {
     const QString sedProgram = QStandardPaths::findExecutable("sed");
     ASSERT_FALSE(sedProgram.isEmpty()) << "sed is not installed";
     QRandomGenerator random(20240314);
     for (int round = 0; round < 40; ++round) {
         TempFolder ours, sed;
-        QStringList oursFiles, sedFiles;
+        QList<QByteArray> oursFiles;
+        std::vector<std::string> sedArgs;
         QList<QByteArray> originals;
         for (int f = 0; f < 4; ++f) {
             QByteArray text;
             for (int n = random.bounded(30); n > 0; --n)
-                text += randomLine(random) + "\r\n";
+                text += randomLine(random) + (random.bounded(2) ? "\r\n" : "\n");
             if (random.bounded(2)) text += randomLine(random);
             const QString name = QStringLiteral("f%1.pas").arg(f);
-            oursFiles << ours.write(name, text);
-            sedFiles << sed.write(name, text);
+            oursFiles << native(ours.write(name, text));
+            sedArgs.push_back(native(sed.write(name, text)).toStdString());
             originals << text;
         }
-        QString search = randomString(random), replacement = randomString(random);
-        if (search == replacement) replacement += u'x';
+        QByteArray search = randomString(random), replacement = randomString(random);
+        if (search == replacement) replacement += 'x';
         const bool ignoreCase = random.bounded(2);
-        SCOPED_TRACE(QStringLiteral("round %1: s/%2/%3/%4")
-                         .arg(round)
-                         .arg(search, replacement, ignoreCase ? "I" : "")
-                         .toStdString());
+        SCOPED_TRACE("round " + std::to_string(round) + ": s/" + search.toStdString() + "/" +
+                     replacement.toStdString() + "/" + (ignoreCase ? "I" : ""));
 
-        QStringList talun{"--batch", "--search", search, "--replace", replacement};
+        QList<QByteArray> talun = replaceArgs(search.constData(), replacement.constData());
         if (!ignoreCase) talun << "--match-case";
-        const int status = runProgram(TALUN_EXE, talun << "--" << oursFiles);
-        const QString script = QStringLiteral("s/%1/%2/%3")
-                                   .arg(sedEscaped(search, ".*[]^$\\/"),
-                                        sedEscaped(replacement, "\\/&"), ignoreCase ? "I" : "");
-        ASSERT_EQ(runProgram(sedProgram, QStringList{"-i", script} << sedFiles), 0);
+        const kivtest::RunResult ran = runTalun(talun << "--" << oursFiles);
+        const QByteArray script = "s/" + sedEscaped(search, ".*[]^$\\/") + "/" +
+                                  sedEscaped(replacement, "\\/&") + "/" + (ignoreCase ? "I" : "");
+        kivtest::RunOptions options;
+        options.args = {"-i", script.toStdString()};
+        options.args.insert(options.args.end(), sedArgs.begin(), sedArgs.end());
+        options.env = {{"LC_ALL", "C"}};
+        ASSERT_EQ(kivtest::run(native(sedProgram).toStdString(), options).status, 0);
 
         bool changed = false;
         for (int f = 0; f < 4; ++f) {
@@ -229,25 +585,7 @@ TEST(BatchTest, AgreesWithSedOnCrLfFiles) {
             EXPECT_EQ(ours.read(name), sed.read(name)) << name.toStdString();
             changed = changed || sed.read(name) != originals[f];
         }
-        EXPECT_EQ(status, changed ? BatchReplaced : BatchNothingReplaced);
-    }
-}
-
-} // namespace
-
-namespace {
-
-// Asking the program for help answers with its usage, never with a window.
-TEST(BatchTest, HelpPrintsTheUsageWithoutAWindow) {
-    kivtest::RunOptions options;
-    options.env = {{"DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}};
-    for (const char* flag : {"--help", "-h"}) {
-        options.args = {flag};
-        const kivtest::RunResult run = kivtest::run(TALUN_EXE, options);
-        EXPECT_EQ(run.status, 0) << flag << run.err;
-        EXPECT_NE(run.out.find("talun --batch --search S --replace R [--match-case] FILE..."),
-                  std::string::npos)
-            << flag;
+        EXPECT_EQ(ran.status, changed ? BatchReplaced : BatchNothingReplaced) << ran.err;
     }
 }
 
@@ -258,6 +596,10 @@ TEST(BatchTest, WithoutADisplayTheWindowSaysSoInOneLine) {
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err, "talun: no display to open the window on (DISPLAY is not set); talun "
                        "--batch works without one, see talun --help\n");
+    options.args = {"-h"};
+    const kivtest::RunResult help = kivtest::run(TALUN_EXE, options);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("usage: talun "), std::string::npos);
 }
 
 } // namespace

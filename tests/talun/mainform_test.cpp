@@ -421,7 +421,7 @@ void MainFormTest::runGoesOnByItself() {
     QVERIFY(waitFor([&] { return !watcher->boxes().isEmpty(); }));
     QCOMPARE(watcher->boxes()[0].text, Finished);
     for (const char* name : {"d05.pas", "d20.pas", "d29.pas"})
-        QCOMPARE(folder->read(name), "bar\r\n");
+        QCOMPARE(folder->read(name), "bar\n");
     QCOMPARE(folder->read("d06.pas"), "foo\n");
     QVERIFY(!form->running());
 }
@@ -511,7 +511,7 @@ void MainFormTest::deactivationStopsTheRun() {
     QCOMPARE(form->replaceString(), "bar");
     QCOMPARE(form->fileName(), "d199.pas");
     QCOMPARE(finishRun().text, Finished);
-    QCOMPARE(folder->read("d199.pas"), "bar\r\n");
+    QCOMPARE(folder->read("d199.pas"), "bar\n");
 }
 
 void MainFormTest::firstUseGoesByWhatTheWindowShows_data() {
@@ -592,7 +592,7 @@ void MainFormTest::swapExchangesTheStrings() {
     QCOMPARE(form->searchString(), "bar");
     QCOMPARE(form->replaceString(), "baz");
     QCOMPARE(finishRun().text, Finished);
-    QCOMPARE(folder->read("swap.pas"), "baz baz\r\n");
+    QCOMPARE(folder->read("swap.pas"), "baz baz\n");
 }
 
 void MainFormTest::labelClickSelectsTheEditBox() {
@@ -608,18 +608,18 @@ void MainFormTest::labelClickSelectsTheEditBox() {
 }
 
 void MainFormTest::editingTheMemoWritesItsFile() {
-    folder->write("keep.pas", QByteArray("\xE4 latin\0nul\nline2", 17));
+    folder->write("keep.pas", "\xE4 latin\nline2");
     select({"keep.pas"});
     auto* memo = control<Memo>("Memo1");
     memo->moveCursor(QTextCursor::End);
     QTest::keyClicks(memo, "!");
-    QCOMPARE(folder->read("keep.pas"), QByteArray("\xE4 latin\0nul\r\nline2!", 19));
+    QCOMPARE(folder->read("keep.pas"), "\xE4 latin\nline2!");
     QTest::keyClick(memo, Qt::Key_Return);
     QTest::keyClick(memo, Qt::Key_Tab);
-    QCOMPARE(folder->read("keep.pas"), QByteArray("\xE4 latin\0nul\r\nline2!\r\n\t", 22));
+    QCOMPARE(folder->read("keep.pas"), "\xE4 latin\nline2!\n\t");
     memo->moveCursor(QTextCursor::Start);
     QTest::keyClick(memo, Qt::Key_Delete);
-    QCOMPARE(folder->read("keep.pas"), QByteArray(" latin\0nul\r\nline2!\r\n\t", 21));
+    QCOMPARE(folder->read("keep.pas"), " latin\nline2!\n\t");
 }
 
 void MainFormTest::memoRefusesTextGreaterThan32K() {
@@ -627,7 +627,7 @@ void MainFormTest::memoRefusesTextGreaterThan32K() {
     folder->write("big.pas", big);
     select({"big.pas"});
     QTRY_COMPARE(watcher->boxes().size(), 1);
-    QCOMPARE(watcher->boxes()[0].text, "Text greater than 32K");
+    QVERIFY(watcher->boxes()[0].text.startsWith("Text greater than 32K: 40001 or more bytes"));
     QCOMPARE(watcher->boxes()[0].detail, folder->path("big.pas"));
     auto* memo = control<Memo>("Memo1");
     QCOMPARE(memo->toPlainText(), "");
@@ -677,7 +677,7 @@ void MainFormTest::runEndsAtAFileThatCannotBeRead() {
     QCOMPARE(failure.detail, folder->path("B.PAS") +
                                  "\nThe run stopped at this file; 1 selected file after it was "
                                  "not processed.");
-    QCOMPARE(folder->read("a.pas"), "first LINE\r\nno match here\r\n");
+    QCOMPARE(folder->read("a.pas"), "first LINE\nno match here\n");
     QCOMPARE(folder->read("c.Pas"), "last line\n");
     QCOMPARE(form->fileIndex(), 0);
 }

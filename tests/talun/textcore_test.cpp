@@ -11,6 +11,10 @@ QByteArray bytes(const char* s, qsizetype n) {
     return QByteArray(s, n);
 }
 
+TextReplace replaced(const QByteArray& text, const ReplaceSpec& spec) {
+    return replaceText(text, spec, MemoCapacityBytes);
+}
+
 struct LineCase {
     const char* name;
     QString search, replacement;
@@ -22,10 +26,9 @@ class LineReplaceTest : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(LineReplaceTest, ReplacesFirstOccurrenceOnly) {
     const LineCase& c = GetParam();
-    QString line = c.line;
-    const bool replaced = replaceInLine(line, {c.search, c.replacement, c.ignoreCase});
-    EXPECT_EQ(line.toStdString(), c.expected.toStdString());
-    EXPECT_EQ(replaced, c.line != c.expected);
+    const TextReplace r = replaced(c.line.toUtf8(), {c.search, c.replacement, c.ignoreCase});
+    EXPECT_EQ(QString::fromUtf8(r.bytes).toStdString(), c.expected.toStdString());
+    EXPECT_EQ(r.replaced, c.line != c.expected);
 }
 
 const QString LongPrefix(300, u'x');
@@ -44,138 +47,250 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"NoOccurrence", "zzz", "y", true, "banana", "banana"},
         LineCase{"EmptySearchOccursNowhere", "", "y", false, "banana", "banana"},
         LineCase{"RestOfLineKeepsItsCase", "abc", "Q", true, "xABCabcABC", "xQabcABC"},
+        LineCase{"EveryLineOnce", "o", "0", false, "foo\nboo\r\nzoo", "f0o\nb0o\r\nz0o"},
         LineCase{"LineLongerThan255", "needle", "pin", false, LongPrefix + "needle tail",
                  LongPrefix + "pin tail"},
         LineCase{"LineGrowsPast255", "x", QString(255, u'y'), false, LongPrefix,
-                 QString(255, u'y') + QString(299, u'x')},
-        LineCase{"NulInLine", "b", "B", false, QString::fromLatin1(bytes("a\0b\0c", 5)),
-                 QString::fromLatin1(bytes("a\0B\0c", 5))}),
+                 QString(255, u'y') + QString(299, u'x')}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Each line is searched and written in its own form, whatever the other lines are; a string
+// given as bytes that are not UTF-8 matches and is written as exactly those bytes.
+struct FormCase {
+    const char* name;
+    ReplaceSpec spec;
+    QByteArray in, out;
+};
+
+class LineFormTest : public ::testing::TestWithParam<FormCase> {};
+
+TEST_P(LineFormTest, EachLineKeepsItsForm) {
+    const FormCase& c = GetParam();
+    const TextReplace r = replaced(c.in, c.spec);
+    EXPECT_EQ(r.bytes.toStdString(), c.out.toStdString());
+    EXPECT_EQ(r.replaced, c.in != c.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, LineFormTest,
+    ::testing::Values(
+        FormCase{"StrayByteElsewhereKeepsUtf8Line",
+                 {u"\u00e9"_s, "e", false},
+                 "caf\xC3\xA9\n\xFF stray\n",
+                 "cafe\n\xFF stray\n"},
+        FormCase{"Latin1LineTakesLatin1Replacement",
+                 {"cafe", u"caf\u00e9"_s, false},
+                 "cafe \xFF\ncafe\n",
+                 "caf\xE9 \xFF\ncaf\xC3\xA9\n"},
+        FormCase{"TypedSearchFindsBothForms",
+                 {u"\u00e9"_s, "E", false},
+                 "\xE9t\xE9\n\xC3\xA9t\xC3\xA9\n",
+                 "Et\xE9\nEt\xC3\xA9\n"},
+        FormCase{"ByteSearchMatchesOnlyItsBytes",
+                 {u"\u00e9"_s, "E", false, true},
+                 "\xE9t\xE9\n\xC3\xA9t\xC3\xA9\n",
+                 "Et\xE9\n\xC3\xA9t\xC3\xA9\n"},
+        FormCase{"ByteReplacementIsWrittenAsGiven",
+                 {"e", u"\u00e9"_s, false, false, true},
+                 "caf\xC3\xA9 e\n",
+                 "caf\xC3\xA9 \xE9\n"},
+        FormCase{"ByteSearchInsideUtf8Bytes",
+                 {QString(QChar(0xA9)), "!", false, true},
+                 "caf\xC3\xA9\n",
+                 "caf\xC3!\n"},
+        FormCase{"IgnoreCaseInLatin1Line",
+                 {"foo", "bar", true},
+                 "\xE4 FOO\n",
+                 "\xE4 bar\n"},
+        FormCase{"ByteOrderMarkIsNotText",
+                 {u"\u00e9"_s, "e", false},
+                 "\xEF\xBB\xBF\xC3\xA9",
+                 "\xEF\xBB\xBF"
+                 "e"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LineFormTest, ReplacementThatALatin1LineCannotTakeChangesNothing) {
+    const QByteArray in("ok foo\nfoo \xE9\n");
+    const TextReplace r = replaced(in, {"foo", u"\u20ac"_s, false});
+    EXPECT_FALSE(r.replaced);
+    EXPECT_EQ(r.unwritableLine, 1);
+    EXPECT_EQ(r.bytes, in);
+}
 
 struct BreakCase {
     const char* name;
     QByteArray in;
     QStringList lines;
-    bool finalBreak;
-    QByteArray out;
+    QList<LineBreak> breaks;
 };
 
 class LineBreakTest : public ::testing::TestWithParam<BreakCase> {};
 
-TEST_P(LineBreakTest, EveryBreakComesBackAsCrLf) {
+TEST_P(LineBreakTest, EveryBreakIsKept) {
     const BreakCase& c = GetParam();
     const FileText text = decodeText(c.in);
     EXPECT_EQ(text.lines, c.lines);
-    EXPECT_EQ(text.finalBreak, c.finalBreak);
-    EXPECT_EQ(encodeText(text), c.out);
+    EXPECT_EQ(text.breaks, c.breaks);
+    EXPECT_EQ(encodeText(text), c.in);
+    // A replacement changes the match and nothing of the breaks around it.
+    QByteArray expected = c.in;
+    expected.replace("a", "Z");
+    EXPECT_EQ(replaced(c.in, {"a", "Z", false}).bytes, expected);
 }
 
+using LB = LineBreak;
 INSTANTIATE_TEST_SUITE_P(
     Breaks, LineBreakTest,
-    ::testing::Values(BreakCase{"Empty", "", {""}, false, ""},
-                      BreakCase{"OnlyCrLf", "\r\n", {""}, true, "\r\n"},
-                      BreakCase{"CrLf", "a\r\nb\r\n", {"a", "b"}, true, "a\r\nb\r\n"},
-                      BreakCase{"NoFinalBreak", "a\r\nb", {"a", "b"}, false, "a\r\nb"},
-                      BreakCase{"LoneLf", "a\nb\n", {"a", "b"}, true, "a\r\nb\r\n"},
-                      BreakCase{"LoneCr", "a\rb", {"a", "b"}, false, "a\r\nb"},
-                      BreakCase{"CrThenCrLf", "a\r\r\nb", {"a", "", "b"}, false, "a\r\n\r\nb"},
-                      BreakCase{"LfThenCr", "a\n\rb", {"a", "", "b"}, false, "a\r\n\r\nb"},
-                      BreakCase{"EmptyLinesAtEnd", "a\n\n", {"a", ""}, true, "a\r\n\r\n"}),
+    ::testing::Values(BreakCase{"Empty", "", {""}, {LB::None}},
+                      BreakCase{"OnlyCrLf", "\r\n", {""}, {LB::CrLf}},
+                      BreakCase{"CrLf", "a\r\nb\r\n", {"a", "b"}, {LB::CrLf, LB::CrLf}},
+                      BreakCase{"NoFinalBreak", "a\nb", {"a", "b"}, {LB::Lf, LB::None}},
+                      BreakCase{"Lf", "a\nb\n", {"a", "b"}, {LB::Lf, LB::Lf}},
+                      BreakCase{"LoneCr", "a\rb", {"a", "b"}, {LB::Cr, LB::None}},
+                      BreakCase{"CrThenCrLf", "a\r\r\nb", {"a", "", "b"},
+                                {LB::Cr, LB::CrLf, LB::None}},
+                      BreakCase{"LfThenCr", "a\n\rb", {"a", "", "b"}, {LB::Lf, LB::Cr, LB::None}},
+                      BreakCase{"EmptyLinesAtEnd", "a\n\n", {"a", ""}, {LB::Lf, LB::Lf}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct BytesCase {
     const char* name;
     QByteArray bytes;
-    Encoding encoding;
+    QList<Encoding> encodings;
 };
 
 class RoundTripTest : public ::testing::TestWithParam<BytesCase> {};
 
-// Text already broken with CR LF must come back byte for byte, whatever else it holds.
+// A text decoded and encoded again comes back byte for byte, whatever it holds.
 TEST_P(RoundTripTest, UntouchedBytesComeBackAsTheyWere) {
     const BytesCase& c = GetParam();
     const FileText text = decodeText(c.bytes);
-    EXPECT_EQ(text.encoding, c.encoding);
+    EXPECT_EQ(text.encodings, c.encodings);
     EXPECT_EQ(encodeText(text), c.bytes);
 }
 
+using E = Encoding;
 INSTANTIATE_TEST_SUITE_P(
     Bytes, RoundTripTest,
-    ::testing::Values(BytesCase{"Ascii", "plain text\r\n", Encoding::Utf8},
-                      BytesCase{"Utf8", "gr\xC3\xBC\xC3\x9F dich \xE2\x82\xAC \xF0\x9F\x98\x80\r\n",
-                                Encoding::Utf8},
-                      BytesCase{"TextAfterNul", bytes("before\0after\r\n\0\0tail", 21),
-                                Encoding::Utf8},
-                      BytesCase{"Latin1", "gr\xFC\xDF dich\r\n\xA0nbsp\xFF", Encoding::Latin1},
-                      BytesCase{"TruncatedUtf8", "ok \xE2\x82", Encoding::Latin1},
-                      BytesCase{"OverlongSlash", "\xC0\xAF", Encoding::Latin1},
-                      BytesCase{"EncodedSurrogate", "\xED\xA0\x80", Encoding::Latin1},
-                      BytesCase{"Bom", "\xEF\xBB\xBFwith mark\r\n", Encoding::Utf8},
-                      BytesCase{"TwoBoms", "\xEF\xBB\xBF\xEF\xBB\xBFtwice", Encoding::Utf8},
-                      BytesCase{"BomBeforeLatin1", "\xEF\xBB\xBF\xE4", Encoding::Latin1},
-                      BytesCase{"SeparatorsAndNonCharacters",
-                                "a\xE2\x80\xA9"
-                                "b\xE2\x80\xA8"
-                                "c\xEF\xB7\x90",
-                                Encoding::Utf8}),
+    ::testing::Values(
+        BytesCase{"Ascii", "plain text\r\n", {E::Utf8}},
+        BytesCase{"Utf8", "gr\xC3\xBC\xC3\x9F dich \xE2\x82\xAC \xF0\x9F\x98\x80\n", {E::Utf8}},
+        BytesCase{"MixedLines", "gr\xFC\xDF\r\n\xC3\xBC\n\xA0nbsp\xFF", {E::Latin1, E::Utf8, E::Latin1}},
+        BytesCase{"TruncatedUtf8", "ok \xE2\x82", {E::Latin1}},
+        BytesCase{"OverlongSlash", "\xC0\xAF", {E::Latin1}},
+        BytesCase{"EncodedSurrogate", "\xED\xA0\x80", {E::Latin1}},
+        BytesCase{"Bom", "\xEF\xBB\xBFwith mark\r\n", {E::Utf8}},
+        BytesCase{"TwoBoms", "\xEF\xBB\xBF\xEF\xBB\xBFtwice", {E::Utf8}},
+        BytesCase{"BomBeforeLatin1", "\xEF\xBB\xBF\xE4", {E::Latin1}},
+        BytesCase{"SeparatorsAndNonCharacters",
+                  "a\xE2\x80\xA9"
+                  "b\xE2\x80\xA8"
+                  "c\xEF\xB7\x90",
+                  {E::Utf8}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(RoundTripTest, ReplacementKeepsEveryOtherByte) {
-    const QByteArray in("\xEF\xBB\xBF\xE4\0x foo \xFF\r\nfoo\0\r\n", 20);
-    FileText text = decodeText(in);
-    ASSERT_EQ(text.encoding, Encoding::Latin1);
-    const LinesResult r = replaceLines(text, {"foo", "bar", false}, MemoCapacityBytes);
-    EXPECT_TRUE(r.replaced);
-    EXPECT_EQ(encodeText(text), QByteArray("\xEF\xBB\xBF\xE4\0x bar \xFF\r\nbar\0\r\n", 20));
-}
-
-TEST(EncodeTest, Latin1FileRefusesCharactersBeyondLatin1) {
-    FileText text = decodeText("caf\xE9");
-    ASSERT_TRUE(replaceInLine(text.lines[0], {"caf", u"\u20ac"_s, false}));
+TEST(EncodeTest, Latin1LineRefusesCharactersBeyondLatin1) {
+    FileText text = decodeText("caf\xE9\nok");
+    text.lines[0] = u"\u20ac"_s;
     EXPECT_EQ(encodeText(text), std::nullopt);
     text.lines[0] = u"\u00ff"_s;
-    EXPECT_EQ(encodeText(text), QByteArray("\xFF"));
+    text.lines[1] = u"\u20ac"_s; // a UTF-8 line takes it
+    EXPECT_EQ(encodeText(text), QByteArray("\xFF\n\xE2\x82\xAC"));
 }
 
-TEST(EncodeTest, Utf8FileTakesAnyCharacter) {
-    FileText text = decodeText("cafe");
-    ASSERT_TRUE(replaceInLine(text.lines[0], {"e", u"\u00e9\u20ac"_s, false}));
-    EXPECT_EQ(encodeText(text), QByteArray("caf\xC3\xA9\xE2\x82\xAC"));
+TEST(NotTextTest, NulBytesAndUtf16AreNotText) {
+    const std::pair<QByteArray, bool> cases[] = {
+        {"plain\n", true},
+        {"latin \xE9\n", true},
+        {"", true},
+        {bytes("a\0b", 3), false},
+        {bytes("a\0b\0\n\0", 6), false},            // UTF-16 without a mark
+        {bytes("\xFF\xFE\x61\x00", 4), false},      // little-endian mark
+        {"\xFE\xFF\x4E\x2D", false},                // big-endian mark, no NUL
+        {bytes("\x1F\x8B\x08\x00\x00", 5), false}}; // gzip header
+    for (const auto& [in, text] : cases)
+        EXPECT_EQ(notTextReason(in).has_value(), !text) << in.toHex().toStdString();
+    EXPECT_EQ(notTextReason("\xFE\xFF"), "not a text file");
 }
 
-TEST(TextBytesTest, CountsCrLfBreaksAndEncodedCharacters) {
-    EXPECT_EQ(textBytes(decodeText("")), 0);
-    EXPECT_EQ(textBytes(decodeText("ab\ncd\n")), 8);
-    EXPECT_EQ(textBytes(decodeText("\xEF\xBB\xBF\xE2\x82\xAC\xF0\x9F\x98\x80")), 7);
-    EXPECT_EQ(textBytes(decodeText("\xE4\xE4\r")), 4);
+TEST(TextBytesTest, CountsEveryBreakAsTwoBytes) {
+    const std::pair<QByteArray, qsizetype> cases[] = {
+        {"", 0},       {"ab\ncd\n", 8}, {"ab\r\ncd\r", 8}, {"\xEF\xBB\xBF\xE2\x82\xAC", 3},
+        {"\xE4\xE4\r", 4}};
+    for (const auto& [in, n] : cases) {
+        EXPECT_EQ(countedBytes(in), n) << in.toStdString();
+        EXPECT_EQ(textBytes(decodeText(in)), n) << in.toStdString();
+    }
 }
 
-FileText linesOf(int count, qsizetype lineLength) {
-    FileText text;
-    text.lines = QStringList(count, QString(lineLength, u'a'));
+QByteArray linesOf(int count, qsizetype lineLength, const char* lineBreak) {
+    QByteArray text;
+    for (int i = 0; i < count; ++i)
+        text += 'x' + QByteArray(lineLength - 1, 'a') + (i + 1 < count ? lineBreak : "");
     return text;
 }
 
-TEST(ReplaceLinesTest, StopsAtTheLineThatWouldOverflow) {
-    FileText text = linesOf(10, 98); // 10 * 98 + 9 * 2 = 998 bytes
-    for (QString& line : text.lines)
-        line.replace(0, 1, u'x');
-    const LinesResult r = replaceLines(text, {"x", "yyyyy", false}, 1010);
-    EXPECT_TRUE(r.replaced);
-    ASSERT_EQ(r.stoppedAtLine, 3); // three lines grew by 4 bytes each: 1010 reached
-    for (int i = 0; i < 3; ++i)
-        EXPECT_TRUE(text.lines[i].startsWith(u"yyyyy")) << i;
-    for (int i = 3; i < 10; ++i)
-        EXPECT_TRUE(text.lines[i].startsWith(u"xa")) << i;
-    EXPECT_EQ(textBytes(text), 1010);
+TEST(ReplaceTextTest, StopsAtTheLineThatWouldOverflow) {
+    // 10 lines of 98 bytes and 9 breaks counted as two: 998 bytes, whether LF or CR LF.
+    for (const char* lineBreak : {"\n", "\r\n"}) {
+        const QByteArray in = linesOf(10, 98, lineBreak);
+        const TextReplace r = replaceText(in, {"x", "yyyyy", false}, 1010);
+        EXPECT_TRUE(r.replaced);
+        ASSERT_EQ(r.stoppedAtLine, 3); // three lines grew by 4 bytes each: 1010 reached
+        const QList<QByteArray> lines = r.bytes.split('\n');
+        for (int i = 0; i < 10; ++i)
+            EXPECT_TRUE(lines[i].startsWith(i < 3 ? "yyyyy" : "xa")) << i;
+        EXPECT_EQ(countedBytes(r.bytes), 1010);
+    }
 }
 
-TEST(ReplaceLinesTest, ShrinkingNeverStops) {
-    FileText text = linesOf(5, 10);
-    const LinesResult r = replaceLines(text, {"aa", "b", false}, textBytes(text));
+TEST(ReplaceTextTest, ShrinkingNeverStops) {
+    const QByteArray in = linesOf(5, 10, "\n");
+    const TextReplace r = replaceText(in, {"aa", "b", false}, countedBytes(in));
     EXPECT_TRUE(r.replaced);
     EXPECT_EQ(r.stoppedAtLine, std::nullopt);
-    EXPECT_EQ(text.lines, QStringList(5, "b" + QString(8, u'a')));
+    EXPECT_EQ(r.bytes, QByteArray("xbaaaaaaa\n").repeated(4) + "xbaaaaaaa");
+}
+
+// An edit in the memo's flat text, where every break is one LF.
+struct EditCase {
+    const char* name;
+    QByteArray in;
+    qsizetype from, to;
+    QString typed;
+    QByteArray out;
+};
+
+class EditFlatTest : public ::testing::TestWithParam<EditCase> {};
+
+TEST_P(EditFlatTest, UntouchedLinesKeepTheirBreaksAndForms) {
+    const EditCase& c = GetParam();
+    FileText text = decodeText(c.in);
+    editFlat(text, c.from, c.to, c.typed);
+    EXPECT_EQ(encodeText(text), c.out);
+    EXPECT_EQ(text, decodeText(c.out)); // the same lists as the file would give
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edits, EditFlatTest,
+    ::testing::Values(EditCase{"TypeInLine", "ab\r\ncd\n", 5, 5, "!", "ab\r\ncd!\n"},
+                      EditCase{"TypedBreakIsTheFilesFirst", "ab\r\ncd\n", 1, 1, "\n",
+                               "a\r\nb\r\ncd\n"},
+                      EditCase{"JoinTakesTheLaterBreak", "ab\rcd\n", 2, 3, "", "abcd\n"},
+                      EditCase{"AfterTheFinalBreak", "ab\r\n", 3, 3, "x", "ab\r\nx"},
+                      EditCase{"DeleteTheFinalBreak", "ab\r\n", 2, 3, "", "ab"},
+                      EditCase{"NoBreakYetTypesLf", "ab", 2, 2, "\n\n", "ab\n\n"},
+                      EditCase{"Latin1LineStaysLatin1", "\xE9t\xE9\nok", 1, 2, u"\u00e8"_s,
+                               "\xE9\xE8\xE9\nok"},
+                      EditCase{"ReplaceAcrossLines", "one\ntwo\r\nthree\r", 2, 10, "X",
+                               "onXree\r"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CharacterCountTest, PairsOfSurrogatesCountOnce) {
+    EXPECT_EQ(characterCount(u"abc"), 3);
+    EXPECT_EQ(characterCount(u"\U0001F600x"_s), 2);
+    EXPECT_EQ(characterCount(QString(255, QChar(0xD83D)).replace(QChar(0xD83D), u"\U0001F600"_s)),
+              255);
 }
 
 } // namespace

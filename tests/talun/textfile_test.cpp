@@ -1,7 +1,9 @@
 #include "support/temp_folder.h"
 #include "textfile.h"
 
+#include <QFile>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 using namespace talun;
 
@@ -15,26 +17,54 @@ QByteArray crLfText(qsizetype bytes) {
     return text + QByteArray(bytes - text.size(), 'b');
 }
 
-TEST(LoadTextFileTest, HoldsUpTo32758Bytes) {
-    TempFolder folder;
-    const FileText text = loadTextFile(folder.write("fits.pas", crLfText(32758)));
-    EXPECT_EQ(textBytes(text), 32758);
+QString loadError(const QString& path) {
     try {
-        loadTextFile(folder.write("big.pas", crLfText(32759)));
-        FAIL() << "a text of 32759 bytes was loaded";
+        loadTextFile(path);
     } catch (const FileError& e) {
-        EXPECT_EQ(e.reason(), "Text greater than 32K");
-        EXPECT_EQ(e.path(), folder.path("big.pas"));
+        EXPECT_EQ(e.path(), path);
+        return e.reason();
+    }
+    return QString();
+}
+
+// The memo's limit counts every break as two bytes and leaves out a byte-order mark; what does
+// not fit is refused with the size as counted and the limit.
+TEST(LoadTextFileTest, HoldsUpTo32758BytesAsCounted) {
+    TempFolder folder;
+    const std::pair<QByteArray, QString> cases[] = {
+        {crLfText(32758), ""},
+        {"\xEF\xBB\xBF" + crLfText(32758), ""},
+        {QByteArray(16379, '\n'), ""},
+        {crLfText(32759), "Text greater than 32K: 32759 bytes, each line break counted as two; "
+                          "at most 32758 fit"},
+        {QByteArray(16380, '\n'), "Text greater than 32K: 32760 bytes, each line break counted "
+                                  "as two; at most 32758 fit"},
+        {QByteArray(40000, 'x'), "Text greater than 32K: 40000 or more bytes, each line break "
+                                 "counted as two; at most 32758 fit"},
+    };
+    for (const auto& [text, error] : cases) {
+        const QString file = folder.write("t.pas", text);
+        EXPECT_EQ(loadError(file), error) << text.size();
+        if (error.isEmpty()) {
+            EXPECT_EQ(textBytes(loadTextFile(file)), countedBytes(text));
+        }
     }
 }
 
-TEST(LoadTextFileTest, CountsTheBytesWithCrLfBreaks) {
+// A file is read no further than the limit allows: a sparse file of 64 GB is refused at once,
+// with its size, and never read into memory.
+TEST(LoadTextFileTest, ReadsNoMoreThanTheLimit) {
     TempFolder folder;
-    // 16379 lone LFs take 32758 bytes as CR LF; one more does not fit.
-    EXPECT_NO_THROW(loadTextFile(folder.write("lf.pas", QByteArray(16379, '\n'))));
-    EXPECT_THROW(loadTextFile(folder.write("lf.pas", QByteArray(16380, '\n'))), FileError);
-    // The byte-order mark is not text.
-    EXPECT_NO_THROW(loadTextFile(folder.write("bom.pas", "\xEF\xBB\xBF" + crLfText(32758))));
+    const QString file = folder.write("huge.pas", QByteArray(33000, 'a'));
+    ASSERT_EQ(::truncate(QFile::encodeName(file).constData(), off_t(64) << 30), 0);
+    EXPECT_EQ(loadError(file), "Text greater than 32K: 68719476736 or more bytes, each line break "
+                               "counted as two; at most 32758 fit");
+}
+
+TEST(LoadTextFileTest, RefusesWhatIsNotText) {
+    TempFolder folder;
+    EXPECT_EQ(loadError(folder.write("nul.pas", QByteArray("a\0b", 3))), "not a text file");
+    EXPECT_EQ(loadError(folder.write("utf16.pas", "\xFF\xFE")), "not a text file");
 }
 
 TEST(SaveTextFileTest, RefusedTextLeavesTheFile) {
@@ -46,11 +76,13 @@ TEST(SaveTextFileTest, RefusedTextLeavesTheFile) {
     EXPECT_EQ(folder.read("latin.pas"), "caf\xE9\n");
 }
 
-TEST(SaveTextFileTest, WritesTheNormalisedText) {
+TEST(SaveTextFileTest, WritesBackEveryBreakAsItWas) {
     TempFolder folder;
-    const QString file = folder.write("a.pas", "one\ntwo\rthree");
-    saveTextFile(file, loadTextFile(file));
-    EXPECT_EQ(folder.read("a.pas"), "one\r\ntwo\r\nthree");
+    const QString file = folder.write("a.pas", "one\ntwo\rthree\r\nfour");
+    FileText text = loadTextFile(file);
+    text.lines[1] += "!";
+    saveTextFile(file, text);
+    EXPECT_EQ(folder.read("a.pas"), "one\ntwo!\rthree\r\nfour");
 }
 
 } // namespace
