@@ -29,8 +29,7 @@ namespace pc::monitor {
 namespace {
 
 constexpr char kTitle[] = "KIV PC";
-constexpr unsigned kBaseWidth = 640; // the window starts as a 4:3 multiple of this
-constexpr unsigned kBaseHeight = 480;
+constexpr unsigned kFirstPictureWidth = 640; // the text screen's, until the card shows one
 constexpr unsigned kMaxTargetWidth = 16384;
 constexpr unsigned kDefaultRefreshHz = 70;
 constexpr int kOpenWait_s = 10;
@@ -191,6 +190,27 @@ void present(const monitor_image::Image& image) {
     SDL_UpdateWindowSurface(w.window);
 }
 
+// The largest whole multiple of a picture's 4:3 size that fits the desktop with room to spare.
+void fittingSize(unsigned picture_width, int* width, int* height) {
+    int base = static_cast<int>(picture_width);
+    SDL_Rect usable{0, 0, base, base * 3 / 4};
+    SDL_GetDisplayUsableBounds(0, &usable);
+    int times = std::max(1, std::min(usable.w * 9 / 10 / base, usable.h * 9 / 10 * 4 / 3 / base));
+    *width = base * times;
+    *height = base * times * 3 / 4;
+}
+
+// A new mode brings the window to the size that shows it best, as a monitor syncs to a new
+// mode; in full screen the picture scales instead, and a size the user chooses holds until the
+// next mode.
+void fitWindow(unsigned picture_width) {
+    if (picture_width == 0 || (SDL_GetWindowFlags(w.window) & SDL_WINDOW_FULLSCREEN)) return;
+    int width, height;
+    fittingSize(picture_width, &width, &height);
+    SDL_SetWindowSize(w.window, width, height);
+    w.dirty = true;
+}
+
 // One refresh of the monitor; answers the refresh rate to keep.
 unsigned refresh(std::int64_t now_ns) {
     if (!scanout::current(w.picture)) {
@@ -205,6 +225,7 @@ unsigned refresh(std::int64_t now_ns) {
     unsigned hz = w.picture.refresh_hz ? w.picture.refresh_hz : kDefaultRefreshHz;
     monitor_image::Image& next = w.images[1 - w.shown];
     monitor_image::render(w.picture, font(), monitor_image::blink_at(now_ns, hz), &next);
+    if (next.width != w.images[w.shown].width) fitWindow(next.width);
     if (w.dirty || !monitor_image::same(next, w.images[w.shown])) {
         present(next);
         w.shown = 1 - w.shown;
@@ -246,16 +267,6 @@ bool allocate() {
     return w.columns != nullptr;
 }
 
-// The largest whole multiple of the first picture's 4:3 size that fits the desktop with room.
-void initialSize(int* width, int* height) {
-    SDL_Rect usable{0, 0, static_cast<int>(kBaseWidth), static_cast<int>(kBaseHeight)};
-    SDL_GetDisplayUsableBounds(0, &usable);
-    int times = std::max(1, std::min(usable.w * 9 / 10 / static_cast<int>(kBaseWidth),
-                                     usable.h * 9 / 10 / static_cast<int>(kBaseHeight)));
-    *width = static_cast<int>(kBaseWidth) * times;
-    *height = static_cast<int>(kBaseHeight) * times;
-}
-
 bool open() {
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1"); // Ctrl+C belongs to the program
     SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
@@ -271,7 +282,7 @@ bool open() {
         return false;
     }
     int width, height;
-    initialSize(&width, &height);
+    fittingSize(kFirstPictureWidth, &width, &height);
     w.window = SDL_CreateWindow(kTitle, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width,
                                 height, SDL_WINDOW_RESIZABLE);
     if (!w.window || !SDL_GetWindowSurface(w.window)) {
@@ -342,7 +353,7 @@ Backend* window_backend() {
         return nullptr;
     }
     if (shared.phase != Phase::open) {
-        std::fprintf(stderr, "kivpc: no window (%s)\n", shared.why);
+        std::fprintf(stderr, "kivpc: no window (%s): running without one\n", shared.why);
         return nullptr;
     }
     if (settings().key_script == nullptr) host_keyboard::add_source();

@@ -83,6 +83,21 @@ TEST(MonitorTest, SnapshotsAtEachWaitForAKeyAndAtTheEnd) {
     EXPECT_FALSE(exists(folder + "/snapshot-0004.png"));
 }
 
+TEST(MonitorTest, AWindowThatCannotOpenIsSaidAndTheProgramRunsHeadless) {
+    kivtest::TempDir dir;
+    kivtest::RunOptions options;
+    options.args = {"scene"};
+    options.env = {{"DISPLAY", ":9999"}, // no X server there
+                   {"KIVPC_DISPLAY", "window"},
+                   {"KIVPC_SNAPSHOT", dir.path()},
+                   {"KIVPC_KEYS", "ready a ready b"}};
+    kivtest::RunResult r = kivtest::run(probe, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.rfind("kivpc: no window (", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    expectBars(kivtest::read_indexed_png(dir.file("snapshot-0003.png")), kivtest::kChangedEntry);
+}
+
 TEST(MonitorTest, ASnapshotFolderThatCannotBeMadeIsAOneLineError) {
     kivtest::TempDir dir;
     kivtest::write_file(dir.file("plain"), "not a folder");
@@ -187,13 +202,14 @@ TEST(MonitorTest, AWindowShowsThePictureAndTakesKeysAsScanCodes) {
         {XK_Alt_L, true},     {XK_Alt_L, false},   {XK_Up, true},       {XK_Up, false},
         {XK_KP_Enter, true},  {XK_KP_Enter, false}, {XK_z, true, 1200}, {XK_z, false}, // held: the server repeats it
         {XK_Control_L, true}, {XK_F5, true},       {XK_F5, false},      {XK_Control_L, false},
-        {XK_Escape, true},    {XK_Escape, false},
+        {XK_Escape, true},    {XK_Escape, false},  {XK_Shift_L, true, 200},
     };
     const std::vector<std::string> expected = {
         "1E", "9E", "2A", "36", "B6", "AA", "E0", "1D", "E0", "9D", "38", "B8", "E0", "48",
         "E0", "C8", "E0", "1C", "E0", "9C", "2C+", "AC",
         "1D", "9D", // Ctrl+F5 takes a snapshot: F5 never reaches the program
-        "01", "81"};
+        "01", "81",
+        "2A", "AA"}; // a key held when the window loses the keyboard is let go
     Background program({probe, "keys"},
                        {"DISPLAY=" + x.name(), "KIVPC_DISPLAY=window",
                         "KIVPC_SNAPSHOT=" + dir.path(), "PATH=/usr/bin:/bin"});
@@ -201,27 +217,31 @@ TEST(MonitorTest, AWindowShowsThePictureAndTakesKeysAsScanCodes) {
     Window window = x.find_window("KIV PC", 5000);
     ASSERT_NE(window, 0u) << "no window titled KIV PC";
 
-    int left, top;
-    unsigned width, height;
-    ASSERT_TRUE(x.geometry(window, &left, &top, &width, &height));
-    ASSERT_EQ(width, 640u);
-    ASSERT_EQ(height, 480u);
-    // 320 x 200 shown 4:3 fills the window twice over: each bar is 80 pixels wide.
+    // 320 x 200 shown 4:3 at the largest whole multiple that fits the 1280 x 1024 screen with
+    // room to spare: three times over, so each bar is 120 pixels wide.
+    int left = 0, top = 0;
+    unsigned width = 0, height = 0;
+    for (int waited = 0; waited < 5000 && (width != 960 || height != 720); waited += 20) {
+        usleep(20'000);
+        ASSERT_TRUE(x.geometry(window, &left, &top, &width, &height));
+    }
+    ASSERT_EQ(width, 960u);
+    ASSERT_EQ(height, 720u);
     auto barColour = [](unsigned bar) {
         return static_cast<std::uint32_t>(to8(kivtest::bar_dac(bar, 0, 0)) << 16 |
                                           to8(kivtest::bar_dac(bar, 1, 0)) << 8 |
                                           to8(kivtest::bar_dac(bar, 2, 0)));
     };
-    for (int waited = 0; x.pixel(left + 40, top + 240) != barColour(0) && waited < 5000;
+    for (int waited = 0; x.pixel(left + 60, top + 360) != barColour(0) && waited < 5000;
          waited += 20)
         usleep(20'000);
     x.save_screen(std::string(SCREENSHOT_DIR) + "/monitor_window.png");
     for (unsigned bar = 0; bar < kivtest::kBars; ++bar)
-        for (int y : {1, 240, 478})
-            EXPECT_EQ(x.pixel(left + static_cast<int>(bar) * 80 + 40, top + y), barColour(bar))
+        for (int y : {0, 360, 719})
+            EXPECT_EQ(x.pixel(left + static_cast<int>(bar) * 120 + 60, top + y), barColour(bar))
                 << std::hex << "bar " << bar << " at line " << y;
-    EXPECT_EQ(x.pixel(left + 79, top + 100), barColour(0)) << "a bar's last column";
-    EXPECT_EQ(x.pixel(left + 80, top + 100), barColour(1)) << "the next bar's first";
+    EXPECT_EQ(x.pixel(left + 119, top + 100), barColour(0)) << "a bar's last column";
+    EXPECT_EQ(x.pixel(left + 120, top + 100), barColour(1)) << "the next bar's first";
 
     x.focus(window);
     x.set_auto_repeat(true);
@@ -229,6 +249,7 @@ TEST(MonitorTest, AWindowShowsThePictureAndTakesKeysAsScanCodes) {
         x.key(s.keysym, s.press);
         usleep(s.hold_ms * 1000);
     }
+    x.focus(None);
     // A press and however many repeats the held key made come as one "2C+".
     std::vector<std::string> got;
     std::string foreignNews;
