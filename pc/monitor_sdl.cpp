@@ -279,6 +279,7 @@ bool open() {
     }
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         std::snprintf(shared.why, sizeof shared.why, "%s", SDL_GetError());
+        SDL_Quit();
         return false;
     }
     int width, height;
@@ -288,7 +289,7 @@ bool open() {
     if (!w.window || !SDL_GetWindowSurface(w.window)) {
         std::snprintf(shared.why, sizeof shared.why, "%s", SDL_GetError());
         if (w.window) SDL_DestroyWindow(w.window);
-        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        SDL_Quit();
         return false;
     }
     SDL_SetWindowMinimumSize(w.window, 160, 120);
@@ -301,11 +302,12 @@ void close() {
     releaseHeld();
     SDL_FreeSurface(w.shadow);
     SDL_DestroyWindow(w.window);
-    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    SDL_Quit();
 }
 
 void* thread(void*) {
     if (!open()) {
+        SDL_TLSCleanup();
         shared.phase = Phase::declined;
         sem_post(&shared.opened);
         return nullptr;
@@ -314,6 +316,7 @@ void* thread(void*) {
     sem_post(&shared.opened);
     run();
     close();
+    SDL_TLSCleanup();
     sem_post(&shared.closed);
     return nullptr;
 }

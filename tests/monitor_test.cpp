@@ -22,6 +22,9 @@
 namespace {
 
 const char* const probe = MONITORPROBE_PATH;
+// For sanitizer builds of programs that start SDL's video.
+const std::pair<std::string, std::string> lsanOptions{"LSAN_OPTIONS",
+                                                      "print_suppressions=0:suppressions=" MONITOR_LSAN_SUPPRESSIONS};
 
 std::uint8_t to8(std::uint8_t dac) {
     return static_cast<std::uint8_t>((dac * 255 + 31) / 63);
@@ -90,7 +93,8 @@ TEST(MonitorTest, AWindowThatCannotOpenIsSaidAndTheProgramRunsHeadless) {
     options.env = {{"DISPLAY", ":9999"}, // no X server there
                    {"KIVPC_DISPLAY", "window"},
                    {"KIVPC_SNAPSHOT", dir.path()},
-                   {"KIVPC_KEYS", "ready a ready b"}};
+                   {"KIVPC_KEYS", "ready a ready b"},
+                   lsanOptions};
     kivtest::RunResult r = kivtest::run(probe, options);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.rfind("kivpc: no window (", 0), 0u) << r.err;
@@ -185,6 +189,24 @@ private:
     std::string buffer_;
 };
 
+TEST(MonitorTest, AProgramWithAWindowEndsAsUsualWithItsLastSnapshot) {
+    kivtest::XServer x(1024, 768);
+    ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+    kivtest::TempDir dir;
+    kivtest::RunOptions options;
+    options.args = {"scene"};
+    options.env = {{"DISPLAY", x.name()},
+                   {"KIVPC_DISPLAY", "window"},
+                   {"KIVPC_SNAPSHOT", dir.path()},
+                   {"KIVPC_KEYS", "ready a ready b"},
+                   lsanOptions};
+    kivtest::RunResult r = kivtest::run(probe, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    expectBars(kivtest::read_indexed_png(dir.file("snapshot-0003.png")), kivtest::kChangedEntry);
+    EXPECT_FALSE(exists(dir.file("snapshot-0004.png")));
+}
+
 struct Stroke {
     unsigned long keysym;
     bool press;
@@ -232,7 +254,9 @@ TEST(MonitorTest, AWindowShowsThePictureAndTakesKeysAsScanCodes) {
                                           to8(kivtest::bar_dac(bar, 1, 0)) << 8 |
                                           to8(kivtest::bar_dac(bar, 2, 0)));
     };
-    for (int waited = 0; x.pixel(left + 60, top + 360) != barColour(0) && waited < 5000;
+    // The window draws at the new size a frame after it has it.
+    for (int waited = 0; waited < 5000 && (x.pixel(left + 60, top + 360) != barColour(0) ||
+                                           x.pixel(left + 900, top + 719) != barColour(7));
          waited += 20)
         usleep(20'000);
     x.save_screen(std::string(SCREENSHOT_DIR) + "/monitor_window.png");
@@ -244,6 +268,7 @@ TEST(MonitorTest, AWindowShowsThePictureAndTakesKeysAsScanCodes) {
     EXPECT_EQ(x.pixel(left + 120, top + 100), barColour(1)) << "the next bar's first";
 
     x.focus(window);
+    usleep(200'000); // until the window knows it has the keyboard
     x.set_auto_repeat(true);
     for (const Stroke& s : strokes) {
         x.key(s.keysym, s.press);
