@@ -1,0 +1,254 @@
+// The engine's video against plain memory work in the same run, in 1024 x 768 on the default
+// card: full-screen PutPixel through the driver against a loop of one store per pixel; pixelrun's
+// scrolling (1024 placements of a 1024 x 384 picture into the double buffer, each followed by
+// its one-column line and its blit to video memory) against memcpy of the same rows; the
+// driver's and the buffer's PutFilledRect and Clear against memset of the same bytes. After the
+// runs it prints each engine operation's time as a multiple of its bound.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kiv20/tscreen.h"
+#include "kiv20/tvesadrv.h"
+
+namespace {
+
+constexpr dword kWidth = 1024;
+constexpr dword kHeight = 768;
+constexpr dword kHalf = kHeight / 2; // the picture's rows: 0 to 383
+
+// One driver and one screen for the whole run, made quietly (their reports would flood the
+// output and the log).
+struct Video {
+    TVesaDriver* driver;
+    TScreen* screen;
+    TVBuffer* picture;
+    Video() {
+        Debug_Disable_Flag = true;
+        driver = new TVesaDriver(5, false);
+        screen = new TScreen();
+        Debug_Disable_Flag = false;
+        for (dword y = 0; y < kHeight; ++y)
+            for (dword x = 0; x < kWidth; ++x)
+                driver->PutPixel(x, y, x * y);
+        picture = driver->GetBuffer(0, 0, kWidth - 1, kHalf - 1);
+    }
+};
+Video& video() {
+    static Video instance;
+    return instance;
+}
+
+// Host memory laid out as the screen is: 1024 bytes a row.
+std::vector<unsigned char>& plain(int which) {
+    static std::vector<unsigned char> buffers[3] = {std::vector<unsigned char>(kWidth * kHeight),
+                                                    std::vector<unsigned char>(kWidth * kHeight),
+                                                    std::vector<unsigned char>(kWidth * kHeight)};
+    return buffers[which];
+}
+
+void BM_PutPixel(benchmark::State& state) {
+    TVideoDriver* driver = video().driver; // through the virtual interface, as pixelrun plots
+    for (auto _ : state) {
+        for (dword y = 0; y < kHeight; ++y) {
+            dword product = 0;
+            for (dword x = 0; x < kWidth; ++x) {
+                driver->PutPixel(x, y, product);
+                product += y;
+            }
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kWidth * kHeight);
+}
+
+// One byte store per pixel at its computed address, kept scalar: the least any PutPixel loop
+// has to do.
+__attribute__((optimize("no-tree-vectorize"))) void StorePixels(unsigned char* screen) {
+    for (dword y = 0; y < kHeight; ++y) {
+        dword product = 0;
+        for (dword x = 0; x < kWidth; ++x) {
+            screen[y * kWidth + x] = static_cast<unsigned char>(product);
+            product += y;
+        }
+    }
+}
+
+void BM_StoreLoop(benchmark::State& state) {
+    unsigned char* screen = plain(0).data();
+    for (auto _ : state) {
+        StorePixels(screen);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kWidth * kHeight);
+}
+
+void BM_Scroll(benchmark::State& state) {
+    Video& v = video();
+    TScreen* screen = v.screen;
+    for (auto _ : state) {
+        for (sdword i = 1; i <= static_cast<sdword>(kWidth); ++i) {
+            screen->PutBuffer(-i, 0, kWidth - 1 - i, kHalf - 1, v.picture);
+            screen->PutVLine(0, kHalf - 1, kWidth - i, kivBLUE);
+            screen->Blit();
+        }
+        benchmark::ClobberMemory();
+    }
+}
+
+// The same rows moved with memcpy: the placement into the double buffer, the line, the copy of
+// the blitted columns to the screen.
+void BM_ScrollMemcpy(benchmark::State& state) {
+    unsigned char* picture = plain(0).data();
+    unsigned char* doubled = plain(1).data();
+    unsigned char* screen = plain(2).data();
+    for (auto _ : state) {
+        for (dword i = 1; i <= kWidth; ++i) {
+            const dword blitted = kWidth - i + 1 > kWidth ? kWidth : kWidth - i + 1;
+            for (dword row = 0; row < kHalf; ++row) {
+                std::memcpy(doubled + row * kWidth, picture + row * kWidth + i, kWidth - i);
+                doubled[row * kWidth + kWidth - i] = kivBLUE;
+                std::memcpy(screen + row * kWidth, doubled + row * kWidth, blitted);
+            }
+        }
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_DriverPutFilledRect(benchmark::State& state) {
+    TVesaDriver* driver = video().driver;
+    dword colour = 0;
+    for (auto _ : state) {
+        driver->PutFilledRect(0, 0, kWidth - 1, kHeight - 1, ++colour);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * kWidth * kHeight);
+}
+
+void BM_DriverClear(benchmark::State& state) {
+    TVesaDriver* driver = video().driver;
+    dword colour = 0;
+    for (auto _ : state) {
+        driver->Clear(++colour);
+        benchmark::ClobberMemory();
+    }
+    // A whole page of banks: 16 of 64 KB.
+    state.SetBytesProcessed(state.iterations() * driver->theNumberOfBanksPerPage *
+                            driver->theBankSize);
+}
+
+void BM_BufferPutFilledRect(benchmark::State& state) {
+    TVBuffer* buffer = video().screen->doubleBuffer;
+    dword colour = 0;
+    for (auto _ : state) {
+        buffer->PutFilledRect(0, 0, kWidth - 1, kHeight - 1, ++colour);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * kWidth * kHeight);
+}
+
+void BM_BufferClear(benchmark::State& state) {
+    TVBuffer* buffer = video().screen->doubleBuffer;
+    dword colour = 0;
+    for (auto _ : state) {
+        buffer->Clear(++colour);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * kWidth * kHeight);
+}
+
+// memset of `bytes` bytes: the screen (768 rows of 1024) or the driver's page (1 MB).
+void Fill(benchmark::State& state, std::size_t bytes) {
+    static std::vector<unsigned char> page(1 << 20);
+    int colour = 0;
+    for (auto _ : state) {
+        std::memset(page.data(), ++colour, bytes);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+}
+void BM_memsetScreen(benchmark::State& state) {
+    Fill(state, kWidth * kHeight);
+}
+void BM_memsetPage(benchmark::State& state) {
+    Fill(state, 1 << 20);
+}
+
+// What each bank switch costs: the BIOS call, the window's remapping and the first write
+// through the new mapping.
+void BM_BankSwitch(benchmark::State& state) {
+    TVesaDriver* driver = video().driver;
+    auto* window = reinterpret_cast<volatile unsigned char*>(std::uintptr_t{driver->videoWriteAddr});
+    dword bank = 0;
+    for (auto _ : state) {
+        bank ^= 1;
+        driver->SetWriteBank(bank);
+        window[0] = static_cast<unsigned char>(bank);
+    }
+}
+
+BENCHMARK(BM_BankSwitch)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PutPixel)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreLoop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scroll)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScrollMemcpy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DriverPutFilledRect)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BufferPutFilledRect)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_memsetScreen)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DriverClear)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BufferClear)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_memsetPage)->Unit(benchmark::kMicrosecond);
+
+// Prints as usual and keeps each run's time per iteration for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs)
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    }
+    // The engine's time as a multiple of the bound's: 1.0 is as fast, 2.0 twice as slow.
+    void PrintRatio(const char* engine, const char* bound, const char* target) const {
+        auto e = times_.find(std::string("BM_") + engine);
+        auto b = times_.find(std::string("BM_") + bound);
+        if (e == times_.end() || b == times_.end() || b->second <= 0) return;
+        std::printf("  %-22s %6.2f x %-16s (target %s)\n", engine, e->second / b->second, bound,
+                    target);
+    }
+    double Time(const char* name) const {
+        auto t = times_.find(std::string("BM_") + name);
+        return t == times_.end() ? 0 : t->second;
+    }
+
+private:
+    std::map<std::string, double> times_;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\nTime as a multiple of the bound measured in this run:\n");
+    reporter.PrintRatio("PutPixel", "StoreLoop", "4x");
+    reporter.PrintRatio("Scroll", "ScrollMemcpy", "1.5x");
+    reporter.PrintRatio("DriverPutFilledRect", "memsetScreen", "-");
+    reporter.PrintRatio("BufferPutFilledRect", "memsetScreen", "-");
+    reporter.PrintRatio("DriverClear", "memsetPage", "-");
+    reporter.PrintRatio("BufferClear", "memsetScreen", "-");
+    if (double t = reporter.Time("BankSwitch"))
+        std::printf("  a bank switch: %.1f us; PutPixel's frame makes 12, a scroll's blit 6\n", t);
+    if (double t = reporter.Time("PutPixel"))
+        std::printf("  PutPixel: %.2f ns a pixel (ms per frame / 786432)\n",
+                    t * 1e6 / (kWidth * kHeight));
+    benchmark::Shutdown();
+    delete video().picture;
+    return 0;
+}
