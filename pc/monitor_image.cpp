@@ -11,7 +11,9 @@ constexpr unsigned kCharacterFrames = 32; // one cycle of blinking characters
 constexpr std::uint8_t kBlinkBit = 0x80;
 constexpr std::uint8_t kForeground = 0x0F;
 constexpr std::uint8_t kBackground = 0x70; // bit 7 blinks instead of brightening
-constexpr unsigned kCursorFirstLine = 14;  // the two lines a text-mode cursor covers in a cell
+// The VGA BIOS's cursor in 16-line cells covers lines 13 and 14, leaving the last one clear.
+constexpr unsigned kCursorFirstLine = 13;
+constexpr unsigned kCursorLastLine = 14;
 
 std::uint8_t dacTo8Bits(std::uint8_t value) {
     unsigned v = value & 0x3F;
@@ -62,7 +64,7 @@ void renderText(const scanout::Picture& picture, const psf_font::Font& font, Bli
                                  column * kGlyphWidth;
             for (unsigned line = 0; line < kGlyphHeight; ++line) {
                 std::uint8_t* out = cell + std::size_t{line} * image->width;
-                if (cursor && line >= kCursorFirstLine) {
+                if (cursor && line >= kCursorFirstLine && line <= kCursorLastLine) {
                     std::memset(out, foreground, kGlyphWidth); // the cursor keeps the cell's ink
                     continue;
                 }

@@ -92,7 +92,7 @@ TEST(MonitorImageTest, AttributeBitsGiveColoursAndBlinking) {
     }
 }
 
-TEST(MonitorImageTest, TheCursorCoversTheCellsLastTwoLinesWhenShown) {
+TEST(MonitorImageTest, TheCursorUnderlinesItsCellWhenShown) {
     struct Case {
         bool visible, on;
     } cases[] = {{true, true}, {true, false}, {false, true}};
@@ -107,7 +107,7 @@ TEST(MonitorImageTest, TheCursorCoversTheCellsLastTwoLinesWhenShown) {
         bool shown = c.visible && c.on;
         for (unsigned line = 0; line < 16; ++line)
             for (unsigned x = 40; x < 48; ++x)
-                ASSERT_EQ(s.at(x, 16 + line), shown && line >= 14 ? 0x0A : 0x02)
+                ASSERT_EQ(s.at(x, 16 + line), shown && (line == 13 || line == 14) ? 0x0A : 0x02)
                     << "line " << line << " visible " << c.visible << " on " << c.on;
         EXPECT_EQ(s.at(48, 16 + 15), 0x00); // the next cell has no cursor
     }

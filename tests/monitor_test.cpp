@@ -77,8 +77,9 @@ TEST(MonitorTest, SnapshotsAtEachWaitForAKeyAndAtTheEnd) {
     EXPECT_EQ(kCell[0x0F] + kCell[0x04], 128);
     const unsigned cx = kivtest::kTextCursorColumn * 8, cy = kivtest::kTextCursorRow * 16;
     for (unsigned x = cx; x < cx + 8; ++x) {
-        EXPECT_EQ(text.at(x, cy + 15), 0x07) << "the cursor";
+        EXPECT_EQ(text.at(x, cy + 14), 0x07) << "the cursor";
         EXPECT_EQ(text.at(x, cy + 12), 0x00) << "above the cursor";
+        EXPECT_EQ(text.at(x, cy + 15), 0x00) << "below the cursor";
     }
 
     expectBars(kivtest::read_indexed_png(folder + "/snapshot-0002.png"), 0);
