@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -26,7 +25,6 @@ public:
 Headless headless;
 
 Backend* chosen = nullptr;
-std::atomic<PictureSource> source{scanout::current};
 psf_font::Font consoleFont;
 
 // Snapshots come from the program's thread and from the window's (Ctrl+F5): one at a time, into
@@ -82,13 +80,6 @@ const char* backend_name() {
     return chosen ? chosen->name() : "none";
 }
 
-void set_picture_source(PictureSource picture_source) {
-    source = picture_source;
-}
-bool current_picture(scanout::Picture& out) {
-    return source.load()(out);
-}
-
 const psf_font::Font& font() {
     return consoleFont;
 }
@@ -101,7 +92,7 @@ bool snapshot() {
     if (!snapshots.folder) return false;
     pthread_mutex_lock(&snapshots.lock);
     bool written = false;
-    if (current_picture(snapshots.picture)) {
+    if (scanout::current(snapshots.picture)) {
         // A snapshot shows the blinking things in their visible phase, so it does not depend
         // on the moment it was taken.
         monitor_image::render(snapshots.picture, consoleFont, {}, &snapshots.image);

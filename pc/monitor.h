@@ -4,7 +4,6 @@
 #pragma once
 
 #include "pc/psf_font.h"
-#include "pc/scanout.h"
 
 namespace pc::monitor {
 
@@ -36,12 +35,6 @@ void program_starts_waiting();
 // Writes the displayed screen as the next numbered snapshot, from any thread. False when no
 // folder is set, the card shows nothing, or the file could not be written (said on stderr).
 bool snapshot();
-
-// Where the picture comes from: the card (scanout::current), or a stand-in for it that a test
-// of the monitor alone sets before the machine boots.
-using PictureSource = bool (*)(scanout::Picture&);
-void set_picture_source(PictureSource source);
-bool current_picture(scanout::Picture& out);
 
 // The text screen's font, read at start.
 const psf_font::Font& font();

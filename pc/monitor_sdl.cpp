@@ -213,7 +213,7 @@ void fitWindow(unsigned picture_width) {
 
 // One refresh of the monitor; answers the refresh rate to keep.
 unsigned refresh(std::int64_t now_ns) {
-    if (!current_picture(w.picture)) {
+    if (!scanout::current(w.picture)) {
         if (w.dirty) {
             monitor_image::Image& blank = w.images[w.shown];
             blank.width = blank.height = 0;

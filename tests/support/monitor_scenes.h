@@ -1,4 +1,5 @@
-// The pictures the monitor tests put on the screen, and what they must look like.
+// The pictures the monitor tests put on the screen through the card, and what they must look
+// like.
 #pragma once
 
 #include <cstdint>
@@ -13,14 +14,23 @@ constexpr unsigned kFirstBar = 16;
 constexpr unsigned kChangedEntry = kFirstBar + 3; // show_bars(kChangedEntry) makes it white
 
 // The DAC value (6 bits) of component c (0 red, 1 green, 2 blue) of bar `bar`.
-std::uint8_t bar_dac(unsigned bar, unsigned component, unsigned changed_entry);
+constexpr std::uint8_t bar_dac(unsigned bar, unsigned component, unsigned changed_entry) {
+    constexpr std::uint8_t kColours[kBars][3] = {
+        {0x3F, 0x00, 0x00}, {0x00, 0x3F, 0x00}, {0x00, 0x00, 0x3F}, {0x3F, 0x3F, 0x00},
+        {0x00, 0x3F, 0x3F}, {0x3F, 0x00, 0x3F}, {0x20, 0x10, 0x08}, {0x08, 0x20, 0x30},
+    };
+    return changed_entry && kFirstBar + bar == changed_entry ? 0x3F : kColours[bar][component];
+}
 
 // The text screen: a full block in yellow on blue at the top-left cell, "KIV" in bright white
-// on red from column 10 of row 5, the cursor at column 3 of row 2; the rest blank on black.
+// on red from column 10 of row 5, the cursor at column 3 of row 2; the rest blank, grey on black,
+// in the power-on palette.
 constexpr unsigned kTextCursorColumn = 3;
 constexpr unsigned kTextCursorRow = 2;
 
-void show_bars(unsigned changed_entry); // 0: no entry changed
+// Mode 13h with the bars and their colours; with `changed_entry`, only that DAC entry is set.
+void show_bars(unsigned changed_entry);
+// Mode 3 with the text screen above.
 void show_text();
 
 } // namespace kivtest

@@ -17,7 +17,6 @@
 #include "pc/dos.h"
 #include "pc/monitor.h"
 #include "support/monitor_scenes.h"
-#include "support/scanout_double.h"
 
 namespace {
 
@@ -91,7 +90,6 @@ void operator delete[](void* p, std::size_t) noexcept {
 }
 
 int main(int argc, char** argv) {
-    kivtest::install_scanout_double();
     if (argc == 2 && std::strcmp(argv[1], "scene") == 0) return scene();
     if (argc == 2 && std::strcmp(argv[1], "keys") == 0) return keys();
     std::fprintf(stderr, "usage: monitorprobe scene | monitorprobe keys\n");
