@@ -1,0 +1,183 @@
+// The video card's two costs that a banked driver pays: a bank switch (VBE 4F05h, through DPMI
+// 0300h as a real-mode call and through int386 straight from protected mode, each including the
+// remapping of the window), and writing a 64 KB window of video memory. The bounds come from the
+// same run: a bare remapping of a 64 KB window of a shared-memory object (what no switch can do
+// without), and memset of 64 KB of ordinary memory. After the runs it prints the ratios.
+#include <benchmark/benchmark.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "pc/dos.h"
+#include "pc/dpmi.h"
+
+namespace {
+
+constexpr std::size_t kWindow = 64 * 1024;
+
+void SetMode(unsigned mode) {
+    REGS r{};
+    r.w.ax = 0x4F02;
+    r.w.bx = static_cast<unsigned short>(mode);
+    int386(0x10, &r, &r);
+    if (r.w.ax != 0x004F) {
+        std::fprintf(stderr, "mode %x refused\n", mode);
+        std::exit(1);
+    }
+}
+
+pc::dpmi::RealModeCall call; // static: below 4 GB, where EDI points
+
+void BM_BankSwitchThroughDpmi(benchmark::State& state) {
+    SetMode(0x101);
+    unsigned bank = 0;
+    for (auto _ : state) {
+        call = {};
+        call.eax = 0x4F05;
+        call.edx = bank;
+        REGS r{};
+        SREGS s{};
+        segread(&s);
+        r.w.ax = 0x0300;
+        r.h.bl = 0x10;
+        r.x.edi = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&call));
+        int386x(0x31, &r, &r, &s);
+        benchmark::ClobberMemory();
+        bank ^= 1;
+    }
+    if ((call.eax & 0xFFFF) != 0x004F) state.SkipWithError("4F05h refused");
+}
+
+void BM_BankSwitchDirect(benchmark::State& state) {
+    SetMode(0x101);
+    unsigned bank = 0;
+    REGS r{};
+    for (auto _ : state) {
+        r = {};
+        r.w.ax = 0x4F05;
+        r.w.dx = static_cast<unsigned short>(bank);
+        int386(0x10, &r, &r);
+        benchmark::DoNotOptimize(r.w.ax);
+        bank ^= 1;
+    }
+    if (r.w.ax != 0x004F) state.SkipWithError("4F05h refused");
+}
+
+// The least a switch must do: map another 64 KB of a shared-memory object at the same address;
+// with `write`, then fill it, as the switch-and-write below does.
+void Remap(benchmark::State& state, bool write) {
+    int fd = memfd_create("bench-remap", MFD_CLOEXEC);
+    if (fd < 0 || ftruncate(fd, 32 * kWindow) != 0) {
+        state.SkipWithError("no memfd");
+        return;
+    }
+    void* at = mmap(nullptr, kWindow, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    unsigned bank = 0;
+    for (auto _ : state) {
+        bank = (bank + 1) % 32;
+        void* got = mmap(at, kWindow, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd,
+                         static_cast<off_t>(bank * kWindow));
+        if (write) std::memset(got, static_cast<int>(bank), kWindow);
+        benchmark::DoNotOptimize(got);
+        benchmark::ClobberMemory();
+    }
+    munmap(at, kWindow);
+    close(fd);
+}
+void BM_RemapOnly(benchmark::State& state) {
+    Remap(state, false);
+}
+void BM_RemapAndWrite(benchmark::State& state) {
+    Remap(state, true);
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kWindow));
+}
+
+void BM_WriteWindow(benchmark::State& state) {
+    SetMode(0x101);
+    auto* window = reinterpret_cast<unsigned char*>(0xA0000);
+    unsigned char value = 0;
+    for (auto _ : state) {
+        std::memset(window, ++value, kWindow);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kWindow));
+}
+
+// What a banked clear does for each bank: map it, then fill all of it.
+void BM_SwitchAndWrite(benchmark::State& state) {
+    SetMode(0x101);
+    auto* window = reinterpret_cast<unsigned char*>(0xA0000);
+    unsigned bank = 0;
+    for (auto _ : state) {
+        REGS r{};
+        r.w.ax = 0x4F05;
+        r.w.dx = static_cast<unsigned short>(bank);
+        int386(0x10, &r, &r);
+        std::memset(window, static_cast<int>(bank), kWindow);
+        benchmark::ClobberMemory();
+        bank = (bank + 1) % 32;
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kWindow));
+}
+
+void BM_memset(benchmark::State& state) {
+    static unsigned char memory[kWindow];
+    unsigned char value = 0;
+    for (auto _ : state) {
+        std::memset(memory, ++value, kWindow);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kWindow));
+}
+
+BENCHMARK(BM_BankSwitchThroughDpmi);
+BENCHMARK(BM_BankSwitchDirect);
+BENCHMARK(BM_RemapOnly);
+BENCHMARK(BM_RemapAndWrite);
+BENCHMARK(BM_WriteWindow);
+BENCHMARK(BM_SwitchAndWrite);
+BENCHMARK(BM_memset);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs)
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    }
+    // How many times the bound's time the measured step takes (1.0: no cost beyond the bound).
+    void PrintRatio(const char* what, const char* bound, const char* meaning) const {
+        auto a = times_.find(std::string("BM_") + what);
+        auto b = times_.find(std::string("BM_") + bound);
+        if (a == times_.end() || b == times_.end() || b->second <= 0) return;
+        std::printf("  %-22s %7.2f x %-14s (%s)\n", what, a->second / b->second, bound, meaning);
+    }
+
+private:
+    std::map<std::string, double> times_;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\nVideo card, against bounds from the same run:\n");
+    reporter.PrintRatio("BankSwitchThroughDpmi", "RemapOnly", "a bank switch as a real-mode call");
+    reporter.PrintRatio("BankSwitchDirect", "RemapOnly", "a bank switch by int386 on 10h");
+    reporter.PrintRatio("BankSwitchThroughDpmi", "WriteWindow",
+                        "a switch against filling the bank");
+    reporter.PrintRatio("WriteWindow", "memset", "64 KB into the window");
+    reporter.PrintRatio("SwitchAndWrite", "RemapAndWrite", "switch, then 64 KB into the bank");
+    reporter.PrintRatio("SwitchAndWrite", "memset", "the same against plain memory");
+    benchmark::Shutdown();
+    return 0;
+}
