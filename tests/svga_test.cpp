@@ -9,6 +9,7 @@
 
 #include "pc/clock.h"
 #include "pc/scanout.h"
+#include "support/png_read.h"
 #include "support/subprocess.h"
 #include "support/vbe_calls.h"
 
@@ -134,6 +135,25 @@ TEST(SvgaFaultTest, AStrayAccessEndsTheProgramWithOneLineNamingTheAddress) {
             EXPECT_EQ(r.status, 0) << what << ": " << r.err;
             EXPECT_NE(r.out.find("survived"), std::string::npos) << what;
         }
+    }
+}
+
+TEST(SvgaScanoutTest, TheDisplayStartMovesWhatASnapshotShows) {
+    kivtest::TempDir dir;
+    kivtest::RunOptions options;
+    options.args = {"pages"};
+    options.env = {{"KIVPC_SNAPSHOT", dir.path()}};
+    kivtest::RunResult r = kivtest::run(kProbe, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (auto [file, colour] :
+         {std::pair{"snapshot-0001.png", 1}, std::pair{"snapshot-0002.png", 2}}) {
+        kivtest::IndexedPng png = kivtest::read_indexed_png(dir.file(file));
+        ASSERT_TRUE(png.ok) << file << ": " << png.problem;
+        EXPECT_EQ(png.width, 640u);
+        EXPECT_EQ(png.height, 480u);
+        EXPECT_EQ(png.at(0, 0), colour) << file;
+        EXPECT_EQ(png.at(639, 479), colour) << file;
+        EXPECT_EQ(png.palette.at(1), (std::array<std::uint8_t, 3>{0, 0, 170})) << file;
     }
 }
 

@@ -1,13 +1,42 @@
 // Touches one address of the card's range after a mode set, for the tests that watch a stray
 // access end the program: videoprobe MODE ADDRESS r|w [WINDOW POSITION]. All numbers in hex.
-// Without KIVPC_CARD=list or a bad name it just boots: videoprobe boot.
+// Without KIVPC_CARD=list or a bad name it just boots: videoprobe boot. videoprobe pages draws
+// two pages of 640 x 480 (colour 1, then colour 2), takes a snapshot, and shows page 2 at exit.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "pc/dos.h"
+#include "pc/monitor.h"
+
+namespace {
+
+unsigned short Bios(unsigned short ax, unsigned short bx, unsigned short cx, unsigned short dx) {
+    REGS r{};
+    r.w.ax = ax;
+    r.w.bx = bx;
+    r.w.cx = cx;
+    r.w.dx = dx;
+    int386(0x10, &r, &r);
+    return r.w.ax;
+}
+
+int Pages() {
+    if (Bios(0x4F02, 0x101, 0, 0) != 0x004F || Bios(0x4F06, 0, 1024, 0) != 0x004F) return 2;
+    auto* window = reinterpret_cast<unsigned char*>(0xA0000);
+    for (unsigned line = 0; line < 1024; ++line) {
+        unsigned offset = line * 1024;
+        if (offset % 65536 == 0) Bios(0x4F05, 0, 0, static_cast<unsigned short>(offset / 65536));
+        std::memset(window + offset % 65536, static_cast<int>(line / 512 + 1), 640);
+    }
+    if (!pc::monitor::snapshot()) return 2;
+    return Bios(0x4F07, 0, 0, 512) == 0x004F ? 0 : 2; // the exit snapshot shows the second page
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "pages") == 0) return Pages();
     if (argc == 2 && std::strcmp(argv[1], "boot") == 0) {
         REGS r{};
         r.w.ax = 0x4F03;
