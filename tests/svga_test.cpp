@@ -239,27 +239,27 @@ TEST(SvgaDacTest, WritesReachTheMonitorAndAModeSetRestoresTheDefault) {
 // ---- Vertical retrace ----
 
 // The gaps between the starts of retrace seen while polling port 3DAh for `duration_ms`. A start
-// counts only when the poll before it was close: a poll that the host held up cannot say when
-// the retrace began.
+// counts only when the poll that saw none and the poll that saw it both came within a short
+// time: a poll that the host held up cannot say when the retrace began.
 std::vector<double> RetraceGaps_ms(int duration_ms, int* samplesInRetrace) {
-    constexpr std::int64_t kCloseEnough_ns = 200'000;
+    constexpr std::int64_t kCloseEnough_ns = 300'000;
     std::vector<double> gaps;
     std::int64_t end = pc::clock::monotonic_ns() + duration_ms * 1'000'000LL;
-    std::int64_t lastStart = -1, previous = 0;
+    std::int64_t lastStart = -1, previousBefore = 0;
     bool was = true; // a retrace under way at the start does not count as one starting
     *samplesInRetrace = 0;
-    for (std::int64_t now = 0; now < end;) {
+    for (std::int64_t after = 0; after < end;) {
+        std::int64_t before = pc::clock::monotonic_ns();
         bool in = inp(0x3DA) & 0x08;
-        now = pc::clock::monotonic_ns();
+        after = pc::clock::monotonic_ns();
         *samplesInRetrace += in;
-        if (in && !was && now - previous < kCloseEnough_ns) {
-            if (lastStart >= 0) gaps.push_back((now - lastStart) / 1e6);
-            lastStart = now;
-        } else if (in && !was) {
-            lastStart = -1; // this start is uncertain, and so is the gap to the next
+        if (in && !was) {
+            bool sure = after - previousBefore < kCloseEnough_ns;
+            if (sure && lastStart >= 0) gaps.push_back((after - lastStart) / 1e6);
+            lastStart = sure ? after : -1; // an uncertain start makes the next gap uncertain
         }
         was = in;
-        previous = now;
+        previousBefore = before;
     }
     return gaps;
 }
