@@ -1,20 +1,27 @@
-// pixelrun run as a user runs it without a display: a key script answers its two pauses, the
+// pixelrun run as a user runs it. Without a display a key script answers its two pauses, the
 // log holds its banner, headers and timings, and the snapshots taken at each pause show the
-// plotted picture and then the stripes over blue.
+// plotted picture and then the stripes over blue. With a display (an X server of the test's own)
+// the window shows the same pictures and real key presses end the pauses.
+#include <X11/keysym.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/png_read.h"
 #include "support/subprocess.h"
+#include "support/xserver.h"
 
 namespace {
 
 const std::string kPixelrun = PIXELRUN_PATH;
 const std::string kRule(76, '-');
+constexpr unsigned kScreenWidth = 2560; // the X server's screen: room for the window wherever it opens
+constexpr unsigned kScreenHeight = 1920;
 
 std::vector<std::string> Snapshots(const std::string& folder) {
     std::vector<std::string> files;
@@ -104,6 +111,91 @@ TEST(PixelrunTest, StopsWhenTheKeysRunOut) {
     const std::string log = kivtest::read_file(dir.file("DEBUG.LOG"));
     EXPECT_NE(log.find("Testing Virtual Scrolling (part screen)"), std::string::npos);
     EXPECT_EQ(log.find("Deleting--> TheScreen"), std::string::npos);
+}
+
+// The share of a grid of points of the window that shows the snapshot's pixel there, through
+// the snapshot's palette; the window scales the 1024 x 768 picture to its own size.
+double WindowShows(kivtest::XServer& x, Window window, const kivtest::IndexedPng& picture) {
+    int left = 0, top = 0;
+    unsigned width = 0, height = 0;
+    if (!x.geometry(window, &left, &top, &width, &height) || width == 0 || height == 0) return 0;
+    // Until the window has settled it may stick out of the screen.
+    if (left < 0 || top < 0 || left + width > kScreenWidth || top + height > kScreenHeight) return 0;
+    int same = 0, points = 0;
+    for (unsigned py = 1; py < picture.height; py += 37)
+        for (unsigned px = 3; px < picture.width; px += 41) {
+            // The middle of where picture pixel (px, py) lands in the window.
+            const int wx = static_cast<int>((2 * px + 1) * width / (2 * picture.width));
+            const int wy = static_cast<int>((2 * py + 1) * height / (2 * picture.height));
+            const std::uint32_t shown = x.pixel(left + wx, top + wy);
+            const auto& want = picture.palette[picture.at(px, py)];
+            auto near = [](unsigned a, unsigned b) { return (a > b ? a - b : b - a) <= 4; };
+            same += near(shown >> 16 & 0xFF, want[0]) && near(shown >> 8 & 0xFF, want[1]) &&
+                    near(shown & 0xFF, want[2]);
+            ++points;
+        }
+    return static_cast<double>(same) / points;
+}
+
+// Waits up to `timeout_ms` for the window to show the picture; the share it last showed.
+double WaitUntilShown(kivtest::XServer& x, Window window, const kivtest::IndexedPng& picture,
+                      int timeout_ms) {
+    double share = 0;
+    for (int waited = 0; waited < timeout_ms && share < 1; waited += 50) {
+        share = WindowShows(x, window, picture);
+        if (share < 1) usleep(50'000);
+    }
+    return share;
+}
+
+kivtest::IndexedPng WaitForSnapshot(const std::string& path, int timeout_ms) {
+    kivtest::IndexedPng png;
+    for (int waited = 0; waited < timeout_ms; waited += 50) {
+        if (std::filesystem::exists(path)) {
+            png = kivtest::read_indexed_png(path);
+            if (png.ok) return png;
+        }
+        usleep(50'000);
+    }
+    return png;
+}
+
+TEST(PixelrunTest, ShowsItselfInTheWindowAndWaitsForRealKeys) {
+    kivtest::XServer x(kScreenWidth, kScreenHeight);
+    ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+    kivtest::TempDir dir;
+    kivtest::RunOptions options;
+    options.cwd = dir.path();
+    options.env = {{"DISPLAY", x.name()},
+                   {"KIVPC_DISPLAY", "window"},
+                   {"KIVPC_SNAPSHOT", dir.file("shots")},
+                   {"LSAN_OPTIONS", "print_suppressions=0:suppressions=" PIXELRUN_LSAN_SUPPRESSIONS}};
+    options.timeout_ms = 60000;
+    kivtest::RunResult run;
+    std::thread program([&] { run = kivtest::run(kPixelrun, options); });
+
+    Window window = x.find_window("KIV PC", 20000);
+    EXPECT_NE(window, 0u) << "no window titled KIV PC";
+    // At each pause the snapshot says what the window should show; a key press through the X
+    // server ends the pause.
+    for (const char* shot : {"snapshot-0001.png", "snapshot-0002.png"}) {
+        SCOPED_TRACE(shot);
+        const kivtest::IndexedPng picture = WaitForSnapshot(dir.file("shots/") + shot, 30000);
+        ASSERT_TRUE(picture.ok) << picture.problem;
+        if (window == 0) break;
+        EXPECT_EQ(WaitUntilShown(x, window, picture, 5000), 1.0);
+        x.save_screen(std::string(SCREENSHOT_DIR) + "/pixelrun-" + shot);
+        x.focus(window);
+        usleep(200'000); // until the window knows it has the keyboard
+        x.key(XK_Return, true);
+        usleep(30'000);
+        x.key(XK_Return, false);
+    }
+    program.join();
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(kivtest::read_file(dir.file("DEBUG.LOG")).find("Deleting--> TheScreen"),
+              std::string::npos);
 }
 
 } // namespace
