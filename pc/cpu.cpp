@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pc/host_keyboard.h"
 #include "pc/machine.h"
 #include "pc/pic.h"
 
@@ -116,6 +117,10 @@ void _dos_setvect(unsigned vector, InterruptHandler handler) {
         pc::cpu::restoreArmed = true;
         std::atexit(pc::cpu::restoreBootVectors);
     }
+    // A program that takes the keyboard interrupt over reads keys from now on: the terminal
+    // becomes the keyboard, as it does at the first getch.
+    if (pc::cpu::sealed && (vector & 0xFF) == pc::cpu::kFirstIrqVector + 1)
+        pc::host_keyboard::start();
     pc::cpu::IrqGuard guard; // a vector is never seen half-written by an interrupt
     pc::cpu::vectors[vector & 0xFF] = handler;
 }

@@ -143,6 +143,7 @@ void sendCode(Key key, bool released) {
 
 const Key kLeftShift{0x2A};
 const Key kLeftCtrl{0x1D};
+const Key kLeftAlt{0x38};
 
 bool lookup(const char* name, std::size_t length, Key* key) {
     for (const Named& n : kNames) {

@@ -27,5 +27,6 @@ bool for_character(unsigned char c, Key* key, bool* shifted, bool* ctrl);
 
 extern const Key kLeftShift;
 extern const Key kLeftCtrl;
+extern const Key kLeftAlt;
 
 } // namespace pc::keys

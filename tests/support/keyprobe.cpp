@@ -2,6 +2,7 @@
 //   keyprobe read N       prints the codes of N getch calls
 //   keyprobe drain        waits a little, throws away the keys typed so far, then reads one
 //   keyprobe occupied     takes conventional memory's addresses before the machine boots
+//   keyprobe scan N       hooks vector 9 and prints the first N bytes read from port 60h, in hex
 #include <sys/mman.h>
 
 #include <cstdio>
@@ -9,6 +10,30 @@
 #include <cstring>
 
 #include "pc/dos.h"
+
+namespace {
+
+constexpr int kMaxScanned = 64;
+volatile int scanned = 0;
+unsigned scanCodes[kMaxScanned];
+
+void scanHandler() {
+    unsigned code = inp(0x60);
+    if (scanned < kMaxScanned) scanCodes[scanned] = code;
+    scanned = scanned + 1;
+    outp(0x20, 0x20);
+}
+
+int scan(int wanted) {
+    _dos_setvect(9, scanHandler);
+    for (int waited_ms = 0; scanned < wanted && waited_ms < 5000; waited_ms += 5)
+        delay(5);
+    for (int i = 0; i < scanned && i < kMaxScanned; ++i)
+        std::printf("%02X%c", scanCodes[i], i + 1 < scanned ? ' ' : '\n');
+    return scanned >= wanted ? 0 : 1;
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "read") == 0) {
@@ -23,12 +48,14 @@ int main(int argc, char** argv) {
         std::printf("%d\n", getch());
         return 0;
     }
+    if (argc == 3 && std::strcmp(argv[1], "scan") == 0) return scan(std::atoi(argv[2]));
     if (argc == 2 && std::strcmp(argv[1], "occupied") == 0) {
         mmap(reinterpret_cast<void*>(0xA0000), 4096, PROT_READ,
              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
         dos::malloc(1);
         return 0;
     }
-    std::fprintf(stderr, "usage: keyprobe read N | keyprobe drain | keyprobe occupied\n");
+    std::fprintf(stderr,
+                 "usage: keyprobe read N | keyprobe drain | keyprobe occupied | keyprobe scan N\n");
     return 2;
 }
