@@ -221,25 +221,30 @@ TEST_F(BiosClockTest, FastTimerKeepsTheTimeOfDayOnlyWhenItChains) {
         fastTicks = 0;
         clocksCounted = 0;
         biosTimer = bios;
+        _disable(); // the BIOS's own ticks stay out of the readings
         dostime_t before{};
         _dos_gettime(&before);
         std::uint32_t start = pc::bios::ticks_since_midnight();
         std::int64_t from = pc::clock::monotonic_ns();
         _dos_setvect(8, fastTimer);
         SetPitDivisor(kFastDivisor);
+        _enable();
         delay(1000);
+        _disable();
+        std::uint32_t counted = ticksSince(start);
+        dostime_t after{};
+        _dos_gettime(&after);
         _dos_setvect(8, bios);
         SetPitDivisor(0);
-        double expected = static_cast<double>(pc::clock::monotonic_ns() - from) / 1e9 * kBiosHz;
-        EXPECT_GE(fastTicks, 800);
+        _enable();
+        double seconds = static_cast<double>(pc::clock::monotonic_ns() - from) / 1e9;
+        EXPECT_GE(fastTicks, 0.8 * seconds * 1193181 / kFastDivisor);
         if (chains) {
             // Ticks the busy host merged are lost to the count, as on a real machine.
-            EXPECT_GE(ticksSince(start), 0.8 * expected);
-            EXPECT_LE(ticksSince(start), expected + 1);
+            EXPECT_GE(counted, 0.8 * seconds * kBiosHz);
+            EXPECT_LE(counted, seconds * kBiosHz + 1);
         } else {
-            EXPECT_EQ(ticksSince(start), 0u);
-            dostime_t after{};
-            _dos_gettime(&after);
+            EXPECT_EQ(counted, 0u);
             EXPECT_EQ(
                 after.hour * 360000 + after.minute * 6000 + after.second * 100 + after.hsecond,
                 before.hour * 360000 + before.minute * 6000 + before.second * 100 + before.hsecond);
