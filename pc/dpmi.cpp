@@ -239,20 +239,28 @@ void dpmiCall(REGS& r, const SREGS& s) {
     }
 }
 
-// The size of the block at ES:DI that a video BIOS function fills, 0 for those that take none.
-std::uint32_t videoBlockBytes(std::uint16_t ax) {
-    switch (ax) {
-    case 0x4F00:
-        return 512;
-    case 0x4F01:
-        return 256;
+// The block at ES:EDI (or ES:EDX) that a video BIOS function reads or fills; none for the rest.
+struct VideoBlock {
+    std::uint32_t bytes = 0;
+    bool at_edx = false;
+};
+VideoBlock videoBlockOf(const REGS& r) {
+    switch (r.w.ax) {
+    case 0x4F00: // controller information
+        return {512, false};
+    case 0x4F01: // mode information
+        return {256, false};
+    case 0x1012: // set a block of DAC registers
+    case 0x1017: // read a block of DAC registers
+        return {3u * (r.w.cx > 256 ? 256 : r.w.cx), true};
     default:
-        return 0;
+        return {};
     }
 }
 
 // A video BIOS call from protected mode goes down to real mode as the extender passes it:
-// the general registers as they are, a block at ES:EDI copied through the extender's buffer.
+// the general registers as they are, a block that the call points at copied through the
+// extender's buffer in conventional memory.
 void videoCall(REGS& r, SREGS& s) {
     RealModeCall call;
     call.eax = r.x.eax;
@@ -262,25 +270,32 @@ void videoCall(REGS& r, SREGS& s) {
     call.esi = r.x.esi;
     call.edi = r.x.edi;
     call.flags = static_cast<std::uint16_t>(r.x.cflag & kCarry);
-    std::uint32_t bytes = videoBlockBytes(r.w.ax);
+    VideoBlock v = videoBlockOf(r);
+    std::uint32_t offset = v.at_edx ? r.x.edx : r.x.edi;
     unsigned char* block = nullptr;
     unsigned char* transfer =
         reinterpret_cast<unsigned char*>(static_cast<std::uintptr_t>(transferSegment) << 4);
-    if (bytes) {
-        block = reinterpret_cast<unsigned char*>(linear(s.es, r.x.edi, bytes));
+    if (v.bytes) {
+        block = reinterpret_cast<unsigned char*>(linear(s.es, offset, v.bytes));
         if (!block)
-            fail(1, "general protection fault: int 10h AX=%04X with ES:EDI %04X:%08X", r.w.ax, s.es,
-                 r.x.edi);
-        std::memcpy(transfer, block, bytes);
+            fail(1, "general protection fault: int 10h AX=%04X with a block at %04X:%08X", r.w.ax,
+                 s.es, offset);
+        std::memcpy(transfer, block, v.bytes);
         call.es = transferSegment;
-        call.edi = 0;
+        if (v.at_edx)
+            call.edx = 0;
+        else
+            call.edi = 0;
     }
     fromProtectedMode = true;
     callService(kVideoVector, call);
     fromProtectedMode = false;
-    if (bytes) {
-        std::memcpy(block, transfer, bytes);
-        call.edi = r.x.edi;
+    if (v.bytes) {
+        std::memcpy(block, transfer, v.bytes);
+        if (v.at_edx)
+            call.edx = r.x.edx;
+        else
+            call.edi = r.x.edi;
     }
     r.x.eax = call.eax;
     r.x.ebx = call.ebx;

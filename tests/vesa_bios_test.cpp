@@ -339,6 +339,28 @@ TEST_F(ModeTest, VgaModeSetAndDacFunctions) {
     EXPECT_EQ(r.h.dh, 1);
     EXPECT_EQ(r.h.ch, 2);
     EXPECT_EQ(r.h.cl, 63);
+    // Blocks of registers from protected mode: the extender passes the table down and back.
+    static std::uint8_t table[2][3] = {{10, 20, 30}, {40, 50, 60}};
+    SREGS s{};
+    segread(&s);
+    r = {};
+    r.w.ax = 0x1012;
+    r.w.bx = 100;
+    r.w.cx = 2;
+    r.x.edx = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(table));
+    int386x(0x10, &r, &r, &s);
+    static std::uint8_t back[3][3] = {}; // static data: below 4 GB, where EDX reaches
+    r = {};
+    r.w.ax = 0x1017;
+    r.w.bx = 99;
+    r.w.cx = 3;
+    r.x.edx = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(back));
+    int386x(0x10, &r, &r, &s);
+    EXPECT_EQ(back[0][0], 0x2D); // entry 99 as the mode set loaded it
+    EXPECT_EQ(back[0][2], 0x3A);
+    EXPECT_EQ(back[1][0], 10);
+    EXPECT_EQ(back[2][2], 60);
+    EXPECT_EQ(r.x.edx, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(back)));
 }
 
 TEST(VesaBiosRecordTest, EveryCallIsRecordedWithItsRegistersAndRoute) {
