@@ -238,24 +238,30 @@ TEST(SvgaDacTest, WritesReachTheMonitorAndAModeSetRestoresTheDefault) {
 
 // ---- Vertical retrace ----
 
-// The gaps between the starts of retrace seen while polling port 3DAh for `duration_ms`. A start
-// counts only when the poll that saw none and the poll that saw it both came within a short
-// time: a poll that the host held up cannot say when the retrace began.
-std::vector<double> RetraceGaps_ms(int duration_ms, int* samplesInRetrace) {
+// The gaps between the starts of retrace seen while polling port 3DAh, until `wanted` gaps of at
+// most three frames have been seen or two seconds have passed. A start counts only when the
+// poll that saw none and the poll that saw it both came within a short time: a poll that the
+// host held up cannot say when the retrace began.
+std::vector<double> RetraceGaps_ms(double frame_ms, std::size_t wanted, int* samplesInRetrace) {
     constexpr std::int64_t kCloseEnough_ns = 300'000;
+    constexpr std::int64_t kLongest_ns = 2'000'000'000;
     std::vector<double> gaps;
-    std::int64_t end = pc::clock::monotonic_ns() + duration_ms * 1'000'000LL;
+    std::size_t short_gaps = 0;
+    std::int64_t end = pc::clock::monotonic_ns() + kLongest_ns;
     std::int64_t lastStart = -1, previousBefore = 0;
     bool was = true; // a retrace under way at the start does not count as one starting
     *samplesInRetrace = 0;
-    for (std::int64_t after = 0; after < end;) {
+    for (std::int64_t after = 0; after < end && short_gaps < wanted;) {
         std::int64_t before = pc::clock::monotonic_ns();
         bool in = inp(0x3DA) & 0x08;
         after = pc::clock::monotonic_ns();
         *samplesInRetrace += in;
         if (in && !was) {
             bool sure = after - previousBefore < kCloseEnough_ns;
-            if (sure && lastStart >= 0) gaps.push_back((after - lastStart) / 1e6);
+            if (sure && lastStart >= 0) {
+                gaps.push_back((after - lastStart) / 1e6);
+                short_gaps += gaps.back() < 3.5 * frame_ms;
+            }
             lastStart = sure ? after : -1; // an uncertain start makes the next gap uncertain
         }
         was = in;
@@ -275,19 +281,18 @@ TEST(SvgaRetraceTest, RetraceComesAtTheModesRefreshRate) {
         SCOPED_TRACE(c.mode);
         ASSERT_EQ(vbe::Direct(0x4F02, c.mode).ax, kOk);
         int inRetrace = 0;
-        std::vector<double> gaps = RetraceGaps_ms(300, &inRetrace);
-        ASSERT_GE(gaps.size(), 1u);
+        std::vector<double> gaps = RetraceGaps_ms(c.frame_ms, 3, &inRetrace);
         EXPECT_GT(inRetrace, 0);
         // A poll that the host holds up misses a retrace now and then, so a gap may span a few
-        // frames; but each is a whole number of them, and one at least spans no more than three.
-        bool short_one = false;
+        // frames; but each is a whole number of them, and some span no more than three.
+        std::size_t short_gaps = 0;
         for (double gap : gaps) {
             double frames = std::round(gap / c.frame_ms);
             EXPECT_GE(frames, 1.0) << gap;
             EXPECT_NEAR(gap, frames * c.frame_ms, 0.5) << gap;
-            short_one |= frames <= 3;
+            short_gaps += frames <= 3;
         }
-        EXPECT_TRUE(short_one);
+        EXPECT_GE(short_gaps, 3u);
     }
 }
 
