@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "pc/machine.h"
 #include "pc/monitor_image.h"
@@ -16,6 +17,8 @@
 
 namespace pc::monitor {
 namespace {
+
+constexpr int kSnapshotWait_s = 5;
 
 class Headless final : public Backend {
 public:
@@ -90,7 +93,11 @@ void program_starts_waiting() {
 
 bool snapshot() {
     if (!snapshots.folder) return false;
-    pthread_mutex_lock(&snapshots.lock);
+    // Bounded, so that an exit from inside an interrupted snapshot cannot hang on its own lock.
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += kSnapshotWait_s;
+    if (pthread_mutex_timedlock(&snapshots.lock, &deadline) != 0) return false;
     bool written = false;
     if (scanout::current(snapshots.picture)) {
         // A snapshot shows the blinking things in their visible phase, so it does not depend

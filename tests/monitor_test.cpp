@@ -225,13 +225,15 @@ TEST(MonitorTest, AWindowShowsThePictureAndTakesKeysAsScanCodes) {
         {XK_Alt_L, true},     {XK_Alt_L, false},   {XK_Up, true},       {XK_Up, false},
         {XK_KP_Enter, true},  {XK_KP_Enter, false}, {XK_z, true, 1200}, {XK_z, false}, // held: the server repeats it
         {XK_Control_L, true}, {XK_F5, true},       {XK_F5, false},      {XK_Control_L, false},
-        {XK_Escape, true},    {XK_Escape, false},  {XK_Shift_L, true, 200},
+        {XK_Escape, true},    {XK_Escape, false},  {XK_Alt_L, true},    {XK_Return, true},
+        {XK_Return, false},   {XK_Alt_L, false, 300}, {XK_Shift_L, true, 200},
     };
     const std::vector<std::string> expected = {
         "1E", "9E", "2A", "36", "B6", "AA", "E0", "1D", "E0", "9D", "38", "B8", "E0", "48",
         "E0", "C8", "E0", "1C", "E0", "9C", "2C+", "AC",
         "1D", "9D", // Ctrl+F5 takes a snapshot: F5 never reaches the program
         "01", "81",
+        "38", "B8", // Alt+Enter is the monitor's (full screen, which needs a window manager)
         "2A", "AA"}; // a key held when the window loses the keyboard is let go
     Background program({probe, "keys"},
                        {"DISPLAY=" + x.name(), "KIVPC_DISPLAY=window",
@@ -293,6 +295,27 @@ TEST(MonitorTest, AWindowShowsThePictureAndTakesKeysAsScanCodes) {
 
     x.close(window);
     EXPECT_EQ(program.wait(5000), 128 + SIGINT) << "closing the window ends it as Ctrl+C does";
+}
+
+} // namespace
+
+namespace {
+
+// With no terminal and no key script the window is the keyboard: getch waits for it.
+TEST(MonitorTest, TheWindowIsAKeyboardOfItsOwn) {
+    kivtest::XServer x(1024, 768);
+    ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+    Background program({probe, "getch"}, {"DISPLAY=" + x.name(), "KIVPC_DISPLAY=window",
+                                          lsanOptions.first + "=" + lsanOptions.second});
+    ASSERT_EQ(program.line(10000), "up window");
+    Window window = x.find_window("KIV PC", 5000);
+    ASSERT_NE(window, 0u);
+    x.focus(window);
+    usleep(500'000); // a program without a keyboard would have ended by now
+    x.key(XK_b, true);
+    x.key(XK_b, false);
+    EXPECT_EQ(program.line(5000), "98");
+    EXPECT_EQ(program.wait(5000), 0);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // A tiny program on the virtual PC for tests of the monitor.
 //   monitorprobe scene         a text screen, then a graphics screen, each followed by a getch,
 //                              then a palette change and the end (three snapshots)
+//   monitorprobe getch         shows colour bars, prints "up BACKEND", then the code getch gives
 //   monitorprobe keys          shows colour bars, prints "up BACKEND", then a line for each raw
 //                              scan code the keyboard controller raises IRQ 1 with: the code and
 //                              the number of operator new calls made so far off the main thread;
@@ -59,6 +60,15 @@ int keys() {
     return 4;
 }
 
+int readKey() {
+    kivtest::show_bars(0);
+    std::printf("up %s\n", pc::monitor::backend_name());
+    std::fflush(stdout);
+    std::printf("%d\n", getch());
+    std::fflush(stdout);
+    return 0;
+}
+
 int scene() {
     kivtest::show_text();
     getch();
@@ -92,6 +102,7 @@ void operator delete[](void* p, std::size_t) noexcept {
 int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "scene") == 0) return scene();
     if (argc == 2 && std::strcmp(argv[1], "keys") == 0) return keys();
-    std::fprintf(stderr, "usage: monitorprobe scene | monitorprobe keys\n");
+    if (argc == 2 && std::strcmp(argv[1], "getch") == 0) return readKey();
+    std::fprintf(stderr, "usage: monitorprobe scene | monitorprobe keys | monitorprobe getch\n");
     return 2;
 }
