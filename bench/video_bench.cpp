@@ -2,8 +2,10 @@
 // card: full-screen PutPixel through the driver against a loop of one store per pixel; pixelrun's
 // scrolling (1024 placements of a 1024 x 384 picture into the double buffer, each followed by
 // its one-column line and its blit to video memory) against memcpy of the same rows; the
-// driver's and the buffer's PutFilledRect and Clear against memset of the same bytes. After the
-// runs it prints each engine operation's time as a multiple of its bound.
+// driver's and the buffer's PutFilledRect and Clear against memset of the same bytes. Variants
+// without bank switches (PutPixel within one bank, the scroll without its blits) and the cost of
+// one switch show how much of each figure is the card's banked window. After the runs it prints
+// each engine operation's time as a multiple of its bound.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -51,16 +53,33 @@ std::vector<unsigned char>& plain(int which) {
     return buffers[which];
 }
 
+// Row y plotted through the virtual interface, as pixelrun plots: colour x * y.
+void PlotRow(TVideoDriver* driver, dword y) {
+    dword product = 0;
+    for (dword x = 0; x < kWidth; ++x) {
+        driver->PutPixel(x, y, product);
+        product += y;
+    }
+}
+
 void BM_PutPixel(benchmark::State& state) {
-    TVideoDriver* driver = video().driver; // through the virtual interface, as pixelrun plots
+    TVideoDriver* driver = video().driver;
     for (auto _ : state) {
-        for (dword y = 0; y < kHeight; ++y) {
-            dword product = 0;
-            for (dword x = 0; x < kWidth; ++x) {
-                driver->PutPixel(x, y, product);
-                product += y;
-            }
-        }
+        for (dword y = 0; y < kHeight; ++y)
+            PlotRow(driver, y);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kWidth * kHeight);
+}
+
+// The same 786432 calls on the first 64 rows, twelve times over: all in bank 0, so no bank is
+// switched and no new page of the window is touched. What PutPixel costs by itself.
+void BM_PutPixelInOneBank(benchmark::State& state) {
+    TVideoDriver* driver = video().driver;
+    for (auto _ : state) {
+        for (dword pass = 0; pass < kHeight / 64; ++pass)
+            for (dword y = 0; y < 64; ++y)
+                PlotRow(driver, y);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * kWidth * kHeight);
@@ -87,15 +106,39 @@ void BM_StoreLoop(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kWidth * kHeight);
 }
 
-void BM_Scroll(benchmark::State& state) {
+// pixelrun's scroll: each step places the picture one column further left and draws the column
+// its right edge left in blue, then (when `blit`) copies what changed to video memory.
+void Scroll(benchmark::State& state, bool blit) {
     Video& v = video();
     TScreen* screen = v.screen;
     for (auto _ : state) {
         for (sdword i = 1; i <= static_cast<sdword>(kWidth); ++i) {
             screen->PutBuffer(-i, 0, kWidth - 1 - i, kHalf - 1, v.picture);
             screen->PutVLine(0, kHalf - 1, kWidth - i, kivBLUE);
-            screen->Blit();
+            if (blit) screen->Blit();
         }
+        screen->regionDirty = false;
+        benchmark::ClobberMemory();
+    }
+}
+void BM_Scroll(benchmark::State& state) {
+    Scroll(state, true);
+}
+// The scroll's work in system memory alone: the placements and lines, no blits.
+void BM_ScrollWithoutBlits(benchmark::State& state) {
+    Scroll(state, false);
+}
+
+// The placements and lines alone, with memcpy.
+void BM_PlacementsMemcpy(benchmark::State& state) {
+    unsigned char* picture = plain(0).data();
+    unsigned char* doubled = plain(1).data();
+    for (auto _ : state) {
+        for (dword i = 1; i <= kWidth; ++i)
+            for (dword row = 0; row < kHalf; ++row) {
+                std::memcpy(doubled + row * kWidth, picture + row * kWidth + i, kWidth - i);
+                doubled[row * kWidth + kWidth - i] = kivBLUE;
+            }
         benchmark::ClobberMemory();
     }
 }
@@ -193,9 +236,12 @@ void BM_BankSwitch(benchmark::State& state) {
 
 BENCHMARK(BM_BankSwitch)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PutPixel)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PutPixelInOneBank)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreLoop)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Scroll)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScrollMemcpy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScrollWithoutBlits)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlacementsMemcpy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DriverPutFilledRect)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BufferPutFilledRect)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_memsetScreen)->Unit(benchmark::kMicrosecond);
@@ -238,7 +284,9 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nTime as a multiple of the bound measured in this run:\n");
     reporter.PrintRatio("PutPixel", "StoreLoop", "4x");
+    reporter.PrintRatio("PutPixelInOneBank", "StoreLoop", "-");
     reporter.PrintRatio("Scroll", "ScrollMemcpy", "1.5x");
+    reporter.PrintRatio("ScrollWithoutBlits", "PlacementsMemcpy", "-");
     reporter.PrintRatio("DriverPutFilledRect", "memsetScreen", "-");
     reporter.PrintRatio("BufferPutFilledRect", "memsetScreen", "-");
     reporter.PrintRatio("DriverClear", "memsetPage", "-");
