@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -331,6 +332,8 @@ TEST_F(TVesaDriverTest, BuffersAreClippedToTheScreenAndToTheBuffer) {
 // bytes before the end of bank 0.
 TEST_F(TVesaDriverTest, RowsThatStraddleBanksAreDrawnWhole) {
     TVesaDriver* d = Make("fixed-scan-line", 3);
+    EXPECT_NE(said_.find("\nNOTICE: Could not set virtual scan line to 1024 pixels\n"),
+              std::string::npos);
     std::memset(Video(), 0, 2 * 1024 * 1024);
     EXPECT_TRUE(d->PutHLine(0, 639, 102, 8));
     for (dword x = 0; x < 640; ++x)
@@ -442,6 +445,59 @@ TEST_F(TVesaDriverTest, TextStaysInsideTheScreenItDescribes) {
     // A '~' met at column theWidth is a character.
     EXPECT_EQ(d->PutText(0, 2, 7, 0, "%s~", std::string(80, 'f').c_str()), 0u);
     EXPECT_EQ(text[3 * 160], '~');
+}
+
+TEST_F(TVesaDriverTest, ARefusedBankStopsTheDrawingWhereItIs) {
+    TVesaDriver* d = Make("vbe2-1mb", 3);
+    std::memset(Video(), 0xEE, 1024 * 1024);
+    const dword mapped = d->theWriteBank;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(d->SetWriteBank(16)); // beyond the card's 16 banks
+    EXPECT_FALSE(d->SetReadBank(99));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "WARNING: could not set write bank to bank 16\n"
+              "WARNING: could not set read bank to bank #99\n");
+    EXPECT_EQ(d->theWriteBank, mapped);
+    EXPECT_EQ(d->theReadBank, mapped);
+    // A page said to span more banks than there are: the real ones are cleared, then it stops.
+    d->theNumberOfBanksPerPage = 20;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(d->Clear(3));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Video()[1024 * 1024 - 1], 3);
+    // Rows said to be 4096 bytes: row 479 lies beyond the memory.
+    d->theLogicalWidth = 4096;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(d->GetPixel(0, 479), 0xFFFFu);
+    EXPECT_FALSE(d->PutPixel(0, 479, 1));
+    EXPECT_FALSE(d->PutVLine(0, 479, 0, 1));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Video()[255 * 4096], 1); // the rows before it were drawn
+    d->theLogicalWidth = 1024;
+}
+
+TEST_F(TVesaDriverTest, WithoutConventionalMemoryTheBlocksCannotBeRead) {
+    TVesaDriver* d = Make("vbe2-1mb", 3);
+    {
+        std::vector<std::unique_ptr<vbe::DosBlock>> hog;
+        while (pc::dpmi::largest_free_paragraphs() > 0)
+            hog.push_back(std::make_unique<vbe::DosBlock>(
+                static_cast<std::uint16_t>(pc::dpmi::largest_free_paragraphs())));
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(d->GetModeInfo(3));
+        EXPECT_FALSE(d->BiosIsInstalled());
+        EXPECT_FALSE(d->SetMode(2, true));
+        const std::string said = testing::internal::GetCapturedStdout();
+        EXPECT_NE(said.find("In-> TVesaDriver.GetModeInfo()\nCould not allocate real-mode memory "
+                            "block\n"),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(d->GetMode(), 3u);
+    }
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(d->GetModeInfo(3));
+    EXPECT_TRUE(d->BiosIsInstalled());
+    testing::internal::GetCapturedStdout();
 }
 
 TEST(TVesaSpeedTest, FramesPerSecondOfTheIntervalOnTheClock) {
