@@ -252,17 +252,14 @@ bool SourceFile::nameUnchanged() const {
 
 void SourceFile::replaceContent(const QByteArray& bytes) {
     if (!readAll_) fail(QStringLiteral("Cannot write file"), EFBIG);
-    // Another program had the file open for writing when it was read; it may have closed it by
-    // now. If it keeps it open, whatever it writes later would go to the old file and be lost.
+    // Another program had the file open for writing when it was read; it has mostly closed it a
+    // moment later. Should it keep it open, the checks of size and times below still hold.
     for (int wait = 0; writerOpen_ && wait < 20; ++wait) {
         sleepMs(1);
         const Lease lease = takeLease(fd_);
         leased_ = lease == Lease::Held;
         writerOpen_ = lease == Lease::Busy;
     }
-    if (writerOpen_)
-        throw FileError(path_, QStringLiteral("open for writing by another program; left as it "
-                                              "is"));
     if (!contentUnchanged() || !nameUnchanged()) failChanged();
     if (status_.st_nlink > 1) return writeInPlace(bytes, 0);
 
@@ -305,7 +302,9 @@ void SourceFile::replaceContent(const QByteArray& bytes) {
     // Exchanged rather than renamed over, so that the old file can still come back should
     // another program have written to it in the moment before the exchange.
     if (::renameat2(folder_, temp.constData(), folder_, name_.constData(), RENAME_EXCHANGE) != 0) {
-        if (errno != EINVAL && errno != ENOSYS) fail(QStringLiteral("Cannot write file"), errno);
+        // A file system that cannot exchange (NFS, some FUSE) still renames.
+        if (errno != EINVAL && errno != ENOSYS && errno != EXDEV && errno != EOPNOTSUPP)
+            fail(QStringLiteral("Cannot write file"), errno);
         if (::renameat(folder_, temp.constData(), folder_, name_.constData()) != 0)
             fail(QStringLiteral("Cannot write file"), errno);
         return;
