@@ -1,5 +1,8 @@
-// A batch run of talun over 1000 files of 20 KB, against `LC_ALL=C sed -i` on copies of the same
-// files in the same run; prints talun's time as a multiple of sed's.
+// Batch runs of talun against `LC_ALL=C sed -i` with the same replacement on copies of the same
+// files, in the same run: 1000 files of 20 KB, 10,000 small files, and 1000 files of 20 KB that
+// hold no match. Each round makes fresh copies for both programs, flushes them to the disk, then
+// times the two programs one after the other, which one goes first changing from round to round.
+// Prints talun's time as a multiple of sed's for every set.
 #include "support/subprocess.h"
 
 #include <QDir>
@@ -8,136 +11,196 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <unistd.h>
 
 namespace {
 
-constexpr int FileCount = 1000;
-constexpr qsizetype FileBytes = 20 * 1024;
+struct FileSet {
+    const char* name;
+    int files;
+    qsizetype bytes;           // about this many per file
+    const char* lineBreak;     // every line ends with it
+    const char* const* words;  // the lines are made of these, separated by spaces
+    int wordCount;
+    const char* search;        // what is searched for; "Foo" occurs, "Qux" never does
+};
 
-// Pascal-like lines with CR LF ends; about one line in eight holds the search string.
-QByteArray sourceText(QRandomGenerator& random) {
-    static const char* const words[] = {"begin", "end;", "x",   ":=",    "WriteLn(", "'text')",
-                                        "if",    "then", "Foo", "while", "do",       "Counter"};
+// Pascal-like source: about one line in eight holds "Foo" once or more, in one case or another.
+const char* const PascalWords[] = {"begin", "end;", "x",     ":=", "WriteLn(", "'text')",
+                                   "if",    "then", "Foo",   "while", "do", "Counter",
+                                   "foo",   "FOO",  "Bar",   "y"};
+// The same words without any form of the search string of the no-match set.
+const char* const NoMatchWords[] = {"begin", "end;",  "x",     ":=", "WriteLn(", "'text')",
+                                    "if",    "then",  "while", "do", "Counter",  "y"};
+
+const FileSet Sets[] = {
+    // 1000 files of 20 KB with CR LF breaks, as the tool's home platform wrote them.
+    {"1000 files of 20 KB", 1000, 20 * 1024, "\r\n", PascalWords, 16, "Foo"},
+    // 10,000 files of about 200 bytes with LF breaks: a tree of small scripts and notes.
+    {"10000 files of 200 B", 10000, 200, "\n", PascalWords, 16, "Foo"},
+    // 1000 files of 20 KB in which the search string does not occur: sed rewrites every one.
+    {"1000 files of 20 KB, no match", 1000, 20 * 1024, "\r\n", NoMatchWords, 12, "Qux"},
+};
+
+QByteArray sourceText(QRandomGenerator& random, const FileSet& set) {
     QByteArray text;
-    while (text.size() < FileBytes) {
+    while (text.size() < set.bytes) {
         QByteArray line("  ");
         for (int n = 3 + random.bounded(8); n > 0; --n)
-            line += words[random.bounded(12)] + QByteArray(" ");
-        text += line.trimmed() + "\r\n";
+            line += set.words[random.bounded(set.wordCount)] + QByteArray(" ");
+        text += line.trimmed() + set.lineBreak;
     }
     return text;
 }
 
-// The pristine files, made once, and a work folder that each timed run starts from a copy of.
+// The pristine files of a set, made once, and the two work folders that each round starts from
+// copies of.
 class Corpus {
 public:
-    Corpus() {
+    explicit Corpus(const FileSet& set) {
         QRandomGenerator random(42);
-        for (int i = 0; i < FileCount; ++i) {
-            const QString name = QStringLiteral("unit%1.pas").arg(i, 4, 10, QChar('0'));
+        for (int i = 0; i < set.files; ++i) {
+            const QString name = QStringLiteral("u%1.txt").arg(i, 5, 10, QChar('0'));
             QFile file(QDir(pristine_.path()).filePath(name));
-            if (file.open(QIODevice::WriteOnly)) file.write(sourceText(random));
+            if (file.open(QIODevice::WriteOnly)) file.write(sourceText(random, set));
             names_ << name;
+            totalBytes_ += file.size();
         }
     }
 
-    // Copies the pristine files into the work folder; returns their paths there.
-    QStringList freshCopies() const {
-        const std::filesystem::path work = QFile::encodeName(work_.path()).toStdString();
-        std::filesystem::remove_all(work);
-        std::filesystem::copy(QFile::encodeName(pristine_.path()).toStdString(), work);
-        QStringList paths;
-        for (const QString& name : names_)
-            paths << QDir(work_.path()).filePath(name);
-        return paths;
+    // Copies the pristine files into both work folders and flushes them to the disk, so that
+    // their writing does not fall into a timed run.
+    void freshCopies() const {
+        for (const QTemporaryDir* work : {&talunWork_, &sedWork_}) {
+            const std::filesystem::path to = QFile::encodeName(work->path()).toStdString();
+            std::filesystem::remove_all(to);
+            std::filesystem::copy(QFile::encodeName(pristine_.path()).toStdString(), to);
+        }
+        ::sync();
+    }
+
+    std::string folder(bool talun) const {
+        return QFile::encodeName((talun ? talunWork_ : sedWork_).path()).toStdString();
+    }
+    const QStringList& names() const { return names_; }
+    qint64 totalBytes() const { return totalBytes_; }
+
+    // Files whose content differs between the two work folders after a round.
+    int differences() const {
+        int n = 0;
+        for (const QString& name : names_) {
+            QFile a(QDir(talunWork_.path()).filePath(name)), b(QDir(sedWork_.path()).filePath(name));
+            if (!a.open(QIODevice::ReadOnly) || !b.open(QIODevice::ReadOnly) ||
+                a.readAll() != b.readAll())
+                ++n;
+        }
+        return n;
     }
 
 private:
-    QTemporaryDir pristine_, work_;
+    QTemporaryDir pristine_, talunWork_, sedWork_;
     QStringList names_;
+    qint64 totalBytes_ = 0;
 };
 
-const Corpus& corpus() {
-    static const Corpus files;
-    return files;
+const Corpus& corpus(int set) {
+    static std::map<int, std::unique_ptr<Corpus>> made;
+    std::unique_ptr<Corpus>& c = made[set];
+    if (!c) c = std::make_unique<Corpus>(Sets[set]);
+    return *c;
 }
 
-// Runs `program` with `args` and then the files, in the C locale, on fresh copies each time.
-void runOverCopies(benchmark::State& state, const QString& program, const QStringList& args) {
-    if (program.isEmpty()) {
-        state.SkipWithError("the program is not installed");
+// The talun to time: this build's, or another one named by TALUN_BENCH_EXE to compare builds.
+std::string talunProgram() {
+    const char* other = std::getenv("TALUN_BENCH_EXE");
+    return other && *other ? other : TALUN_EXE;
+}
+
+// Runs `program` over the set's files (named relative to the work folder) and gives its time.
+double timedRun(const std::string& program, std::vector<std::string> args, const Corpus& files,
+                bool talun, std::string* error) {
+    for (const QString& name : files.names())
+        args.push_back(name.toStdString());
+    kivtest::RunOptions options;
+    options.args = std::move(args);
+    options.env = {{"LC_ALL", "C"}};
+    options.cwd = files.folder(talun);
+    options.timeout_ms = 300000;
+    const auto start = std::chrono::steady_clock::now();
+    const kivtest::RunResult run = kivtest::run(program, options);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    if (run.status > 1 && error->empty()) *error = program + ": " + run.err.substr(0, 300);
+    return took.count();
+}
+
+struct Ratio {
+    double talun = 0, sed = 0;
+};
+std::map<std::pair<int, int>, Ratio> ratios;
+
+// Arguments: the set, and 1 to ignore case or 0 to match it. The benchmark's own time is
+// talun's; sed's and the ratio are counters.
+void BM_TalunBatchVsSed(benchmark::State& state) {
+    const int set = int(state.range(0));
+    const bool ignoreCase = state.range(1) != 0;
+    const std::string sed = QFile::encodeName(QStandardPaths::findExecutable("sed")).toStdString();
+    if (sed.empty()) {
+        state.SkipWithError("sed is not installed");
         return;
     }
-    kivtest::RunOptions options;
-    options.env = {{"LC_ALL", "C"}};
-    options.timeout_ms = 120000;
+    const Corpus& files = corpus(set);
+    const std::string search = Sets[set].search;
+    std::vector<std::string> talunArgs{"--batch", "--search", search, "--replace", "Bar"};
+    if (!ignoreCase) talunArgs.push_back("--match-case");
+    talunArgs.push_back("--");
+    const std::vector<std::string> sedArgs{"-i", "s/" + search + "/Bar/" + (ignoreCase ? "I" : "")};
+    double talunTotal = 0, sedTotal = 0;
+    int round = 0, differing = 0;
+    std::string error;
     for (auto _ : state) {
-        state.PauseTiming();
-        options.args.clear();
-        for (const QString& a : args + corpus().freshCopies())
-            options.args.push_back(QFile::encodeName(a).toStdString());
-        state.ResumeTiming();
-        const kivtest::RunResult run =
-            kivtest::run(QFile::encodeName(program).toStdString(), options);
-        if (run.status > 1) state.SkipWithError(run.err.c_str());
+        files.freshCopies();
+        double talunTime = 0, sedTime = 0;
+        if (round % 2 == 0) {
+            talunTime = timedRun(talunProgram(), talunArgs, files, true, &error);
+            sedTime = timedRun(sed, sedArgs, files, false, &error);
+        } else {
+            sedTime = timedRun(sed, sedArgs, files, false, &error);
+            talunTime = timedRun(talunProgram(), talunArgs, files, true, &error);
+        }
+        if (round++ == 0) differing = files.differences();
+        state.SetIterationTime(talunTime);
+        talunTotal += talunTime;
+        sedTotal += sedTime;
     }
-    state.SetBytesProcessed(state.iterations() * FileCount * FileBytes);
+    if (!error.empty()) state.SkipWithError(error.c_str());
+    state.SetBytesProcessed(state.iterations() * files.totalBytes());
+    state.counters["sed_ms"] = sedTotal / double(state.iterations()) * 1e3;
+    state.counters["talun/sed"] = talunTotal / sedTotal;
+    state.counters["differing"] = differing;
+    ratios[{set, ignoreCase}] = {talunTotal, sedTotal};
 }
 
-void BM_TalunBatch(benchmark::State& state) {
-    QStringList args{"--batch", "--search", "Foo", "--replace", "Bar"};
-    if (!state.range(0)) args << "--match-case";
-    runOverCopies(state, TALUN_EXE, args << "--");
-}
-
-void BM_SedInPlace(benchmark::State& state) {
-    runOverCopies(state, QStandardPaths::findExecutable("sed"),
-                  {"-i", state.range(0) ? "s/Foo/Bar/I" : "s/Foo/Bar/"});
-}
-
-// Argument: 1 to ignore case, 0 to match it.
-BENCHMARK(BM_TalunBatch)
-    ->Arg(0)
-    ->Arg(1)
+BENCHMARK(BM_TalunBatchVsSed)
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(5);
-BENCHMARK(BM_SedInPlace)
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(5);
-
-// Keeps each run's time per iteration, to print the ratios when all have run.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
+    ->UseManualTime()
+    ->Iterations(6);
 
 } // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    for (const char* arg : {"0", "1"}) {
-        const std::string suffix = std::string("/") + arg + "/iterations:5/real_time";
-        const auto talun = reporter.times.find("BM_TalunBatch" + suffix);
-        const auto sed = reporter.times.find("BM_SedInPlace" + suffix);
-        if (talun == reporter.times.end() || sed == reporter.times.end()) continue;
-        std::printf(
-            "talun --batch / sed -i over %d files of %lld bytes, %s: %.2fx (target: within 2x)\n",
-            FileCount, static_cast<long long>(FileBytes),
-            arg[0] == '1' ? "ignoring case" : "matching case", talun->second / sed->second);
+    benchmark::RunSpecifiedBenchmarks();
+    for (const auto& [key, r] : ratios) {
+        if (r.sed <= 0) continue;
+        std::printf("talun --batch / sed -i, %s, %s: %.2fx (target: within 1.5x)\n",
+                    Sets[key.first].name, key.second ? "ignoring case" : "matching case",
+                    r.talun / r.sed);
     }
     benchmark::Shutdown();
     return 0;
