@@ -127,10 +127,12 @@ TEST_F(PitTest, InterruptsComeAtTheProgrammedRate) {
     double expected =
         static_cast<double>(pc::clock::monotonic_ns() - start) / 1e9 * pc::pit::kInputHz / 1193;
     _dos_setvect(8, bios);
-    // A busy host may run the timer late and merge ticks, but never adds any.
-    EXPECT_LE(static_cast<double>(requests), expected + 1);
+    // A busy host may run the timer late and merge ticks, but never adds any. At the start one
+    // tick of the old count may still come, and one raised before the count was read may run
+    // the handler after it.
+    EXPECT_LE(static_cast<double>(requests), expected + 2);
     EXPECT_GE(static_cast<double>(requests), 0.9 * expected);
-    EXPECT_LE(static_cast<std::uint64_t>(calls), requests);
+    EXPECT_LE(static_cast<std::uint64_t>(calls), requests + 1);
     EXPECT_GE(calls, 0.8 * expected);
 }
 
