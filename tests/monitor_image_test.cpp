@@ -200,6 +200,26 @@ TEST(MonitorImageTest, PlacementKeepsFourToThreeAndPrefersWholeMultiples) {
     }
 }
 
+TEST(MonitorImageTest, ScalingDownPicksTheNearestPixels) {
+    std::vector<std::uint8_t> pixels = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}; // 4 x 3
+    mi::Image image;
+    image.width = 4;
+    image.height = 3;
+    image.pixels = pixels.data();
+    std::uint32_t colours[256];
+    for (unsigned i = 0; i < 256; ++i)
+        colours[i] = 0x100 + i;
+    std::vector<std::uint32_t> target(3 * 3, 0xDEAD);
+    mi::Placement where = mi::place(4, 3, 3); // too small for the picture: 3 x 2
+    ASSERT_EQ(where.width, 3u);
+    ASSERT_EQ(where.height, 2u);
+    unsigned columns[3];
+    mi::scale(image, where, {target.data(), 3, 3, 3 * 4, colours, 0xB0}, columns);
+    const std::vector<std::uint32_t> expected = {0x100, 0x101, 0x102, 0x104, 0x105, 0x106,
+                                                 0xB0,  0xB0,  0xB0};
+    EXPECT_EQ(target, expected);
+}
+
 TEST(MonitorImageTest, ScalingRepeatsPixelsAndFillsTheBorder) {
     std::vector<std::uint8_t> pixels = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}; // 4 x 3
     mi::Image image;
