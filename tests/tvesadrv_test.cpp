@@ -138,9 +138,11 @@ TEST_F(TVesaDriverTest, EveryCardGivesItsGeometry) {
         EXPECT_EQ(d->sameWindow, g.readAddr == g.writeAddr);
         EXPECT_EQ(d->theReadWindow, 0u);
         EXPECT_EQ(d->theWriteWindow, g.writeAddr == kWindowB ? 1u : 0u);
-        // The speed test ran once, over all of video memory as the driver reckons it.
-        EXPECT_GT(d->GetSpeed(), 30u);
-        EXPECT_TRUE(d->isFastCard);
+        // The speed test ran (its figure depends on the clock's ticks, not on the card).
+        EXPECT_NE(said_.find("Vesa clocked at " + std::to_string(d->GetSpeed()) +
+                             " frames per second"),
+                  std::string::npos);
+        EXPECT_EQ(d->isFastCard, d->GetSpeed() > 30);
         EXPECT_NE(said_.find("Mode has been set to kiv_mode: " + std::to_string(g.mode)),
                   std::string::npos);
     }
@@ -394,7 +396,9 @@ TEST_F(TVesaDriverTest, PagesAndTheDisplayStart) {
     EXPECT_FALSE(d->PageFlip()); // drawn and shown page are both 0
     Forget();
     EXPECT_TRUE(d->SetVisualPage(1));
-    EXPECT_EQ(Calls(), (std::vector<Traffic>{{0x4F07, 0x8000, 0, 512}})); // a fast card
+    // A fast card asks for the change during the retrace.
+    const dword when = d->isFastCard ? 0x8000 : 0;
+    EXPECT_EQ(Calls(), (std::vector<Traffic>{{0x4F07, when, 0, 512}}));
     std::uint32_t pixel = 0, line = 0;
     pc::svga::display_start(&pixel, &line);
     EXPECT_EQ(line, 512u);
