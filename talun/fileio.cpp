@@ -171,9 +171,21 @@ FileError::FileError(const QString& path, const QString& reason)
     : FileError(QFile::encodeName(path), reason) {}
 
 SourceFile::SourceFile(const QByteArray& path) : path_(path) {
-    auto [folder, name] = splitPath(path);
+    // A constructor that throws gets no destructor: what it opened it closes itself.
+    try {
+        open();
+    } catch (...) {
+        if (fd_ >= 0) ::close(fd_);
+        if (folder_ >= 0) ::close(folder_);
+        throw;
+    }
+}
+
+void SourceFile::open() {
+    auto [folder, name] = splitPath(path_);
     for (int attempt = 0;; ++attempt) {
-        if (name.isEmpty() || name == "." || name == "..") fail(QStringLiteral("Cannot open file"), EISDIR);
+        if (name.isEmpty() || name == "." || name == "..")
+            fail(QStringLiteral("Cannot open file"), EISDIR);
         folder_ = retryOnEintr(
             [&] { return ::open(folder.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
         if (folder_ < 0) fail(QStringLiteral("Cannot open file"), errno);
@@ -187,7 +199,8 @@ SourceFile::SourceFile(const QByteArray& path) : path_(path) {
         if (error != ELOOP || attempt > 0) fail(QStringLiteral("Cannot open file"), error);
         // The name is a symbolic link: follow it to the end, once, and open what it names.
         char resolved[PATH_MAX];
-        if (!::realpath(path.constData(), resolved)) fail(QStringLiteral("Cannot open file"), errno);
+        if (!::realpath(path_.constData(), resolved))
+            fail(QStringLiteral("Cannot open file"), errno);
         ::close(std::exchange(folder_, -1));
         std::tie(folder, name) = splitPath(QByteArray(resolved));
     }

@@ -53,6 +53,7 @@ public:
     void replaceContent(const QByteArray& bytes);
 
 private:
+    void open();
     [[noreturn]] void fail(const QString& what, int error) const;
     [[noreturn]] void failChanged() const;
     bool contentUnchanged(bool moved = false) const;

@@ -427,6 +427,30 @@ TEST(FullDiskTest, FailedWritesLeaveTheFileWhole) {
     EXPECT_EQ(status, 0);
 }
 
+// A refused file keeps no descriptor open: a long run over such files never runs out of them.
+TEST(ReadFileTest, RefusalsLeaveNoDescriptorOpen) {
+    TempFolder folder;
+    const QString fifo = folder.path("fifo");
+    ASSERT_EQ(::mkfifo(native(fifo).constData(), 0600), 0);
+    const QString missing = folder.path("missing");
+    EXPECT_EQ(inChild(false, 0, [&] {
+                  const rlimit few{32, 32};
+                  if (::setrlimit(RLIMIT_NOFILE, &few) != 0) return 90;
+                  for (int i = 0; i < 100; ++i) {
+                      for (const QString& path : {fifo, missing}) {
+                          try {
+                              SourceFile file(native(path));
+                              return 1;
+                          } catch (const FileError& e) {
+                              if (e.reason().contains(std::strerror(EMFILE))) return 2;
+                          }
+                      }
+                  }
+                  return 0;
+              }),
+              0);
+}
+
 TEST(ReadFileTest, ErrorsNameTheFile) {
     TempFolder folder;
     try {
