@@ -413,8 +413,9 @@ TEST(BatchTest, ArgumentsThatAreNotUtf8AreBytes) {
     EXPECT_EQ(folder.read("mixed.txt"), "cafe!\n\xE8\n");
 }
 
-// Starts the program without waiting for it; returns its process id.
-pid_t startTalun(const QList<QByteArray>& args) {
+// Starts the program without waiting for it, its errors going to the file `errors`; returns its
+// process id.
+pid_t startTalun(const QList<QByteArray>& args, const QByteArray& errors) {
     std::vector<std::string> storage{TALUN_EXE};
     for (const QByteArray& a : args)
         storage.push_back(a.toStdString());
@@ -425,6 +426,8 @@ pid_t startTalun(const QList<QByteArray>& args) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errors.constData(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     pid_t pid = -1;
     if (posix_spawn(&pid, TALUN_EXE, &actions, nullptr, argv.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
@@ -448,7 +451,7 @@ int waitFor(pid_t pid, int ms) {
 TEST(BatchTest, StoppingSignalsLeaveNothingHalfDone) {
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal));
-        TempFolder folder;
+        TempFolder folder, elsewhere;
         constexpr int Files = 3000;
         QList<QByteArray> args = replaceArgs("foo", "bar");
         for (int i = 0; i < Files; ++i)
@@ -456,7 +459,7 @@ TEST(BatchTest, StoppingSignalsLeaveNothingHalfDone) {
         const int watch = ::inotify_init1(IN_CLOEXEC);
         ASSERT_GE(watch, 0);
         ASSERT_GE(::inotify_add_watch(watch, native(folder.path()).constData(), IN_MOVED_TO), 0);
-        const pid_t pid = startTalun(args);
+        const pid_t pid = startTalun(args, native(elsewhere.path("errors")));
         ASSERT_GT(pid, 0);
         // Stopped as soon as the first file is in place, then signalled.
         pollfd ready{watch, POLLIN, 0};
@@ -477,6 +480,12 @@ TEST(BatchTest, StoppingSignalsLeaveNothingHalfDone) {
         }
         EXPECT_GT(replaced, 0);
         EXPECT_LT(replaced, Files);
+        EXPECT_EQ(elsewhere.read("errors"), "talun: stopped by " +
+                                                QByteArray(signal == SIGINT    ? "SIGINT"
+                                                           : signal == SIGTERM ? "SIGTERM"
+                                                                               : "SIGHUP") +
+                                                "; " + QByteArray::number(Files - replaced) +
+                                                " files were not processed\n");
     }
 }
 
