@@ -1,5 +1,7 @@
 #include "pc/dpmi.h"
 
+#include <sys/mman.h>
+
 #include <cstring>
 
 #include "pc/cpu.h"
@@ -17,6 +19,8 @@ enum Function : std::uint16_t {
     kAllocateDosBlock = 0x0100,
     kFreeDosBlock = 0x0101,
     kSimulateRealModeInterrupt = 0x0300,
+    kAllocateMemoryBlock = 0x0501,
+    kFreeMemoryBlock = 0x0502,
 };
 
 // DOS memory control blocks: a paragraph before each block, 'M' for a block with a successor,
@@ -193,6 +197,48 @@ void freeDosBlock(REGS& r) {
     r.x.cflag = 0;
 }
 
+// Linear memory blocks (0501h, 0502h) are whole pages from the host below 4 GB, outside extended
+// memory, so the DOS heap and everything built on it never see them. A handle is the block's
+// place in this table plus one.
+struct LinearBlock {
+    void* base = nullptr;
+    std::size_t bytes = 0;
+};
+constexpr unsigned kLinearBlocks = 1024;
+constexpr std::size_t kPageBytes = 4096;
+LinearBlock linearBlocks[kLinearBlocks];
+
+void allocateMemoryBlock(REGS& r) {
+    std::size_t bytes = std::size_t{r.w.bx} << 16 | r.w.cx;
+    if (bytes == 0) return setCarry(r, kErrorBadValue);
+    unsigned index = 0;
+    while (index < kLinearBlocks && linearBlocks[index].base)
+        ++index;
+    if (index == kLinearBlocks) return setCarry(r, kErrorNoHandle);
+    bytes = (bytes + kPageBytes - 1) / kPageBytes * kPageBytes;
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT,
+                   -1, 0);
+    if (p == MAP_FAILED) return setCarry(r, kErrorNoLinearMemory);
+    linearBlocks[index] = {p, bytes};
+    const auto address = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p));
+    const std::uint32_t handle = index + 1;
+    r.w.bx = static_cast<std::uint16_t>(address >> 16);
+    r.w.cx = static_cast<std::uint16_t>(address);
+    r.w.si = static_cast<std::uint16_t>(handle >> 16);
+    r.w.di = static_cast<std::uint16_t>(handle);
+    r.x.cflag = 0;
+}
+
+void freeMemoryBlock(REGS& r) {
+    const std::uint32_t handle = std::uint32_t{r.w.si} << 16 | r.w.di;
+    if (handle == 0 || handle > kLinearBlocks || !linearBlocks[handle - 1].base)
+        return setCarry(r, kErrorBadHandle);
+    LinearBlock& b = linearBlocks[handle - 1];
+    munmap(b.base, b.bytes);
+    b = LinearBlock{};
+    r.x.cflag = 0;
+}
+
 void callService(unsigned vector, RealModeCall& call) {
     if (RealModeService s = services[vector & 0xFF]) s(call);
     call.flags |= kAlwaysOne;
@@ -234,6 +280,10 @@ void dpmiCall(REGS& r, const SREGS& s) {
         return freeDosBlock(r);
     case kSimulateRealModeInterrupt:
         return simulateInterrupt(r, s);
+    case kAllocateMemoryBlock:
+        return allocateMemoryBlock(r);
+    case kFreeMemoryBlock:
+        return freeMemoryBlock(r);
     default:
         return setCarry(r, kErrorUnsupported);
     }

@@ -27,8 +27,11 @@ constexpr std::uint16_t kErrorArenaDamaged = 0x0007;
 constexpr std::uint16_t kErrorNoMemory = 0x0008;
 constexpr std::uint16_t kErrorBadBlock = 0x0009;
 constexpr std::uint16_t kErrorUnsupported = 0x8001;
+constexpr std::uint16_t kErrorNoLinearMemory = 0x8012;
+constexpr std::uint16_t kErrorNoHandle = 0x8016;
 constexpr std::uint16_t kErrorBadValue = 0x8021;
 constexpr std::uint16_t kErrorBadSelector = 0x8022;
+constexpr std::uint16_t kErrorBadHandle = 0x8023;
 
 // A real-mode interrupt service: it reads and writes the registers of the call. Real-mode
 // addresses (segment × 16 + offset) are host addresses, as conventional memory lies at its own.
