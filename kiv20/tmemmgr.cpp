@@ -21,6 +21,8 @@ namespace {
 constexpr unsigned char kivMEM_UNUSED_BITS = 0xC0; // bits 6 and 7 are kept as they are
 constexpr dword kivHEAD_SIZE = sizeof(MemBlkHead);
 constexpr dword kivDUMP_ONE_BLOCK = 0xFFFF;
+// Allocations between two tries to rebuild an index that ran out of memory.
+constexpr dword kivINDEX_RETRY = 4096;
 
 // The probe's table holds 32-bit addresses: the DOS heap lies below 4 GB.
 constexpr dword kivPROBE_SLOTS = 16384;
@@ -204,6 +206,7 @@ void TMemoryManager::createCachedHeap() {
 
 void TMemoryManager::createHeap(const Heap& heap) {
     writeBlock(headAt(heap.start), kivMEM_FREE | heap.kind, heap.avail - overhead());
+    rebuildIndex(heap);
 }
 
 // Writes flags (bits 6 and 7 stay as they are), size, footer and both guard areas of a block.
@@ -310,12 +313,71 @@ MemBlkHead* TMemoryManager::prevCachedBlock(MemBlkHead* block) {
 
 // ---- Block operations, one implementation for both heaps ----
 
-MemBlkHead* TMemoryManager::firstFreeBlockGreaterThan(const Heap& heap, dword size) {
-    // Allocation always splits, so a free block must hold the request and a whole overhead.
-    const std::uint64_t needed = std::uint64_t{size} + overhead();
+// ---- The free-block index ----
+
+dword TMemoryManager::offsetOf(const Heap& heap, MemBlkHead* b) {
+    return static_cast<dword>(bytesOf(b) - heap.start);
+}
+
+// Enters every free block of the chain; false when the index could not hold them (first fit
+// then walks the chain, and another rebuild is tried after a while).
+bool TMemoryManager::rebuildIndex(const Heap& heap) {
+    TFreeIndex& index = *heap.index;
+    if (!index.Reset(heap.avail, overhead())) return false;
+    for (MemBlkHead* b = headAt(heap.start); b && index.Usable(); b = nextBlock(heap, b))
+        if (isFree(b)) index.Add(offsetOf(heap, b), b->size);
+    return index.Usable();
+}
+
+namespace {
+struct ChainCursor {
+    TMemoryManager* manager;
+    MemBlkHead* (TMemoryManager::*next)(MemBlkHead*);
+    unsigned char* start;
+    MemBlkHead* block; // the chain's next free block not yet matched
+};
+bool matchesChain(void* context, dword offset, dword size) {
+    auto& c = *static_cast<ChainCursor*>(context);
+    while (c.block && !isFree(c.block))
+        c.block = (c.manager->*c.next)(c.block);
+    if (!c.block || reinterpret_cast<unsigned char*>(c.block) - c.start != offset ||
+        c.block->size != size)
+        return false;
+    c.block = (c.manager->*c.next)(c.block);
+    return true;
+}
+} // namespace
+
+bool TMemoryManager::freeIndexMatchesChain(dword heap) {
+    const bool isStatic = heap == kivMEM_STATIC;
+    const Heap h = isStatic ? staticHeap() : cachedHeap();
+    ChainCursor cursor{this, isStatic ? &TMemoryManager::nextStaticBlock
+                                      : &TMemoryManager::nextCachedBlock,
+                       h.start, headAt(h.start)};
+    if (!h.index->Walk(matchesChain, &cursor)) return false;
+    // Nothing free may be left over in the chain.
+    while (cursor.block && !isFree(cursor.block))
+        cursor.block = (this->*cursor.next)(cursor.block);
+    return !cursor.block;
+}
+
+// ---- Block operations, one implementation for both heaps ----
+
+// The search the index stands in for.
+MemBlkHead* TMemoryManager::walkForFirstFit(const Heap& heap, std::uint64_t needed) {
     for (MemBlkHead* b = headAt(heap.start); b; b = nextBlock(heap, b))
         if (isFree(b) && b->size >= needed) return b;
     return nullptr;
+}
+
+MemBlkHead* TMemoryManager::firstFreeBlockGreaterThan(const Heap& heap, dword size) {
+    // Allocation always splits, so a free block must hold the request and a whole overhead.
+    const std::uint64_t needed = std::uint64_t{size} + overhead();
+    TFreeIndex& index = *heap.index;
+    if (index.RetryDue(kivINDEX_RETRY)) rebuildIndex(heap);
+    if (walkForFit || !index.Usable()) return walkForFirstFit(heap, needed);
+    const dword offset = index.FirstFit(needed);
+    return offset == TFreeIndex::kNone ? nullptr : headAt(heap.start + offset);
 }
 
 void TMemoryManager::splitBlock(const Heap& heap, MemBlkHead* block, dword size) {
@@ -323,8 +385,9 @@ void TMemoryManager::splitBlock(const Heap& heap, MemBlkHead* block, dword size)
     const dword old = block->size;
     const unsigned char prev = block->flags & kivMEM_PREV;
     writeBlock(block, kivMEM_USED | heap.kind | kivMEM_NEXT | prev, size);
-    writeBlock(headAt(bytesOf(block) + size + overhead()),
-               kivMEM_FREE | heap.kind | kivMEM_PREV | hadNext, old - size - overhead());
+    MemBlkHead* rest = headAt(bytesOf(block) + size + overhead());
+    writeBlock(rest, kivMEM_FREE | heap.kind | kivMEM_PREV | hadNext, old - size - overhead());
+    heap.index->Move(offsetOf(heap, block), offsetOf(heap, rest), rest->size);
 }
 
 void TMemoryManager::mergeBlocks(const Heap& heap, MemBlkHead* first, MemBlkHead* second) {
@@ -332,6 +395,8 @@ void TMemoryManager::mergeBlocks(const Heap& heap, MemBlkHead* first, MemBlkHead
     const unsigned char keep = (first->flags & kivMEM_PREV) | (second->flags & kivMEM_NEXT);
     const dword size = first->size + second->size + overhead();
     writeBlock(first, kivMEM_FREE | heap.kind | keep, size);
+    heap.index->Add(offsetOf(heap, first), size);
+    heap.index->Remove(offsetOf(heap, second));
 }
 
 MemBlkHead* TMemoryManager::allocateBlock(const Heap& heap, dword size) {
@@ -344,12 +409,15 @@ MemBlkHead* TMemoryManager::deallocateBlock(const Heap& heap, MemBlkHead* block)
     if (!block || isFree(block)) return nullptr;
     setFlags(block, static_cast<unsigned char>((block->flags & ~kivMEM_USED) | kivMEM_FREE));
     MemBlkHead* prev = prevBlock(heap, block);
-    if (prev && isFree(prev)) {
+    MemBlkHead* next = nextBlock(heap, block);
+    const bool joinPrev = prev && isFree(prev);
+    const bool joinNext = next && isFree(next);
+    if (!joinPrev && !joinNext) heap.index->Add(offsetOf(heap, block), block->size);
+    if (joinPrev) {
         mergeBlocks(heap, prev, block);
         block = prev;
     }
-    MemBlkHead* next = nextBlock(heap, block);
-    if (next && isFree(next)) mergeBlocks(heap, block, next);
+    if (joinNext) mergeBlocks(heap, block, next);
     return block;
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "kiv20.h"
+#include "tmemidx.h"
 
 // Settings, read once when a memory manager is built.
 extern dword TMemoryManager_Min_Total_RAM;         // smallest acceptable arena, KB
@@ -61,6 +62,13 @@ public:
     // True when p lies in this manager's arena (the allocation operators route by it).
     bool Owns(const void* p) const;
 
+    // The index of free blocks beside each heap (4 static, otherwise cached): true when it holds
+    // exactly the heap's free blocks, walked along the chain, with their sizes. Tests check it
+    // after every operation and, with firstFitByWalking, make first fit walk the chain as it did
+    // before the index existed, to show that both choose the very same blocks.
+    bool freeIndexMatchesChain(dword heap);
+    void firstFitByWalking(bool walk) { walkForFit = walk; }
+
     // Fields, in the order and with the names the reports print.
     dword debugAreaSize = 0;
     unsigned char* mem = nullptr;
@@ -91,10 +99,11 @@ private:
     struct Heap {
         unsigned char* start = nullptr;
         dword avail = 0;
-        unsigned char kind = 0; // kivMEM_STATIC or kivMEM_CACHED
+        unsigned char kind = 0;       // kivMEM_STATIC or kivMEM_CACHED
+        TFreeIndex* index = nullptr; // its free blocks by address
     };
-    Heap staticHeap() const { return {staticMem, staticAvail, kivMEM_STATIC}; }
-    Heap cachedHeap() const { return {cacheMem, cacheAvail, kivMEM_CACHED}; }
+    Heap staticHeap() const { return {staticMem, staticAvail, kivMEM_STATIC, &staticIndex}; }
+    Heap cachedHeap() const { return {cacheMem, cacheAvail, kivMEM_CACHED, &cachedIndex}; }
 
     dword overhead() const { return 2 * debugAreaSize + 9; }
     MemBlkHead* blockOf(unsigned char* p) const;
@@ -140,6 +149,14 @@ private:
     MemBlkHead* moveElsewhere(const Heap& heap, MemBlkHead* block, dword size, dword keep);
     void dumpHeap(const Heap& heap, const char* name);
 
+    // Index upkeep; offsets are from the heap's start.
+    static dword offsetOf(const Heap& heap, MemBlkHead* b);
+    bool rebuildIndex(const Heap& heap);
+    MemBlkHead* walkForFirstFit(const Heap& heap, std::uint64_t needed);
+
+    mutable TFreeIndex staticIndex; // mutable: the heap views of const members carry it
+    mutable TFreeIndex cachedIndex;
+    bool walkForFit = false;   // first fit walks the chain (tests compare both searches)
     dword guardMask = 0;    // the guard pattern this manager was built with
     bool ownsArena = false; // the arena came from the probe and goes back to the DOS heap
 };

@@ -1,0 +1,103 @@
+// The memory manager's index of one heap's free blocks, ordered by address, so that first fit
+// takes a few steps down a tree instead of a walk along the chain. The chain stays the truth:
+// the index is built from it, kept in step by the block operations, and rebuilt from it when
+// it could not be kept.
+#pragma once
+
+#include <cstdint>
+
+#include "kiv20.h"
+
+// A tree of 16-way nodes over the heap's offsets in 8-byte steps; no two blocks start in the
+// same step, as the smallest block is 9 bytes long. The tree is only as tall as the highest
+// block in it needs, and grows a level on top when a block lies beyond what it covers. A leaf entry holds one free block's offset
+// and size + 1 (0 marks an empty entry, so free blocks of size 0 are entered too); an inner
+// entry holds the largest of its child's entries. Nodes live in DPMI memory blocks, outside
+// both heaps: the heap reports never see them and the index never allocates from the heaps it
+// describes. Not derived from TObject for the same reason as the memory manager.
+//
+// The heap's last block is always free (every allocation leaves a remainder after it) and lies
+// above all others, so it is kept beside the tree: first fit looks there only when nothing in
+// the tree fits, and taking from it, as filling a heap does, changes no node.
+class TFreeIndex {
+public:
+    static constexpr dword kNone = 0xFFFFFFFF;
+
+    TFreeIndex() = default;
+    ~TFreeIndex();
+    TFreeIndex(const TFreeIndex&) = delete;
+    TFreeIndex& operator=(const TFreeIndex&) = delete;
+
+    // Starts empty for a heap of `bytes` bytes whose blocks cost `overhead` bytes beyond their
+    // size, keeping the memory it has; false when even the root could not be had.
+    bool Reset(dword bytes, dword overhead);
+    // False once an entry could not be made for want of memory: the index is then incomplete
+    // and first fit must walk the chain until Reset and a rebuild succeed.
+    bool Usable() const { return usable; }
+    // While not usable: true once every `every` calls, when a rebuild is worth another try.
+    bool RetryDue(dword every) { return !usable && ++sinceFailure % every == 0; }
+
+    // Enters the free block at `offset`, or gives it a new size.
+    void Add(dword offset, dword size);
+    // Forgets the free block at `offset`; nothing when there is none.
+    void Remove(dword offset);
+    // The block at `from` was split: the free block is now the remainder at `to`.
+    void Move(dword from, dword to, dword size);
+    // The offset of the lowest free block whose size is at least `size`, or kNone.
+    dword FirstFit(std::uint64_t size);
+
+    // Calls visit(context, offset, size) for every entry in address order and checks the inner
+    // entries against their children; false at the first one that disagrees or when visit
+    // answers false.
+    bool Walk(bool (*visit)(void* context, dword offset, dword size), void* context) const;
+
+private:
+    static constexpr int kFanShift = 4; // 16 entries a node
+    static constexpr int kFan = 1 << kFanShift;
+    static constexpr int kStepShift = 3; // 8-byte steps
+    static constexpr int kMaxLevels = 8; // 16^8 steps of 8 bytes cover 32-bit offsets
+    static constexpr int kChunks = 14;   // chunk c holds 512 << c nodes (the last 512 MB)
+    static constexpr dword kChunkShift = 9;
+
+    // A node is named by its linear address, which DPMI memory blocks keep below 4 GB as every
+    // address in the engine; 0 names no node.
+    struct Node {
+        dword best[kFan]; // 0: empty; else size + 1 of the largest free block below
+        dword link[kFan]; // inner nodes: the child; leaves: the block's offset
+    };
+
+    static Node* at(dword id) { return reinterpret_cast<Node*>(static_cast<std::uintptr_t>(id)); }
+    static int digit(dword key, int level) { return (key >> (kFanShift * level)) & (kFan - 1); }
+
+    dword newNode();
+    void freeNode(dword id);
+    bool cover(dword key);
+    dword descend(dword key, bool create);
+    void update(dword key, dword oldValue, dword newValue);
+    void treeAdd(dword offset, dword size);
+    void treeRemove(dword offset);
+    bool walkNode(dword id, int level, dword prefix,
+                  bool (*visit)(void* context, dword offset, dword size), void* context) const;
+    void releaseMemory();
+
+    Node* chunks[kChunks] = {};
+    dword handles[kChunks] = {}; // the DPMI handle of each chunk
+    int chunkCount = 0;
+    int chunkInUse = 0;  // nodes are taken from this chunk on
+    dword chunkTaken = 0; // nodes taken from it
+    dword freeList = 0;  // released nodes, linked through link[0]
+    dword root = 0;
+    int levels = 0;
+    bool usable = false;
+    dword heapBytes = 0;
+    dword blockOverhead = 0;
+    dword tailOffset = kNone; // the heap's last block, kept out of the tree
+    dword tailSize = 0;
+    dword sinceFailure = 0;
+
+    // The path of the last key looked at: the next key near it starts from where the two
+    // paths part instead of from the root. path[l] is valid for l >= pathLow.
+    dword pathKey = 0;
+    dword path[kMaxLevels] = {};
+    int pathLow = kMaxLevels;
+};
