@@ -68,7 +68,8 @@ static_assert(sizeof(SREGS) == 12, "six 16-bit registers");
 // EAX as the interrupt left it. An interrupt with no service returns the registers unchanged with
 // the carry set.
 int int386(int interrupt, const REGS* in, REGS* out);
-// The same, with DS and ES passed in (as protected-mode selectors) and all six given back.
+// The same, with DS, ES, FS and GS passed in (as protected-mode selectors) and all six given
+// back as the interrupt left them (CS and SS are the program's own).
 int int386x(int interrupt, const REGS* in, REGS* out, SREGS* sregs);
 // The program's own segment registers: CS is the code selector, DS, ES and SS the flat data
 // selector (base 0, so a near pointer is a linear address), FS and GS 0.

@@ -398,6 +398,8 @@ int int386x(int interrupt, const REGS* in, REGS* out, SREGS* sregs) {
     if (sregs) {
         s.ds = sregs->ds;
         s.es = sregs->es;
+        s.fs = sregs->fs;
+        s.gs = sregs->gs;
     }
     {
         // A service runs as one step of the machine: no interrupt sees a device half-changed.

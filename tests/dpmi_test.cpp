@@ -191,6 +191,16 @@ TEST(Int386Test, InterruptWithoutServiceSetsCarryAndKeepsRegisters) {
     EXPECT_EQ(int386(0x7F, &in, &out), static_cast<int>(0xAAAA5555));
     EXPECT_EQ(out.x.esi, 7u);
     EXPECT_NE(out.x.cflag, 0u);
+    SREGS s{};
+    s.ds = pc::dpmi::kDataSelector;
+    s.es = 0x0107;
+    s.fs = 0x1234;
+    s.gs = 0x5678;
+    int386x(0x7F, &in, &out, &s);
+    EXPECT_EQ(s.es, 0x0107); // the segment registers come back as the interrupt left them
+    EXPECT_EQ(s.fs, 0x1234);
+    EXPECT_EQ(s.gs, 0x5678);
+    EXPECT_EQ(s.cs, pc::dpmi::kCodeSelector);
 }
 
 TEST(Int386Test, RegisterViewsShareStorage) {
