@@ -97,6 +97,43 @@ __attribute__((optimize("no-tree-vectorize"))) void StorePixels(unsigned char* s
     }
 }
 
+// One call through a virtual function per pixel that does nothing but the store: the least a
+// PutPixel reached through the driver interface can cost. The compiler is kept from guessing
+// the one implementation and inlining it, as it cannot for the driver.
+struct Plotter {
+    virtual ~Plotter() = default;
+    virtual bool Put(dword x, dword y, dword colour) = 0;
+};
+struct StorePlotter : Plotter {
+    unsigned char* screen = nullptr;
+    bool Put(dword x, dword y, dword colour) override {
+        screen[y * kWidth + x] = static_cast<unsigned char>(colour);
+        return true;
+    }
+};
+__attribute__((noinline)) Plotter* MakePlotter(unsigned char* screen) {
+    static StorePlotter plotter;
+    plotter.screen = screen;
+    return &plotter;
+}
+
+__attribute__((optimize("no-devirtualize-speculatively", "no-devirtualize"))) void
+BM_VirtualStoreLoop(benchmark::State& state) {
+    Plotter* plotter = MakePlotter(plain(0).data());
+    benchmark::DoNotOptimize(plotter);
+    for (auto _ : state) {
+        for (dword y = 0; y < kHeight; ++y) {
+            dword product = 0;
+            for (dword x = 0; x < kWidth; ++x) {
+                plotter->Put(x, y, product);
+                product += y;
+            }
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kWidth * kHeight);
+}
+
 void BM_StoreLoop(benchmark::State& state) {
     unsigned char* screen = plain(0).data();
     for (auto _ : state) {
@@ -238,6 +275,7 @@ BENCHMARK(BM_BankSwitch)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PutPixel)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PutPixelInOneBank)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreLoop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VirtualStoreLoop)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Scroll)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScrollMemcpy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScrollWithoutBlits)->Unit(benchmark::kMillisecond);
@@ -285,6 +323,7 @@ int main(int argc, char** argv) {
     std::printf("\nTime as a multiple of the bound measured in this run:\n");
     reporter.PrintRatio("PutPixel", "StoreLoop", "4x");
     reporter.PrintRatio("PutPixelInOneBank", "StoreLoop", "-");
+    reporter.PrintRatio("PutPixelInOneBank", "VirtualStoreLoop", "-");
     reporter.PrintRatio("Scroll", "ScrollMemcpy", "1.5x");
     reporter.PrintRatio("ScrollWithoutBlits", "PlacementsMemcpy", "-");
     reporter.PrintRatio("DriverPutFilledRect", "memsetScreen", "-");

@@ -611,7 +611,8 @@ bool TVesaDriver::PutPixel(sdword x, sdword y, dword colour) {
     return PutByte(offset, colour);
 }
 
-bool TVesaDriver::PutByte(dword offset, dword colour) {
+// Kept out of line, so that PutPixel's common case needs no stack frame.
+__attribute__((noinline)) bool TVesaDriver::PutByte(dword offset, dword colour) {
     if (!MapWrite(BankOf(offset))) return false;
     WriteWindow()[InBank(offset)] = static_cast<unsigned char>(colour);
     return true;
