@@ -285,7 +285,14 @@ INSTANTIATE_TEST_SUITE_P(Meddlings, ChangedSinceReadTest, ::testing::ValuesIn(Me
 // gets one (and another program's opening the file for writing breaks it), an unprivileged user
 // on somebody else's file does not, and then the file's size and times tell.
 TEST(ChangedSinceReadTest, WritesAreSeenWithAndWithoutALease) {
-    for (const bool asNobody : {false, true}) {
+    TempFolder probe;
+    const int probeFd = ::open(native(probe.write("probe", "x")).constData(), O_RDONLY);
+    const bool leases = ::fcntl(probeFd, F_SETLEASE, F_RDLCK) == 0;
+    ::close(probeFd);
+    for (const bool asNobody : {true, false}) {
+        if (!asNobody && !leases)
+            GTEST_SKIP() << "the temporary folder's file system gives no leases: only the size and "
+                            "times were tried";
         SCOPED_TRACE(asNobody ? "without a lease" : "with a lease");
         TempFolder folder;
         const QString path = folder.write("a.txt", Original);
