@@ -389,6 +389,26 @@ TEST_F(TVesaDriverTest, SmallBanksReachAllOfThePage) {
     EXPECT_EQ(Video()[512 * 1024], 0);
 }
 
+// A controller block that counts less memory than one screen needs (here 2 blocks of 64 KB for
+// 1024 x 768): the BIOS still sets the mode, and the driver makes it one page of the banks it
+// spans instead of dividing by no pages at all.
+TEST_F(TVesaDriverTest, LessMemoryThanAScreenIsOnePage) {
+    TVesaDriver* d = Make("vbe2-2mb", 3);
+    d->infoBlock[0x12] = 2;
+    d->infoBlock[0x13] = 0;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(d->SetMode(5, true));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(d->theMemoryInBytes, 2u * 65536);
+    EXPECT_EQ(d->theNumberOfPages, 1u);
+    EXPECT_EQ(d->theNumberOfBanksPerPage, 12u);
+    EXPECT_TRUE(d->Clear(5));
+    EXPECT_EQ(Video()[767 * 1024 + 1023], 5);
+    EXPECT_TRUE(d->SetActivePage(0));
+    EXPECT_FALSE(d->SetActivePage(1));
+    EXPECT_FALSE(d->PageFlip());
+}
+
 TEST_F(TVesaDriverTest, PagesAndTheDisplayStart) {
     TVesaDriver* d = Make("vbe2-1mb", 3);
     EXPECT_FALSE(d->SetActivePage(2));
