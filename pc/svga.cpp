@@ -360,9 +360,9 @@ void init(const Profile& p) {
     if (whole == MAP_FAILED) fail(1, "cannot map the video memory: %s", std::strerror(errno));
     card.vram = static_cast<std::uint8_t*>(whole);
 
-    const card_profiles::Window* spec[2] = {&p.a, &p.b};
+    const card_profiles::Window* reported[2] = {&p.a, &p.b};
     for (unsigned w = 0; w < 2; ++w) {
-        const card_profiles::Window& s = *spec[w];
+        const card_profiles::Window& s = *reported[w];
         if (!(s.attributes & card_profiles::kExists) && s.segment == 0) continue;
         std::uintptr_t base = static_cast<std::uintptr_t>(s.segment) << 4;
         if (base < memory::kVideoBase || base + kWindowBytes > memory::kVideoEnd)
