@@ -37,6 +37,13 @@ void _dos_setvect(unsigned vector, InterruptHandler handler);
 void _disable();
 void _enable();
 
+// Gives the processor back while the program polls, as a DOS program does in a wait loop with
+// the multiplex interrupt's release-time-slice call (INT 2Fh, AX = 1680h): returns after the
+// next interrupt, or after a short while. While vector 9 holds the program's own handler
+// instead of the BIOS's, a program that idles waits for a key; when no key can ever come, it
+// ends with a message, as a wait in getch does.
+void _dos_idle();
+
 // The general registers of a protected-mode interrupt call, seen 32, 16 or 8 bits wide over the
 // same storage. cflag is the carry flag the interrupt ended with (non-zero: set).
 struct DWORDREGS {

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "pc/cpu.h"
+#include "pc/host_keyboard.h"
 #include "pc/pic.h"
 #include "pc/ports.h"
 
@@ -40,6 +41,8 @@ void latch() {
     std::size_t tail = queue.tail.load(std::memory_order_relaxed);
     if (regs.output_full || tail == queue.head.load(std::memory_order_acquire)) return;
     regs.output = queue.bytes[tail % kQueueSize];
+    // A program that waited for a key has one now; it waits again only when it idles again.
+    host_keyboard::set_program_waiting(false);
     queue.tail.store(tail + 1, std::memory_order_release);
     regs.output_full = true;
     pic::raise(kIrq);

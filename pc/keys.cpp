@@ -11,6 +11,9 @@ namespace {
 constexpr unsigned char kExtendedPrefix = 0xE0;
 constexpr unsigned char kBreakBit = 0x80;
 constexpr int kSendRetries = 1000;
+// A quick tap holds a key this long, as a finger does: a program that polls the key state
+// (rather than reading every transition) still sees the key go down.
+constexpr unsigned kTapHold_ms = 40;
 
 struct Named {
     const char* name;
@@ -164,6 +167,7 @@ void release(Key key) {
 
 void tap(Key key) {
     press(key);
+    clock::sleep_ms(kTapHold_ms);
     release(key);
 }
 
