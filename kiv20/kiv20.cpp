@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "tkeybrd.h"
 #include "tscreen.h"
 #include "ttxtfile.h"
 
@@ -130,9 +131,12 @@ void Delay(dword ms) {
 }
 
 void Pause() {
-    // With a keyboard driver this becomes TheKeyboard->WaitForKeypress(): the driver owns the
-    // keys then and the BIOS buffer stays empty.
     std::fflush(stdout); // what asked for the key must be on the console before the wait
+    // A keyboard driver owns the keys: the BIOS buffer gets none while it is installed.
+    if (TheKeyboard) {
+        TheKeyboard->WaitForKeypress();
+        return;
+    }
     while (kbhit())
         getch();
     getch();
