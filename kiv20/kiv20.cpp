@@ -7,6 +7,7 @@
 
 #include "tkeybrd.h"
 #include "tscreen.h"
+#include "ttimer.h"
 #include "ttxtfile.h"
 
 bool Debug_Disable_Flag = false;
@@ -110,8 +111,11 @@ void Deliver(dword type) {
     TheScreen->WriteFormattedText(DebugBuffer);
     if (type == kivTRACE_FATAL) std::exit(kivFATAL_EXIT_STATUS);
     if (type == kivTRACE_INFO) {
-        // With a timer driver this becomes TheTimer->WaitForMs(1000).
-        delay(1000);
+        if (TheTimer) {
+            TheTimer->WaitForMs(1000);
+        } else {
+            delay(1000);
+        }
         return;
     }
     if (type & kivTRACE_WAIT) Pause();
