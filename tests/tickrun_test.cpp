@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/engine_text.h"
 #include "support/subprocess.h"
 
 namespace {
@@ -47,29 +48,9 @@ const std::vector<std::string> kStopping = {
 };
 const std::string kLastMessage = "Deleting--> TheScreen~"; // shown, not logged
 
-// The console screen prints a message up to its zero byte, each '~' as a new line, and one
-// more new line; the log keeps each line that a '~' ends, with CR LF.
+// The console screen prints each message with one more new line.
 std::string Shown(const std::string& message) {
-    std::string text;
-    for (char c : message) {
-        if (c == '\0') break;
-        text += c == '~' ? '\n' : c;
-    }
-    return text + "\n";
-}
-
-std::string Logged(const std::string& message) {
-    std::string text, line;
-    for (char c : message) {
-        if (c == '\0') break;
-        if (c != '~') {
-            line += c;
-            continue;
-        }
-        text += line + "\r\n";
-        line.clear();
-    }
-    return text;
+    return kivtest::printed(message) + "\n";
 }
 
 struct Expected {
@@ -86,7 +67,7 @@ Expected Run(const std::vector<Report>& reports, bool ends = true) {
     e.out = std::string(50, '\n') + "KIV 2.0 Game Engine\nTEvent::Diagnotics v1.0\n\n";
     for (const std::string& m : messages) {
         e.out += Shown(m);
-        e.log += Logged(m);
+        e.log += kivtest::logged(m);
     }
     if (ends) e.out += Shown(kLastMessage);
     // The event program's text file ends the first line of a new file without the CR.

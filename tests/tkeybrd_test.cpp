@@ -19,6 +19,7 @@
 #include "pc/keyboard.h"
 #include "pc/keys.h"
 #include "pc/pic.h"
+#include "support/engine_text.h"
 #include "support/in_temp_dir.h"
 
 namespace {
@@ -49,13 +50,11 @@ std::uintptr_t DataOf(const TEvent& e) {
 
 // What a report looks like on the console, and in DEBUG.LOG, in this build.
 std::string Shown(const std::string& message) {
-    std::string text;
-    for (char c : message)
-        text += c == '~' ? '\n' : c;
 #ifdef KIV20_CONSOLE
-    text += '\n';
+    return kivtest::printed(message) + "\n"; // the console screen adds a new line
+#else
+    return kivtest::printed(message);
 #endif
-    return text;
 }
 
 std::string Logged(const std::string& message) {
@@ -63,16 +62,7 @@ std::string Logged(const std::string& message) {
     (void)message;
     return ""; // the console build's error code carries no log bit
 #else
-    std::string text, line;
-    for (char c : message) {
-        if (c != '~') {
-            line += c;
-            continue;
-        }
-        text += line + "\r\n";
-        line.clear();
-    }
-    return text;
+    return kivtest::logged(message);
 #endif
 }
 
