@@ -11,6 +11,7 @@
 #include "pc/host_keyboard.h"
 #include "pc/keyboard.h"
 #include "pc/machine.h"
+#include "pc/monitor.h"
 
 namespace {
 
@@ -28,18 +29,28 @@ void _dos_idle() {
     sigset_t entryMask;
     pthread_sigmask(SIG_SETMASK, nullptr, &entryMask);
     sigdelset(&entryMask, SIGINT); // never let the wait hold back a Ctrl+C from the terminal
-    pc::cpu::IrqGuard guard;       // an interrupt from here on ends the sleep below
-    if (_dos_getvect(kKeyboardVector) != pc::bios::keyboard_interrupt) {
-        pc::host_keyboard::start();
-        if (pc::host_keyboard::may_deliver() || pc::keyboard::input_pending()) {
-            silentIdles = 0;
-        } else if (++silentIdles >= 2) {
-            pc::fail(pc::kExitNoMoreKeys, "the program waits for a key, but %s",
-                     pc::host_keyboard::why_silent());
+    bool startsWaiting = false;
+    {
+        pc::cpu::IrqGuard guard; // a key that lands from here on ends the sleep below
+        if (_dos_getvect(kKeyboardVector) != pc::bios::keyboard_interrupt) {
+            pc::host_keyboard::start();
+            if (pc::host_keyboard::may_deliver() || pc::keyboard::input_pending()) {
+                silentIdles = 0;
+            } else if (++silentIdles >= 2) {
+                pc::fail(pc::kExitNoMoreKeys, "the program waits for a key, but %s",
+                         pc::host_keyboard::why_silent());
+            }
+            // Cleared again when the keyboard presents its next byte.
+            startsWaiting = !pc::host_keyboard::program_waiting();
+            pc::host_keyboard::set_program_waiting(true);
         }
-        // Cleared again when the keyboard presents its next byte.
-        pc::host_keyboard::set_program_waiting(true);
+        if (!startsWaiting) {
+            timespec slice{0, kSlice_ns};
+            ppoll(nullptr, 0, &slice, &entryMask);
+            return;
+        }
     }
-    timespec slice{0, kSlice_ns};
-    ppoll(nullptr, 0, &slice, &entryMask);
+    // With interrupts as the program has them: a snapshot takes a while, and a key that comes
+    // meanwhile is the program's to look at before it idles again.
+    pc::monitor::program_starts_waiting();
 }
