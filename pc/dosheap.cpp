@@ -8,132 +8,189 @@
 namespace pc::dosheap {
 namespace {
 
-// Every piece starts with this header; its size includes the header and is a multiple of 16,
-// so payloads are 16-byte aligned. prev_size lets a release find the piece before it. Free
-// pieces are also linked in address order, so that a request looks at free pieces only: the
-// memory manager's probe takes thousands of pieces and would otherwise walk them all each time.
+// The pieces are described beside the heap, not in it: taking a piece then touches none of its
+// memory, so the memory manager's probe, which takes a piece of every megabyte in turn, does
+// not make the host hand over a page for each. Pieces are linked by address, and free pieces
+// again among themselves, so that a request looks at free pieces only.
 struct Piece {
-    std::size_t size;
-    std::size_t prev_size; // 0 for the first piece
-    std::size_t used;      // 1 when allocated
-    std::size_t magic;
-    Piece* next_free; // free pieces only: the next and the previous free piece by address
-    Piece* prev_free;
+    std::size_t start; // offset from the heap's base; a multiple of 16
+    std::size_t size;  // bytes, a multiple of 16
+    std::uint32_t prev, next;           // neighbours by address
+    std::uint32_t prev_free, next_free; // free pieces only: the free neighbours by address
+    bool used;
 };
-static_assert(sizeof(Piece) == 48);
 
-constexpr std::size_t kMagic = 0x4B49564450434850u; // marks a piece header as ours
+constexpr std::uint32_t kNil = UINT32_MAX;
 constexpr std::size_t kGranule = 16;
+constexpr std::uint32_t kMaxPieces = 32768; // twice what the probe can take
+constexpr std::uint32_t kSlots = 2 * kMaxPieces;
 
 unsigned char* heapBase = nullptr;
-unsigned char* heapEnd = nullptr;
-Piece* firstFree = nullptr;
+std::size_t heapBytes = 0;
+Piece pieces[kMaxPieces];
+std::uint32_t piecesMade = 0;
+std::uint32_t spare = kNil; // records given back, linked through next
+std::uint32_t firstFree = kNil;
+// A used piece by its start: open addressing, record + 1 in each slot, 0 for none.
+std::uint32_t slots[kSlots];
 
-Piece* pieceAt(unsigned char* p) {
-    return reinterpret_cast<Piece*>(p);
-}
-unsigned char* bytes(Piece* p) {
-    return reinterpret_cast<unsigned char*>(p);
-}
-Piece* next(Piece* p) {
-    unsigned char* n = bytes(p) + p->size;
-    return n < heapEnd ? pieceAt(n) : nullptr;
-}
-Piece* prev(Piece* p) {
-    return p->prev_size ? pieceAt(bytes(p) - p->prev_size) : nullptr;
+std::uint32_t slotOf(std::size_t start) {
+    return static_cast<std::uint32_t>(((start / kGranule) * 0x9E3779B97F4A7C15u) >> 48) % kSlots;
 }
 
-void setSize(Piece* p, std::size_t size) {
-    p->size = size;
-    if (Piece* n = next(p)) n->prev_size = size;
+void remember(std::uint32_t p) {
+    std::uint32_t s = slotOf(pieces[p].start);
+    while (slots[s])
+        s = (s + 1) % kSlots;
+    slots[s] = p + 1;
 }
 
-// Puts `p` into the free list between `before` (null: at the head) and before's successor.
-void linkAfter(Piece* before, Piece* p) {
-    Piece* after = before ? before->next_free : firstFree;
-    p->prev_free = before;
-    p->next_free = after;
-    (before ? before->next_free : firstFree) = p;
-    if (after) after->prev_free = p;
+// The used piece that starts at `start`, or kNil.
+std::uint32_t find(std::size_t start) {
+    for (std::uint32_t s = slotOf(start); slots[s]; s = (s + 1) % kSlots)
+        if (pieces[slots[s] - 1].start == start) return slots[s] - 1;
+    return kNil;
 }
 
-void unlink(Piece* p) {
-    (p->prev_free ? p->prev_free->next_free : firstFree) = p->next_free;
-    if (p->next_free) p->next_free->prev_free = p->prev_free;
+// Takes the piece out of the table, moving later entries of its run back so that every lookup
+// still finds its entry before an empty slot.
+void forget(std::uint32_t p) {
+    std::uint32_t s = slotOf(pieces[p].start);
+    while (slots[s] != p + 1)
+        s = (s + 1) % kSlots;
+    slots[s] = 0;
+    for (std::uint32_t n = (s + 1) % kSlots; slots[n]; n = (n + 1) % kSlots) {
+        const std::uint32_t home = slotOf(pieces[slots[n] - 1].start);
+        // The entry at n may move to the hole at s when its home is not in (s, n].
+        const bool between = s < n ? (home > s && home <= n) : (home > s || home <= n);
+        if (!between) {
+            slots[s] = slots[n];
+            slots[n] = 0;
+            s = n;
+        }
+    }
 }
 
-// The free piece before p by address: the nearest one found walking back, or null.
-Piece* freeBefore(Piece* p) {
-    for (Piece* q = prev(p); q; q = prev(q))
-        if (!q->used) return q;
-    return nullptr;
+std::uint32_t newRecord() {
+    if (spare != kNil) {
+        const std::uint32_t p = spare;
+        spare = pieces[p].next;
+        return p;
+    }
+    return piecesMade < kMaxPieces ? piecesMade++ : kNil;
+}
+
+void dropRecord(std::uint32_t p) {
+    pieces[p].next = spare;
+    spare = p;
+}
+
+// Puts `p` into the free list after `before` (kNil: at the head).
+void linkAfter(std::uint32_t before, std::uint32_t p) {
+    const std::uint32_t after = before != kNil ? pieces[before].next_free : firstFree;
+    pieces[p].prev_free = before;
+    pieces[p].next_free = after;
+    (before != kNil ? pieces[before].next_free : firstFree) = p;
+    if (after != kNil) pieces[after].prev_free = p;
+}
+
+void unlink(std::uint32_t p) {
+    const Piece& piece = pieces[p];
+    (piece.prev_free != kNil ? pieces[piece.prev_free].next_free : firstFree) = piece.next_free;
+    if (piece.next_free != kNil) pieces[piece.next_free].prev_free = piece.prev_free;
+}
+
+// The nearest free piece before p by address, or kNil.
+std::uint32_t freeBefore(std::uint32_t p) {
+    for (std::uint32_t q = pieces[p].prev; q != kNil; q = pieces[q].prev)
+        if (!pieces[q].used) return q;
+    return kNil;
+}
+
+// Joins the piece after p into p; the caller has taken it out of the free list, if it was in.
+void joinNext(std::uint32_t p) {
+    const std::uint32_t n = pieces[p].next;
+    pieces[p].size += pieces[n].size;
+    pieces[p].next = pieces[n].next;
+    if (pieces[n].next != kNil) pieces[pieces[n].next].prev = p;
+    dropRecord(n);
 }
 
 } // namespace
 
 void init(unsigned char* base, std::size_t size) {
+    // Only the slots of pieces still in use can be set.
+    for (std::uint32_t p = 0; p < piecesMade; ++p)
+        if (pieces[p].used) forget(p);
     heapBase = base;
-    heapEnd = base + (size / kGranule) * kGranule;
-    Piece* first = pieceAt(base);
-    *first = Piece{static_cast<std::size_t>(heapEnd - heapBase), 0, 0, kMagic, nullptr, nullptr};
+    heapBytes = (size / kGranule) * kGranule;
+    piecesMade = 0;
+    spare = kNil;
+    firstFree = kNil;
+    if (!heapBytes) return;
+    const std::uint32_t first = newRecord();
+    pieces[first] = Piece{0, heapBytes, kNil, kNil, kNil, kNil, false};
     firstFree = first;
 }
 
 void* allocate(std::size_t size) {
-    if (!heapBase || size > static_cast<std::size_t>(heapEnd - heapBase)) return nullptr;
-    std::size_t need = (size + sizeof(Piece) + kGranule - 1) / kGranule * kGranule;
-    for (Piece* p = firstFree; p; p = p->next_free) {
-        if (p->size < need) continue;
-        if (p->size - need >= sizeof(Piece) + kGranule) {
-            std::size_t rest = p->size - need;
-            p->size = need;
-            Piece* tail = next(p);
-            *tail = Piece{0, need, 0, kMagic, nullptr, nullptr};
-            setSize(tail, rest);
+    if (!heapBase || size > heapBytes) return nullptr;
+    const std::size_t need = size ? (size + kGranule - 1) / kGranule * kGranule : kGranule;
+    for (std::uint32_t p = firstFree; p != kNil; p = pieces[p].next_free) {
+        if (pieces[p].size < need) continue;
+        if (pieces[p].size > need) {
+            const std::uint32_t tail = newRecord();
+            if (tail == kNil) return nullptr; // no record left to describe the rest
+            Piece& piece = pieces[p];
+            pieces[tail] = Piece{piece.start + need, piece.size - need, p, piece.next, kNil, kNil,
+                                 false};
+            if (piece.next != kNil) pieces[piece.next].prev = tail;
+            piece.next = tail;
+            piece.size = need;
             linkAfter(p, tail);
         }
         unlink(p);
-        p->used = 1;
-        return bytes(p) + sizeof(Piece);
+        pieces[p].used = true;
+        remember(p);
+        return heapBase + pieces[p].start;
     }
     return nullptr;
 }
 
 void release(void* block) {
     auto* payload = static_cast<unsigned char*>(block);
-    if (!payload || payload < heapBase + sizeof(Piece) || payload >= heapEnd) return;
-    Piece* p = pieceAt(payload - sizeof(Piece));
-    if (p->magic != kMagic || !p->used) return;
-    p->used = 0;
-    Piece* before = prev(p);
-    if (before && !before->used) {
-        // Joins the free piece before it, which keeps its place in the list.
-        setSize(before, before->size + p->size);
-        p->magic = 0;
+    if (!payload || !heapBase || payload < heapBase || payload >= heapBase + heapBytes) return;
+    std::uint32_t p = find(static_cast<std::size_t>(payload - heapBase));
+    if (p == kNil) return; // not a piece's start, or not in use
+    forget(p);
+    pieces[p].used = false;
+    const std::uint32_t before = pieces[p].prev;
+    if (before != kNil && !pieces[before].used) {
+        joinNext(before); // the free piece before keeps its place in the list
         p = before;
     } else {
-        Piece* n = next(p);
+        const std::uint32_t n = pieces[p].next;
         // A free piece right after takes p's place in the list; else p goes in by address.
-        linkAfter(n && !n->used ? n->prev_free : freeBefore(p), p);
+        linkAfter(n != kNil && !pieces[n].used ? pieces[n].prev_free : freeBefore(p), p);
     }
-    if (Piece* n = next(p); n && !n->used) {
+    const std::uint32_t n = pieces[p].next;
+    if (n != kNil && !pieces[n].used) {
         unlink(n);
-        n->magic = 0;
-        setSize(p, p->size + n->size);
+        joinNext(p);
     }
 }
 
 std::size_t largest_free() {
     std::size_t best = 0;
-    for (Piece* p = firstFree; p; p = p->next_free)
-        if (p->size - sizeof(Piece) > best) best = p->size - sizeof(Piece);
+    for (std::uint32_t p = firstFree; p != kNil; p = pieces[p].next_free)
+        if (pieces[p].size > best) best = pieces[p].size;
     return best;
 }
 
 std::size_t total_free() {
     std::size_t sum = 0;
-    for (Piece* p = firstFree; p; p = p->next_free)
-        sum += p->size - sizeof(Piece);
+    for (std::uint32_t p = firstFree; p != kNil; p = pieces[p].next_free)
+        sum += pieces[p].size;
     return sum;
 }
 

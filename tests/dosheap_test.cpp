@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -82,22 +84,22 @@ public:
 
     // The payload offset a request gets, or -1.
     long Allocate(std::size_t size) {
-        const std::size_t need = (size + kHeader + 15) / 16 * 16;
+        const std::size_t need = size ? (size + 15) / 16 * 16 : 16;
         for (std::size_t i = 0; i < pieces_.size(); ++i) {
             Piece& p = pieces_[i];
             if (p.used || p.size < need) continue;
-            if (p.size - need >= kHeader + 16) {
+            if (p.size > need) {
                 pieces_.insert(pieces_.begin() + i + 1, {p.offset + need, p.size - need, false});
                 pieces_[i].size = need;
             }
             pieces_[i].used = true;
-            return static_cast<long>(pieces_[i].offset + kHeader);
+            return static_cast<long>(pieces_[i].offset);
         }
         return -1;
     }
     void Release(std::size_t payload) {
         std::size_t i = 0;
-        while (pieces_[i].offset + kHeader != payload)
+        while (pieces_[i].offset != payload)
             ++i;
         pieces_[i].used = false;
         if (i + 1 < pieces_.size() && !pieces_[i + 1].used) {
@@ -112,12 +114,11 @@ public:
     std::size_t TotalFree() const {
         std::size_t sum = 0;
         for (const Piece& p : pieces_)
-            if (!p.used) sum += p.size - kHeader;
+            if (!p.used) sum += p.size;
         return sum;
     }
 
 private:
-    static constexpr std::size_t kHeader = 48;
     struct Piece {
         std::size_t offset, size;
         bool used;
@@ -129,6 +130,7 @@ TEST(DosHeapPlacement, RandomUseGivesFirstFitAddresses) {
     dos::free(nullptr); // boots the machine, which sets up its own heap first
     constexpr std::size_t kBytes = 64 * 1024;
     alignas(16) static unsigned char area[kBytes];
+    std::memset(area, 0xA5, kBytes);
     pc::dosheap::init(area, kBytes);
     FirstFitModel model(kBytes);
     std::mt19937 random(11);
@@ -151,7 +153,33 @@ TEST(DosHeapPlacement, RandomUseGivesFirstFitAddresses) {
     }
     for (void* p : live)
         pc::dosheap::release(p);
-    EXPECT_EQ(pc::dosheap::largest_free(), kBytes - 48); // one piece again
+    EXPECT_EQ(pc::dosheap::largest_free(), kBytes); // one piece again
+    // The heap keeps its books beside the pieces: it wrote nothing into them.
+    EXPECT_EQ(std::count(area, area + kBytes, 0xA5), static_cast<long>(kBytes));
+    pc::dosheap::init(pc::memory::extended_base(), pc::memory::extended_size());
+}
+
+// Tens of thousands of pieces at once, given back in a random order: every one is found again.
+TEST(DosHeapPlacement, ManySmallPiecesAreAllFoundAgain) {
+    dos::free(nullptr);
+    constexpr std::size_t kBytes = 1 << 20;
+    alignas(16) static unsigned char area[kBytes];
+    pc::dosheap::init(area, kBytes);
+    std::vector<void*> live;
+    while (void* p = pc::dosheap::allocate(16))
+        live.push_back(p);
+    EXPECT_GT(live.size(), 30000u);
+    std::shuffle(live.begin(), live.end(), std::mt19937(5));
+    std::size_t free = pc::dosheap::total_free();
+    for (std::size_t i = 0; i < live.size(); ++i) {
+        pc::dosheap::release(live[i]);
+        pc::dosheap::release(live[i]); // a second release changes nothing
+        free += 16;
+        if (i % 256 == 0) {
+            ASSERT_EQ(pc::dosheap::total_free(), free) << i;
+        }
+    }
+    EXPECT_EQ(pc::dosheap::largest_free(), kBytes);
     pc::dosheap::init(pc::memory::extended_base(), pc::memory::extended_size());
 }
 
