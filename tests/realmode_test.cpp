@@ -216,4 +216,16 @@ TEST(RealModeDumpTest, DumpsPrintEveryFieldInItsFormat) {
               "\nFS  == 0005   GS  == 0006\n");
 }
 
+TEST(RealModeDumpTest, DumpOfRmiAfterAVesaCallShowsThatCallsResults) {
+    REGS r;
+    MemSet(&r, static_cast<unsigned char>(0), sizeof r);
+    r.w.ax = 0x4F03; // the current mode: text mode 3 at start-up
+    RM_int86(0x10, &r, &r);
+    EXPECT_EQ(r.w.ax, 0x004F);
+    std::string dump = Dumped(dumpRMI, &RMI, "RMI address       ");
+    EXPECT_NE(dump.find("\nEAX == 0000004f   EBX == 00000003   ECX == 00000000"), std::string::npos)
+        << dump;
+    EXPECT_NE(dump.find("\nflags == 0002"), std::string::npos) << dump;
+}
+
 } // namespace
