@@ -359,6 +359,31 @@ TEST_F(TVesaDriverTest, RowsThatStraddleBanksAreDrawnWhole) {
         EXPECT_EQ(Video()[at], 1) << at;
 }
 
+// Every card with a VESA BIOS: a whole picture goes to video memory row by row at the logical
+// scan line, and comes back the same, whatever the windows, banks and scan line.
+TEST_F(TVesaDriverTest, EveryCardTakesAndGivesBackAWholePicture) {
+    for (const char* card : {"vbe2-2mb", "vbe2-1mb", "vbe2-4mb", "read-a-write-b", "two-windows",
+                             "unflagged-windows", "granularity-0", "granularity-4k",
+                             "total-memory-0", "fixed-scan-line", "no-list-end",
+                             "list-in-block"}) {
+        SCOPED_TRACE(card);
+        TVesaDriver* d = Make(card, 4); // 800 x 600: rows cross banks on a 800-byte scan line
+        TVBuffer picture("picture", 800, 600);
+        for (dword y = 0; y < 600; ++y)
+            for (dword x = 0; x < 800; ++x)
+                picture.PutPixel(x, y, (x * 7 + y * 13) & 0xFF);
+        ASSERT_TRUE(d->PutBuffer(0, 0, 799, 599, &picture));
+        for (dword y = 0; y < 600; ++y)
+            ASSERT_EQ(std::memcmp(Video() + y * d->theLogicalWidth, picture.PtrOf(0, y), 800), 0)
+                << "row " << y;
+        TVBuffer* back = d->GetBuffer(0, 0, 799, 599);
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(std::memcmp(back->PtrOf(0, 0), picture.PtrOf(0, 0), 800 * 600), 0);
+        delete back;
+        EXPECT_EQ(d->GetPixel(799, 599), (799 * 7 + 599 * 13) & 0xFFu);
+    }
+}
+
 TEST_F(TVesaDriverTest, SeparateWindowsReadAndWriteThroughTheirOwnBanks) {
     for (const char* card : {"read-a-write-b", "two-windows"}) {
         SCOPED_TRACE(card);
