@@ -6,9 +6,11 @@
 #include <X11/keysym.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <string>
@@ -316,6 +318,59 @@ TEST(MonitorTest, TheWindowIsAKeyboardOfItsOwn) {
     x.key(XK_b, false);
     EXPECT_EQ(program.line(5000), "98");
     EXPECT_EQ(program.wait(5000), 0);
+}
+
+} // namespace
+
+namespace {
+
+bool canonical(int terminal) {
+    termios t{};
+    tcgetattr(terminal, &t);
+    return (t.c_lflag & ICANON) && (t.c_lflag & ECHO);
+}
+
+// The window and the terminal type together; closing the window ends the program as Ctrl+C does,
+// and the terminal it had put into raw mode is as it was.
+TEST(MonitorTest, ClosingTheWindowEndsTheProgramWithTheTerminalRestored) {
+    kivtest::XServer x(1024, 768);
+    ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+    int terminal = -1;
+    pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        setenv("DISPLAY", x.name().c_str(), 1);
+        setenv("KIVPC_DISPLAY", "window", 1);
+        setenv(lsanOptions.first.c_str(), lsanOptions.second.c_str(), 1);
+        unsetenv("KIVPC_KEYS");
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execl(probe, probe, "getch", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    Window window = x.find_window("KIV PC", 10000);
+    bool raw = false;
+    for (int waited = 0; !raw && waited < 5000; waited += 10) {
+        raw = !canonical(terminal);
+        usleep(10'000);
+    }
+    EXPECT_TRUE(raw) << "the program never took the terminal";
+    ASSERT_NE(window, 0u);
+    x.close(window);
+    int status = 0;
+    bool ended = false;
+    for (int waited = 0; !ended && waited < 5000; waited += 10) {
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+        usleep(10'000);
+    }
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(ended && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    EXPECT_TRUE(canonical(terminal));
+    close(terminal);
 }
 
 } // namespace
