@@ -27,8 +27,9 @@ constexpr int kAnswerWait_ms = 300; // a terminal answers at once; a bare pseudo
 constexpr char kQuery[] = "\x1b[?u\x1b[c";
 // Flags: disambiguated escape codes (1), event types (2), alternate keys (4), all keys as
 // escape codes (8), so that modifiers alone and releases are reported too.
-constexpr char kEnable[] = "\x1b[>15u";
-constexpr char kDisable[] = "\x1b[<u";
+// Focus reports come with them: keys let go in another window send no release here.
+constexpr char kEnable[] = "\x1b[>15u\x1b[?1004h";
+constexpr char kDisable[] = "\x1b[<u\x1b[?1004l";
 
 // Modifier bits of a report (sent as 1 + the bits) and its event types.
 constexpr unsigned kShiftBit = 0b001;
@@ -41,6 +42,10 @@ int ttyFd = -1; // the terminal for our requests: standard output may go elsewhe
 std::atomic<bool> raw{false};
 bool speaksProtocol = false;
 std::atomic<bool> enhanced{false};
+
+// Keys the protocol reported down and not yet up, by extended prefix and make code (the
+// reader's own).
+bool held[2][0x80] = {};
 
 // Input that came in while the terminal was being asked, for the reader to take first.
 unsigned char early[256];
@@ -287,12 +292,26 @@ bool parse(const char* text, std::size_t length, Parameters* p) {
 void report(keys::Key key, const Parameters& p) {
     unsigned modifiers = p.value[1][0] > 0 ? p.value[1][0] - 1 : 0;
     unsigned event = p.value[1][1];
+    bool& down = held[key.extended][key.code & 0x7F];
     if (!enhanced) {
         tapWith(modifiers, key);
     } else if (event == kRelease) {
         keys::release(key);
+        down = false;
     } else {
         keys::press(key);
+        down = true;
+    }
+}
+
+// The terminal lost the focus: what is held now is let go where we cannot see it.
+void releaseHeld() {
+    for (int extended = 0; extended < 2; ++extended) {
+        for (unsigned code = 0; code < 0x80; ++code) {
+            if (!held[extended][code]) continue;
+            held[extended][code] = false;
+            keys::release(keys::Key{static_cast<unsigned char>(code), extended == 1});
+        }
     }
 }
 
@@ -320,6 +339,8 @@ void controlSequence() {
         // The key's place on a US keyboard, when the layout puts another character there.
         unsigned code = p.value[0][2] ? p.value[0][2] : p.value[0][0];
         if (keyOfCode(code, &key)) report(key, p);
+    } else if (final == 'O' && length == 0) {
+        releaseHeld();
     } else if (final == '~') {
         if (fromTable(kTildeKeys, p.value[0][0], &key)) report(key, p);
     } else if (fromTable(kLetterKeys, static_cast<unsigned>(final), &key)) {

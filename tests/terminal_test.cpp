@@ -86,8 +86,8 @@ bool waitForRaw(int master) {
 
 // What the program asks the terminal, and how it switches the key reports on and off.
 const std::string kQuery = "\x1b[?u\x1b[c";
-const std::string kEnable = "\x1b[>15u";
-const std::string kDisable = "\x1b[<u";
+const std::string kEnable = "\x1b[>15u\x1b[?1004h";
+const std::string kDisable = "\x1b[<u\x1b[?1004l";
 // A terminal's answers: the protocol's flags, and the device attributes every terminal sends.
 const std::string kFlagsAnswer = "\x1b[?0u";
 const std::string kAttributesAnswer = "\x1b[?62;22c";
@@ -171,6 +171,18 @@ TEST(TerminalTest, KeyReportsBecomeRealPressesRepeatsAndReleases) {
     EXPECT_EQ(out, kQuery + kEnable +
                        "2A 1E 1E 9E AA E0 48 E0 C8 E0 1D E0 9D 3D BD 1E 9E 01 81\r\n" + kDisable);
     EXPECT_TRUE(canonical(run.master));
+    close(run.master);
+}
+
+TEST(TerminalTest, KeysHeldWhenTheTerminalLosesTheFocusAreReleased) {
+    std::string out;
+    PtyRun run = startEnhanced("6", &out);
+    ASSERT_GT(run.pid, 0);
+    type(run, "\x1b[57441;2u\x1b[97;2u\x1b[98u\x1b[98;1:3u" // Shift and A held, B typed
+              "\x1b[O");                                    // the focus goes elsewhere
+    int status = 0;
+    out += readUntilExit(run, &status);
+    EXPECT_EQ(out, kQuery + kEnable + "2A 1E 30 B0 9E AA\r\n" + kDisable);
     close(run.master);
 }
 
