@@ -66,7 +66,8 @@ void start() {
     if (s.display_window || s.snapshot_dir) {
         char why[128];
         if (!psf_font::load(psf_font::kDefaultPath, &consoleFont, why, sizeof why))
-            fail(1, "cannot read the console font %s: %s", psf_font::kDefaultPath, why);
+            fail(1, "cannot read the console font %s (from the console-data package): %s",
+                 psf_font::kDefaultPath, why);
     }
     if (s.snapshot_dir) prepareFolder(s.snapshot_dir);
     if (s.display_window) chosen = window_backend();
