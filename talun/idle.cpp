@@ -1,8 +1,15 @@
 #include "idle.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 
 namespace talun {
+
+namespace {
+
+constexpr int IdleStretch_ms = 15;
+
+} // namespace
 
 IdleHandler::IdleHandler(QObject* parent) : QObject(parent) {
     idle_.setSingleShot(true);
@@ -29,10 +36,17 @@ bool IdleHandler::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void IdleHandler::runIdle() {
-    bool done = true;
-    // The handler may remove or replace itself while it runs.
-    const Handler handler = handler_;
-    handler(done);
+    // While no message waits, the application stays idle: the handler is called again at once,
+    // for a stretch short enough that input waiting behind it is not noticed. Painting what the
+    // calls changed also waits for the end of the stretch, instead of coming after every call.
+    const QDeadlineTimer stretch(IdleStretch_ms);
+    bool done = false;
+    while (!done && handler_ && !stretch.hasExpired()) {
+        done = true;
+        // The handler may remove or replace itself while it runs.
+        const Handler handler = handler_;
+        handler(done);
+    }
     if (!done && handler_) idle_.start();
 }
 

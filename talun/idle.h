@@ -9,8 +9,10 @@ namespace talun {
 
 // Calls the installed handler when the application has no messages left to handle. The handler
 // gets a done flag that starts true; left true, the next call comes only after the application
-// has handled at least one more message (an event of any of its objects), so a handler that does
-// one small piece of work per call never keeps the window from responding.
+// has handled at least one more message (an event of any of its objects). Left false, the handler
+// is called again at once, for at most a few milliseconds, before the messages that came
+// meanwhile are handled and the window is painted; then the calls go on. A handler that does one
+// small piece of work per call thus never keeps the window from responding.
 class IdleHandler : public QObject {
     Q_OBJECT
 public:

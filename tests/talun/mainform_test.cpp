@@ -48,7 +48,7 @@ private slots:
     void emptyReplacementShowsTheThreeLineMessage();
     void deselectingAllKeepsTheFileName();
     void runGoesOnByItself();
-    void runLetsTheWindowWorkBetweenEntries();
+    void runShowsItsProgress();
     void replacePressedDuringARunKeepsWhatItReplaced();
     void deactivationStopsTheRun();
     void firstUseGoesByWhatTheWindowShows_data();
@@ -73,6 +73,7 @@ private:
         return widget;
     }
     void activate(QWidget* window);
+    static bool holdsFoo(int i);
     void selectManyFiles();
     QStringList listed() const;
     bool waitFor(const std::function<bool()>& done, int timeout_ms = 5000);
@@ -426,49 +427,42 @@ void MainFormTest::runGoesOnByItself() {
     QVERIFY(!form->running());
 }
 
-void MainFormTest::runLetsTheWindowWorkBetweenEntries() {
-    for (int i = 0; i < 200; ++i)
-        folder->write(QStringLiteral("e%1.pas").arg(i, 3, 10, QChar('0')), "foo\n");
-    control<QComboBox>("FilterComboBox1")->setCurrentIndex(5);
-    auto* files = control<FileListBox>("FileListBox1");
-    files->selectAll();
+void MainFormTest::runShowsItsProgress() {
+    selectManyFiles();
     setValues("foo", "bar");
-    // Work of the window's own, queued all through the run: it gets its turn after every entry.
-    QList<int> seen;
-    QTimer other;
-    other.setInterval(0);
     auto* progress = control<QProgressBar>("ProgressBar1");
     QVERIFY(progress->isHidden());
-    bool progressShown = true;
-    other.callOnTimeout([&] {
-        if (!form->running()) return;
-        seen << form->fileIndex();
-        progressShown &= progress->isVisible() && progress->value() == form->fileIndex() &&
-                         progress->maximum() == files->count();
-    });
-    other.start();
-    QCOMPARE(finishRun().text, Finished);
-    other.stop();
-    QVERIFY2(seen.size() >= files->count() / 2, qPrintable(QString::number(seen.size())));
-    QVERIFY(progressShown);
+    QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+    // The window gets its turn while the run goes on, and shows how far it has come.
+    QVERIFY(waitFor([&] { return form->fileIndex() > 0; }));
+    QVERIFY(form->running());
+    QVERIFY(progress->isVisible());
+    QCOMPARE(progress->value(), form->fileIndex());
+    QCOMPARE(progress->maximum(), control<FileListBox>("FileListBox1")->count());
+    QVERIFY(waitFor([&] { return !watcher->boxes().isEmpty(); }));
+    QCOMPARE(watcher->boxes()[0].text, Finished);
     QVERIFY(progress->isHidden());
-    for (qsizetype i = 1; i < seen.size(); ++i)
-        QVERIFY2(seen[i] - seen[i - 1] <= 1,
-                 qPrintable(QStringLiteral("%1 then %2").arg(seen[i - 1]).arg(seen[i])));
 }
 
-// Files d000.pas to d199.pas holding "foo", all selected with the three of init().
+// Files d000.pas to d999.pas, every tenth (d009, d019, ...) holding "foo", all selected with the
+// three of init(): a run over them takes long enough for the window to handle what comes
+// meanwhile, and writes few files.
+bool MainFormTest::holdsFoo(int i) {
+    return i % 10 == 9;
+}
+
 void MainFormTest::selectManyFiles() {
-    for (int i = 0; i < 200; ++i)
-        folder->write(QStringLiteral("d%1.pas").arg(i, 3, 10, QChar('0')), "foo\n");
+    for (int i = 0; i < 1000; ++i)
+        folder->write(QStringLiteral("d%1.pas").arg(i, 3, 10, QChar('0')),
+                      holdsFoo(i) ? "foo\n" : "nothing\n");
     auto* files = control<FileListBox>("FileListBox1");
     files->refresh();
     files->selectAll();
 }
 
 void MainFormTest::replacePressedDuringARunKeepsWhatItReplaced() {
-    for (int i = 0; i < 200; ++i)
-        folder->write(QStringLiteral("n%1.pas").arg(i, 3, 10, QChar('0')), "nothing\n");
+    for (int i = 0; i < 2000; ++i)
+        folder->write(QStringLiteral("n%1.pas").arg(i, 4, 10, QChar('0')), "nothing\n");
     auto* files = control<FileListBox>("FileListBox1");
     files->refresh();
     files->selectAll();
@@ -494,14 +488,14 @@ void MainFormTest::deactivationStopsTheRun() {
     activate(&other);
     QVERIFY(!form->running());
     const int stoppedAt = form->fileIndex();
-    QVERIFY(stoppedAt < 203);
+    QVERIFY(stoppedAt < 1003);
     for (int i = 0; i < 50; ++i) {
         QTest::mouseMove(form.get(), QPoint(100 + i % 2, 100));
         QTest::qWait(1);
     }
     QCOMPARE(form->fileIndex(), stoppedAt);
     QVERIFY(watcher->boxes().isEmpty());
-    QCOMPARE(folder->read("d199.pas"), "foo\n");
+    QCOMPARE(folder->read("d999.pas"), "foo\n");
 
     // Back in the window, the values are what the boxes and the list show, and Replace starts
     // a run from the first entry.
@@ -509,9 +503,9 @@ void MainFormTest::deactivationStopsTheRun() {
     QCOMPARE(form->fileIndex(), 0);
     QCOMPARE(form->searchString(), "foo");
     QCOMPARE(form->replaceString(), "bar");
-    QCOMPARE(form->fileName(), "d199.pas");
+    QCOMPARE(form->fileName(), "d999.pas");
     QCOMPARE(finishRun().text, Finished);
-    QCOMPARE(folder->read("d199.pas"), "bar\n");
+    QCOMPARE(folder->read("d999.pas"), "bar\n");
 }
 
 void MainFormTest::firstUseGoesByWhatTheWindowShows_data() {
@@ -561,9 +555,9 @@ void MainFormTest::restartAfterSwitchingAwayTakesEachFileOnce() {
     QVERIFY(waitFor([&] { return !watcher->boxes().isEmpty(); }));
     QCOMPARE(watcher->boxes().last().text, Finished);
     // Entries 0, 1 and 2 are the three files of init().
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         const QByteArray text = folder->read(QStringLiteral("d%1.pas").arg(i, 3, 10, QChar('0')));
-        QCOMPARE(text.count('x'), 3 + i < stoppedAt ? 2 : 1);
+        QCOMPARE(text.count('x'), !holdsFoo(i) ? 0 : 3 + i < stoppedAt ? 2 : 1);
     }
 }
 
