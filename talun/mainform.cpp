@@ -10,7 +10,6 @@
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QEvent>
-#include <QFile>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -49,15 +48,6 @@ QPushButton* bitButton(QWidget* parent, const char* name, const QString& caption
     auto* button = place(new QPushButton(glyph, caption, parent), name, left, top, width, height);
     button->setAutoDefault(false);
     return button;
-}
-
-// The file that `native` names, as the replace core takes names: a name that would come out as
-// other bytes is refused, so that another file of a similar name is never opened in its place.
-QString exactPath(const QByteArray& native) {
-    QString path = QFile::decodeName(native);
-    if (QFile::encodeName(path) != native)
-        throw FileError(path, QStringLiteral("Cannot open file: its name is not valid text"));
-    return path;
 }
 
 } // namespace
@@ -218,7 +208,7 @@ void TMainForm::FileListBox1Change() {
         // loaded.
         if (const int shown = FileListBox1->lastSelected(); shown >= 0) {
             FileName = FileListBox1->name(shown);
-            Memo1->loadFromFile(exactPath(FileListBox1->nativePath(shown)));
+            Memo1->loadFromFile(FileListBox1->nativePath(shown));
         }
         FileNameLabel->setText(FileName);
     } catch (const FileError& error) {
@@ -333,11 +323,9 @@ void TMainForm::endRun(const FileError* error) {
 void TMainForm::Replace(int Index) {
     const QString name = FileListBox1->name(Index);
     FileNameLabel->setText(name);
-    const QByteArray native = FileListBox1->nativePath(Index);
-    const QString path = exactPath(native);
+    const QByteArray path = FileListBox1->nativePath(Index);
     Memo1->clear();
-    const FileOutcome outcome =
-        replaceInFile(native, {SearchString, ReplaceString, IgnoreCase});
+    const FileOutcome outcome = replaceInFile(path, {SearchString, ReplaceString, IgnoreCase});
     Memo1->showFile(path, decodeText(outcome.bytes));
     if (outcome.stoppedAtLine) FileNameLabel->setText(QString::number(*outcome.stoppedAtLine));
     // A file in which nothing was replaced is left as it is, and a file counts as replaced only

@@ -42,12 +42,12 @@ void Memo::clear() {
     display();
 }
 
-void Memo::loadFromFile(const QString& path) {
+void Memo::loadFromFile(const QByteArray& path) {
     clear();
     showFile(path, loadTextFile(path));
 }
 
-void Memo::showFile(const QString& path, FileText text) {
+void Memo::showFile(const QByteArray& path, FileText text) {
     text_ = std::move(text);
     shownFile_ = path;
     display();
@@ -58,7 +58,7 @@ void Memo::setText(FileText text) {
     display();
 }
 
-void Memo::saveToFile(const QString& path) const {
+void Memo::saveToFile(const QByteArray& path) const {
     saveTextFile(path, text_);
 }
 

@@ -18,18 +18,19 @@ public:
 
     // Changes made through these do not count as the user's.
     void clear();
+    // Files are named byte for byte as their folders hold them.
     // Throws FileError; the memo is then empty and shows no file.
-    void loadFromFile(const QString& path);
+    void loadFromFile(const QByteArray& path);
     // Shows `text` as the text of the file `path`.
-    void showFile(const QString& path, FileText text);
+    void showFile(const QByteArray& path, FileText text);
     void setText(FileText text);
 
     // Throws FileError.
-    void saveToFile(const QString& path) const;
+    void saveToFile(const QByteArray& path) const;
 
     const FileText& text() const { return text_; }
     // The file whose text the memo shows, or empty.
-    const QString& shownFile() const { return shownFile_; }
+    const QByteArray& shownFile() const { return shownFile_; }
 
     // The most characters the user can bring the text to by typing or pasting, each line break
     // counting as two; 0 for no limit. Text loaded from a file may be longer.
@@ -50,7 +51,7 @@ private:
     int roomFor() const;
 
     FileText text_;
-    QString shownFile_;
+    QByteArray shownFile_;
     int maxLength_ = 0;
     bool updating_ = false;
 };

@@ -15,9 +15,11 @@ QByteArray readTextBytes(SourceFile& file) {
     const qsizetype counted = countedBytes(bytes);
     if (!complete || counted > MemoCapacityBytes) {
         const qsizetype bom = bytes.startsWith("\xEF\xBB\xBF") ? 3 : 0;
-        const QString size = complete ? QString::number(counted)
-                                      : QStringLiteral("%1 or more").arg(qMax<qsizetype>(
-                                            qsizetype(file.status().st_size) - bom, counted + 1));
+        const QString size =
+            complete
+                ? QString::number(counted)
+                : QStringLiteral("%1 or more")
+                      .arg(qMax<qsizetype>(qsizetype(file.status().st_size) - bom, counted + 1));
         throw FileError(file.path(), QStringLiteral("Text greater than 32K: %1 bytes, each line "
                                                     "break counted as two; at most %2 fit")
                                          .arg(size)
@@ -35,12 +37,16 @@ FileText loadTextFile(const QString& path) {
     return loadTextFile(QFile::encodeName(path));
 }
 
-void saveTextFile(const QString& path, const FileText& text) {
+void saveTextFile(const QByteArray& path, const FileText& text) {
     const std::optional<QByteArray> bytes = encodeText(text);
     if (!bytes)
         throw FileError(path, QStringLiteral("Cannot write file: the text holds characters that "
                                              "Latin-1, the form of their line, cannot hold"));
-    writeFileBytes(QFile::encodeName(path), *bytes);
+    writeFileBytes(path, *bytes);
+}
+
+void saveTextFile(const QString& path, const FileText& text) {
+    saveTextFile(QFile::encodeName(path), text);
 }
 
 FileOutcome replaceInFile(const QByteArray& path, const ReplaceSpec& spec) {

@@ -18,6 +18,7 @@ FileText loadTextFile(const QString& path);
 
 // Throws FileError when a character has no place in its line's form or the file cannot be
 // written.
+void saveTextFile(const QByteArray& path, const FileText& text);
 void saveTextFile(const QString& path, const FileText& text);
 
 struct FileOutcome {

@@ -310,10 +310,17 @@ void MainFormTest::selectingManyLoadsOnlyTheLastSelected() {
     QVERIFY(watcher->boxes().isEmpty());
 }
 
-// A name that is not valid text is opened as the folder holds it, or not at all: never as the
-// file whose name it resembles.
+// A name that is not valid text is opened as the folder holds it, never as the file whose name
+// it resembles: by a run, and by an edit in the memo.
 void MainFormTest::fileNamesAreTakenAsTheFolderHoldsThem() {
     const QByteArray latin1 = QFile::encodeName(folder->path()) + "/lat\xe9.pas";
+    const auto readLatin1 = [&] {
+        QByteArray bytes(64, '\0');
+        const int fd = ::open(latin1.constData(), O_RDONLY);
+        bytes.resize(fd < 0 ? 0 : qMax<ssize_t>(0, ::read(fd, bytes.data(), bytes.size())));
+        if (fd >= 0) ::close(fd);
+        return bytes;
+    };
     const int fd = ::open(latin1.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
     QVERIFY(fd >= 0);
     QVERIFY(::write(fd, "foo\n", 4) == 4);
@@ -327,11 +334,20 @@ void MainFormTest::fileNamesAreTakenAsTheFolderHoldsThem() {
         if (files->nativePath(i) == latin1) row = i;
     QVERIFY(row >= 0);
     files->selectionModel()->select(files->model()->index(row, 0), QItemSelectionModel::Select);
+    QCOMPARE(control<Memo>("Memo1")->toPlainText(), "foo\n");
     setValues("foo", "bar");
-    QCOMPARE(finishRun().text, NothingFound);
+    QCOMPARE(finishRun().text, Finished);
+    QCOMPARE(watcher->boxes().size(), 1);
+    QCOMPARE(readLatin1(), "bar\n");
     QCOMPARE(folder->read("lat\u00e9.pas"), "foo\n");
-    QCOMPARE(watcher->boxes().size(), 3);
-    QCOMPARE(watcher->boxes()[1].text, "Cannot open file: its name is not valid text");
+
+    files->clearSelection();
+    files->selectionModel()->select(files->model()->index(row, 0), QItemSelectionModel::Select);
+    auto* memo = control<Memo>("Memo1");
+    memo->moveCursor(QTextCursor::End);
+    QTest::keyClicks(memo, "!");
+    QCOMPARE(readLatin1(), "bar\n!");
+    QCOMPARE(folder->read("lat\u00e9.pas"), "foo\n");
 }
 
 void MainFormTest::directoryListShowsThePathAndItsSubfolders() {
