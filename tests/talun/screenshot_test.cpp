@@ -4,6 +4,7 @@
 #include "mainform.h"
 #include "support/temp_folder.h"
 
+#include <QAbstractButton>
 #include <QDir>
 #include <QLineEdit>
 #include <QScreen>
@@ -84,6 +85,25 @@ void ScreenshotTest::windowsShowOnTheServer() {
             shownShare(screen, control->grab().toImage(), control->mapToGlobal(QPoint()));
         QVERIFY2(shown > 0.95, qPrintable(QStringLiteral("%1: %2").arg(name).arg(shown)));
     }
+
+    // A run over many files shows its progress beside the buttons while it goes on.
+    for (int i = 0; i < 3000; ++i)
+        folder.write(QStringLiteral("U%1.PAS").arg(i, 4, 10, QChar('0')), "unit U;\n");
+    files->refresh();
+    files->selectAll();
+    auto* progress = form.findChild<QWidget*>("ProgressBar1");
+    QVERIFY(progress && progress->isHidden());
+    form.findChild<QAbstractButton*>("BitBtn1")->click();
+    QDeadlineTimer deadline(10000);
+    while (form.fileIndex() < 300 && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QVERIFY(form.running());
+    screen = screenShot();
+    QVERIFY(screen.save(SCREENSHOT_DIR "/talun-run.png"));
+    // The bar may have moved on by a step since the server last showed it.
+    const double shown =
+        shownShare(screen, progress->grab().toImage(), progress->mapToGlobal(QPoint()));
+    QVERIFY2(shown > 0.9, qPrintable(QString::number(shown)));
     QDir::setCurrent(start);
 }
 
