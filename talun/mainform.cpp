@@ -324,8 +324,15 @@ void TMainForm::Replace(int Index) {
     const QString name = FileListBox1->name(Index);
     FileNameLabel->setText(name);
     const QByteArray path = FileListBox1->nativePath(Index);
-    Memo1->clear();
-    const FileOutcome outcome = replaceInFile(path, {SearchString, ReplaceString, IgnoreCase});
+    // The memo is given the file's text once, or emptied when the file fails: one change of the
+    // widget per file is what a run's speed in the window depends on.
+    FileOutcome outcome;
+    try {
+        outcome = replaceInFile(path, {SearchString, ReplaceString, IgnoreCase});
+    } catch (const FileError&) {
+        Memo1->clear();
+        throw;
+    }
     Memo1->showFile(path, decodeText(outcome.bytes));
     if (outcome.stoppedAtLine) FileNameLabel->setText(QString::number(*outcome.stoppedAtLine));
     // A file in which nothing was replaced is left as it is, and a file counts as replaced only
