@@ -6,7 +6,8 @@ namespace pc::host_keyboard {
 
 // At boot: the key script, when one is set, starts typing.
 void boot();
-// At the program's first use of the keyboard: the terminal, when standard input is one.
+// At the program's first use of the keyboard (getch, kbhit, or hooking the keyboard
+// interrupt): the terminal, when standard input is one.
 void start();
 
 // False once no source can send any more keys.

@@ -376,6 +376,7 @@ void escapeSequence() {
         return;
     }
 }
+
 void character(unsigned char c) {
     keys::Key key;
     bool shifted, ctrl;
