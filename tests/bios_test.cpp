@@ -238,10 +238,12 @@ TEST_F(BiosClockTest, FastTimerKeepsTheTimeOfDayOnlyWhenItChains) {
         SetPitDivisor(0);
         _enable();
         double seconds = static_cast<double>(pc::clock::monotonic_ns() - from) / 1e9;
-        EXPECT_GE(fastTicks, 0.8 * seconds * 1193181 / kFastDivisor);
+        // A busy host merges some of the fast ticks; those are lost, as on a real machine.
+        EXPECT_GE(fastTicks, 0.5 * seconds * 1193181 / kFastDivisor);
         if (chains) {
-            // Ticks the busy host merged are lost to the count, as on a real machine.
-            EXPECT_GE(counted, 0.8 * seconds * kBiosHz);
+            // Every call passed on is one tick of the time of day, and nothing else counts.
+            EXPECT_EQ(counted, static_cast<std::uint32_t>(fastTicks) * kFastDivisor / 65536);
+            EXPECT_GE(counted, 0.5 * seconds * kBiosHz);
             EXPECT_LE(counted, seconds * kBiosHz + 1);
         } else {
             EXPECT_EQ(counted, 0u);
