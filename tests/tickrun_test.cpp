@@ -1,8 +1,16 @@
 // tickrun, run as a user runs it with a key script for the keyboard: its whole standard output
 // and DEBUG.LOG for letters, Shift with a letter, a key without a character, a held key, Esc at
-// once, and a keyboard that falls silent before Esc.
+// once, and a keyboard that falls silent before Esc. And on a terminal, plain or one that
+// reports key releases, typed on as a person does.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -131,6 +139,111 @@ TEST_F(TickrunTest, AKeyboardThatFallsSilentBeforeEscEndsTheRunWithAMessage) {
     EXPECT_EQ(result.err,
               "kivpc: the program waits for a key, but the key script (KIVPC_KEYS) has ended\n");
     EXPECT_EQ(Log(), expected.log);
+}
+
+// tickrun on a pseudo-terminal that is its keyboard.
+class TickrunTerminalTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+        ASSERT_GE(pid_, 0);
+        if (pid_ == 0) {
+            unsetenv("KIVPC_KEYS");
+            setenv("KIVPC_DISPLAY", "none", 1);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            if (chdir(dir_.path().c_str()) != 0) _exit(126);
+            execl(kTickrun.c_str(), kTickrun.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    void TearDown() override {
+        if (pid_ > 0 && !ended_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0) close(master_);
+    }
+
+    // Reads the terminal until its output holds `wanted` (true) or five seconds have passed.
+    bool ReadUntil(const std::string& wanted) {
+        for (auto end = Deadline(); std::chrono::steady_clock::now() < end;) {
+            if (out_.find(wanted) != std::string::npos) return true;
+            Read(10);
+        }
+        return out_.find(wanted) != std::string::npos;
+    }
+
+    // The exit status (128 + the signal for a signal) once the program has ended, within five
+    // seconds; else -1.
+    int Status() {
+        for (auto end = Deadline(); std::chrono::steady_clock::now() < end;) {
+            Read(10);
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                ended_ = true;
+                while (Read(0)) {
+                }
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+        }
+        return -1;
+    }
+
+    void Type(const std::string& bytes) {
+        ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
+    static std::chrono::steady_clock::time_point Deadline() {
+        return std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    }
+
+    bool Read(int timeout_ms) {
+        pollfd fd{master_, POLLIN, 0};
+        if (poll(&fd, 1, timeout_ms) <= 0) return false;
+        char buffer[512];
+        ssize_t n = read(master_, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        out_.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    kivtest::TempDir dir_;
+    pid_t pid_ = -1;
+    int master_ = -1;
+    bool ended_ = false;
+    std::string out_;
+};
+
+const std::string kRunning = "TheTimer is currently running 2 TTimers";
+const std::string kEnded = "Deleting--> TheScreen";
+
+TEST_F(TickrunTerminalTest, TypedKeysAreReportedAndEscEndsIt) {
+    ASSERT_TRUE(ReadUntil(kRunning));
+    Type("a"); // a terminal without key reports: a quick press and release
+    EXPECT_TRUE(ReadUntil("tmpEvent.theEvent == 1030"));
+    EXPECT_TRUE(ReadUntil("tmpEvent.theEvent == 30\r"));
+    Type("\x1b"); // Esc alone
+    EXPECT_EQ(Status(), 0) << out_;
+    EXPECT_NE(out_.find(kEnded), std::string::npos) << out_;
+}
+
+TEST_F(TickrunTerminalTest, ATerminalThatReportsReleasesGivesEachTransitionWhenItHappens) {
+    ASSERT_TRUE(ReadUntil("\x1b[?u\x1b[c")); // the terminal is asked what it speaks
+    Type("\x1b[?0u\x1b[?62;22c");
+    ASSERT_TRUE(ReadUntil("\x1b[>15u")); // key reports on
+    ASSERT_TRUE(ReadUntil(kRunning));
+    Type("\x1b[57441;2u\x1b[98;2u"); // left Shift down, then B down
+    EXPECT_TRUE(ReadUntil("tmpEvent.theEvent == 1048"));
+    EXPECT_TRUE(ReadUntil("AsAscii           == B"));
+    EXPECT_EQ(out_.find("tmpEvent.theEvent == 48\r"), std::string::npos) << "B is still held";
+    Type("\x1b[98;2:3u\x1b[57441;1:3u"); // B up, then Shift up
+    EXPECT_TRUE(ReadUntil("tmpEvent.theEvent == 48\r"));
+    Type("\x1b[27u");
+    EXPECT_EQ(Status(), 0) << out_;
+    EXPECT_NE(out_.find(kEnded), std::string::npos) << out_;
+    EXPECT_NE(out_.find("\x1b[<u"), std::string::npos) << "key reports off again";
 }
 
 } // namespace
