@@ -123,9 +123,11 @@ void DirectoryListBox::fill() {
     clear();
     QStringList path = directory_.split(u'/', Qt::SkipEmptyParts);
     QString at = QStringLiteral("/");
-    const auto add = [this](const QString& name, const QString& full, int level, bool open) {
-        auto* item = new QListWidgetItem(
-            standardIcon(open ? QStyle::SP_DirOpenIcon : QStyle::SP_DirClosedIcon), name, this);
+    // One icon shared by all lines: an icon of its own for each would cache its own pictures.
+    const QIcon openIcon = standardIcon(QStyle::SP_DirOpenIcon);
+    const QIcon closedIcon = standardIcon(QStyle::SP_DirClosedIcon);
+    const auto add = [&](const QString& name, const QString& full, int level, bool open) {
+        auto* item = new QListWidgetItem(open ? openIcon : closedIcon, name, this);
         item->setData(PathRole, full);
         item->setData(LevelRole, level);
         return item;
