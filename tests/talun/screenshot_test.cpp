@@ -64,7 +64,8 @@ void ScreenshotTest::windowsShowOnTheServer() {
     QVERIFY2(picture > 0.99, qPrintable(QString::number(picture)));
 
     QTRY_VERIFY_WITH_TIMEOUT(!about.isVisible(), 10000);
-    form.activateWindow();
+    // The About box hands the activation to the main window on the server too.
+    QTRY_COMPARE(QApplication::activeWindow(), &form);
     auto* files = form.findChild<talun::FileListBox*>("FileListBox1");
     files->selectionModel()->select(files->model()->index(0, 0), QItemSelectionModel::Select);
     form.findChild<QLineEdit*>("Edit2")->setText("Hello");
