@@ -218,7 +218,7 @@ void TFreeIndex::update(dword key, dword oldValue, dword newValue) {
 }
 
 void TFreeIndex::treeAdd(dword offset, dword size) {
-    const dword key = offset >> kStepShift;
+    const dword key = keyOf(offset, size);
     const dword leaf = descend(key, true);
     if (!leaf) {
         usable = false;
@@ -232,8 +232,8 @@ void TFreeIndex::treeAdd(dword offset, dword size) {
     update(key, old, size + 1);
 }
 
-void TFreeIndex::treeRemove(dword offset) {
-    const dword key = offset >> kStepShift;
+void TFreeIndex::treeRemove(dword offset, dword size) {
+    const dword key = keyOf(offset, size);
     const dword leaf = descend(key, false);
     if (!leaf) return;
     Node* n = at(leaf);
@@ -246,9 +246,7 @@ void TFreeIndex::treeRemove(dword offset) {
 
 void TFreeIndex::Add(dword offset, dword size) {
     if (!usable) return;
-    if (std::uint64_t{offset} + size + blockOverhead == heapBytes) {
-        // It became the last block by taking in the one that was: out of the tree, if it was in.
-        if (offset != tailOffset) treeRemove(offset);
+    if (isTail(offset, size)) {
         tailOffset = offset;
         tailSize = size;
         return;
@@ -256,25 +254,22 @@ void TFreeIndex::Add(dword offset, dword size) {
     treeAdd(offset, size);
 }
 
-void TFreeIndex::Remove(dword offset) {
+void TFreeIndex::Remove(dword offset, dword size) {
     if (!usable) return;
-    if (offset == tailOffset) {
-        tailOffset = kNone;
+    if (isTail(offset, size)) {
+        if (offset == tailOffset) tailOffset = kNone;
         return;
     }
-    treeRemove(offset);
+    treeRemove(offset, size);
 }
 
-void TFreeIndex::Move(dword from, dword to, dword size) {
+void TFreeIndex::Resize(dword offset, dword size, dword now, dword nowSize) {
     if (!usable) return;
-    if (from == tailOffset) {
-        tailOffset = to; // the remainder of the last block is the last block
-        tailSize = size;
-        return;
-    }
-    // The remainder first: it lies near the block, so the path to it is mostly shared.
-    treeAdd(to, size);
-    treeRemove(from);
+    // With the same end the entry changes in place; else the new one goes in first, so that the
+    // nodes the two share are not given up and taken again.
+    const bool sameEnd = keyOf(offset, size) == keyOf(now, nowSize);
+    Add(now, nowSize);
+    if (!sameEnd) Remove(offset, size);
 }
 
 dword TFreeIndex::FirstFit(std::uint64_t size) {
@@ -289,9 +284,9 @@ dword TFreeIndex::FirstFit(std::uint64_t size) {
             pathLow = kMaxLevels;
             return tailOffset != kNone && tailSize >= size ? tailOffset : kNone;
         }
-        path[level] = node; // the split that follows works right here
+        path[level] = node; // the split that follows changes this very entry
         if (level == 0) {
-            pathKey = n->link[i] >> kStepShift;
+            pathKey = keyOf(n->link[i], n->best[i] - 1);
             pathLow = 0;
             return n->link[i];
         }
@@ -313,7 +308,7 @@ bool TFreeIndex::walkNode(dword id, int level, dword prefix,
         if (!n->best[i]) continue;
         const dword key = prefix << kFanShift | static_cast<dword>(i);
         if (level == 0) {
-            if (n->link[i] >> kStepShift != key) return false; // entered under the wrong key
+            if (keyOf(n->link[i], n->best[i] - 1) != key) return false; // under the wrong key
             if (!visit(context, n->link[i], n->best[i] - 1)) return false;
             continue;
         }

@@ -8,8 +8,10 @@
 
 #include "kiv20.h"
 
-// A tree of 16-way nodes over the heap's offsets in 8-byte steps; no two blocks start in the
-// same step, as the smallest block is 9 bytes long. The tree is only as tall as the highest
+// A tree of 16-way nodes over where free blocks end, in 8-byte steps; no two blocks end in the
+// same step, as the smallest block is 9 bytes long. Ordered by their ends, blocks are ordered
+// by address, and a split, which takes the front of a free block and leaves its end, or a
+// release that joins the free block after it, changes one entry in place. The tree is only as tall as the highest
 // block in it needs, and grows a level on top when a block lies beyond what it covers. A leaf entry holds one free block's offset
 // and size + 1 (0 marks an empty entry, so free blocks of size 0 are entered too); an inner
 // entry holds the largest of its child's entries. Nodes live in DPMI memory blocks, outside
@@ -37,12 +39,12 @@ public:
     // While not usable: true once every `every` calls, when a rebuild is worth another try.
     bool RetryDue(dword every) { return !usable && ++sinceFailure % every == 0; }
 
-    // Enters the free block at `offset`, or gives it a new size.
+    // Enters the free block at `offset` of `size` bytes.
     void Add(dword offset, dword size);
-    // Forgets the free block at `offset`; nothing when there is none.
-    void Remove(dword offset);
-    // The block at `from` was split: the free block is now the remainder at `to`.
-    void Move(dword from, dword to, dword size);
+    // Forgets the free block at `offset` of `size` bytes; nothing when there is none.
+    void Remove(dword offset, dword size);
+    // The free block at `offset` of `size` bytes is now the one at `now` of `nowSize`.
+    void Resize(dword offset, dword size, dword now, dword nowSize);
     // The offset of the lowest free block whose size is at least `size`, or kNone.
     dword FirstFit(std::uint64_t size);
 
@@ -63,7 +65,7 @@ private:
     // address in the engine; 0 names no node.
     struct Node {
         dword best[kFan]; // 0: empty; else size + 1 of the largest free block below
-        dword link[kFan]; // inner nodes: the child; leaves: the block's offset
+        dword link[kFan]; // inner nodes: the child; leaves: the block's offset (its start)
     };
 
     static Node* at(dword id) { return reinterpret_cast<Node*>(static_cast<std::uintptr_t>(id)); }
@@ -74,8 +76,14 @@ private:
     bool cover(dword key);
     dword descend(dword key, bool create);
     void update(dword key, dword oldValue, dword newValue);
+    dword keyOf(dword offset, dword size) const {
+        return static_cast<dword>((std::uint64_t{offset} + size + blockOverhead) >> kStepShift);
+    }
+    bool isTail(dword offset, dword size) const {
+        return std::uint64_t{offset} + size + blockOverhead == heapBytes;
+    }
     void treeAdd(dword offset, dword size);
-    void treeRemove(dword offset);
+    void treeRemove(dword offset, dword size);
     bool walkNode(dword id, int level, dword prefix,
                   bool (*visit)(void* context, dword offset, dword size), void* context) const;
     void releaseMemory();

@@ -380,14 +380,15 @@ MemBlkHead* TMemoryManager::firstFreeBlockGreaterThan(const Heap& heap, dword si
     return offset == TFreeIndex::kNone ? nullptr : headAt(heap.start + offset);
 }
 
+// The block operations below write blocks only; the index is kept by the operations that use
+// them, which know which blocks were free and listed before.
 void TMemoryManager::splitBlock(const Heap& heap, MemBlkHead* block, dword size) {
     const unsigned char hadNext = block->flags & kivMEM_NEXT;
     const dword old = block->size;
     const unsigned char prev = block->flags & kivMEM_PREV;
     writeBlock(block, kivMEM_USED | heap.kind | kivMEM_NEXT | prev, size);
-    MemBlkHead* rest = headAt(bytesOf(block) + size + overhead());
-    writeBlock(rest, kivMEM_FREE | heap.kind | kivMEM_PREV | hadNext, old - size - overhead());
-    heap.index->Move(offsetOf(heap, block), offsetOf(heap, rest), rest->size);
+    writeBlock(headAt(bytesOf(block) + size + overhead()),
+               kivMEM_FREE | heap.kind | kivMEM_PREV | hadNext, old - size - overhead());
 }
 
 void TMemoryManager::mergeBlocks(const Heap& heap, MemBlkHead* first, MemBlkHead* second) {
@@ -395,13 +396,20 @@ void TMemoryManager::mergeBlocks(const Heap& heap, MemBlkHead* first, MemBlkHead
     const unsigned char keep = (first->flags & kivMEM_PREV) | (second->flags & kivMEM_NEXT);
     const dword size = first->size + second->size + overhead();
     writeBlock(first, kivMEM_FREE | heap.kind | keep, size);
-    heap.index->Add(offsetOf(heap, first), size);
-    heap.index->Remove(offsetOf(heap, second));
+}
+
+// The block right after `block` (which has a next one).
+MemBlkHead* TMemoryManager::blockAfter(MemBlkHead* block) const {
+    return headAt(bytesOf(block) + block->size + overhead());
 }
 
 MemBlkHead* TMemoryManager::allocateBlock(const Heap& heap, dword size) {
     MemBlkHead* b = firstFreeBlockGreaterThan(heap, size);
-    if (b) splitBlock(heap, b, size);
+    if (!b) return nullptr;
+    const dword was = b->size;
+    splitBlock(heap, b, size);
+    MemBlkHead* rest = blockAfter(b);
+    heap.index->Resize(offsetOf(heap, b), was, offsetOf(heap, rest), rest->size);
     return b;
 }
 
@@ -412,12 +420,26 @@ MemBlkHead* TMemoryManager::deallocateBlock(const Heap& heap, MemBlkHead* block)
     MemBlkHead* next = nextBlock(heap, block);
     const bool joinPrev = prev && isFree(prev);
     const bool joinNext = next && isFree(next);
-    if (!joinPrev && !joinNext) heap.index->Add(offsetOf(heap, block), block->size);
+    TFreeIndex& index = *heap.index;
+    const dword at = offsetOf(heap, block);
+    const dword prevAt = joinPrev ? offsetOf(heap, prev) : 0;
+    const dword prevSize = joinPrev ? prev->size : 0;
+    const dword nextAt = joinNext ? offsetOf(heap, next) : 0;
+    const dword nextSize = joinNext ? next->size : 0;
     if (joinPrev) {
         mergeBlocks(heap, prev, block);
         block = prev;
     }
     if (joinNext) mergeBlocks(heap, block, next);
+    // Joined with the block after, the free block keeps that one's end and its index entry.
+    if (joinNext) {
+        index.Resize(nextAt, nextSize, offsetOf(heap, block), block->size);
+        if (joinPrev) index.Remove(prevAt, prevSize);
+    } else if (joinPrev) {
+        index.Resize(prevAt, prevSize, prevAt, block->size);
+    } else {
+        index.Add(at, block->size);
+    }
     return block;
 }
 
@@ -429,15 +451,13 @@ MemBlkHead* TMemoryManager::reallocateBlock(const Heap& heap, MemBlkHead* block,
 MemBlkHead* TMemoryManager::shrinkBlock(const Heap& heap, MemBlkHead* block, dword size) {
     if (block->size - size >= overhead()) {
         splitBlock(heap, block, size);
+        MemBlkHead* rest = blockAfter(block);
+        heap.index->Add(offsetOf(heap, rest), rest->size);
         return block;
     }
     // Too small a tail for a block of its own: find a neighbour to give it to.
     MemBlkHead* next = nextBlock(heap, block);
-    if (next && isFree(next)) {
-        mergeBlocks(heap, block, next);
-        splitBlock(heap, block, size);
-        return block;
-    }
+    if (next && isFree(next)) return takeNext(heap, block, next, size);
     MemBlkHead* prev = prevBlock(heap, block);
     if (prev && isFree(prev)) return moveDown(heap, prev, block, size, size);
     return moveElsewhere(heap, block, size, size);
@@ -446,24 +466,37 @@ MemBlkHead* TMemoryManager::shrinkBlock(const Heap& heap, MemBlkHead* block, dwo
 MemBlkHead* TMemoryManager::growBlock(const Heap& heap, MemBlkHead* block, dword size) {
     const dword old = block->size;
     MemBlkHead* next = nextBlock(heap, block);
-    if (next && isFree(next) && std::uint64_t{next->size} + old > size) {
-        mergeBlocks(heap, block, next);
-        splitBlock(heap, block, size);
-        return block;
-    }
+    if (next && isFree(next) && std::uint64_t{next->size} + old > size)
+        return takeNext(heap, block, next, size);
     MemBlkHead* prev = prevBlock(heap, block);
     if (prev && isFree(prev) && std::uint64_t{prev->size} + old > size)
         return moveDown(heap, prev, block, size, old);
     return moveElsewhere(heap, block, size, old);
 }
 
+// Resizes `block` in place with the free block after it; what is left of that one keeps its end.
+MemBlkHead* TMemoryManager::takeNext(const Heap& heap, MemBlkHead* block, MemBlkHead* next,
+                                     dword size) {
+    const dword nextAt = offsetOf(heap, next);
+    const dword nextSize = next->size;
+    mergeBlocks(heap, block, next);
+    splitBlock(heap, block, size);
+    MemBlkHead* rest = blockAfter(block);
+    heap.index->Resize(nextAt, nextSize, offsetOf(heap, rest), rest->size);
+    return block;
+}
+
 // Takes the free block before `block` into it and moves `keep` payload bytes down to the start.
 MemBlkHead* TMemoryManager::moveDown(const Heap& heap, MemBlkHead* prev, MemBlkHead* block,
                                      dword size, dword keep) {
+    const dword prevAt = offsetOf(heap, prev);
+    const dword prevSize = prev->size;
     mergeBlocks(heap, prev, block);
     // Towards lower addresses over an overlapping source: MemCopy's ascending order is safe.
     MemCopy(payloadOf(prev), payloadOf(block), keep);
     splitBlock(heap, prev, size);
+    MemBlkHead* rest = blockAfter(prev);
+    heap.index->Resize(prevAt, prevSize, offsetOf(heap, rest), rest->size);
     return prev;
 }
 

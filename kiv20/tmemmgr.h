@@ -147,6 +147,8 @@ private:
     MemBlkHead* moveDown(const Heap& heap, MemBlkHead* prev, MemBlkHead* block, dword size,
                          dword keep);
     MemBlkHead* moveElsewhere(const Heap& heap, MemBlkHead* block, dword size, dword keep);
+    MemBlkHead* takeNext(const Heap& heap, MemBlkHead* block, MemBlkHead* next, dword size);
+    MemBlkHead* blockAfter(MemBlkHead* block) const;
     void dumpHeap(const Heap& heap, const char* name);
 
     // Index upkeep; offsets are from the heap's start.
