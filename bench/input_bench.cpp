@@ -158,7 +158,8 @@ void StampedTimerIsr() {
 // How far `at_ns` lies from the nearest point of the grid.
 double OffGrid_ns(std::int64_t at_ns, std::int64_t start_ns, double period_ns) {
     double since = static_cast<double>(at_ns - start_ns);
-    double late = since - period_ns * static_cast<double>(static_cast<std::int64_t>(since / period_ns));
+    double late =
+        since - period_ns * static_cast<double>(static_cast<std::int64_t>(since / period_ns));
     return std::min(late, period_ns - late);
 }
 
@@ -219,8 +220,8 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     std::printf("\nInput and timer drivers against the host's bounds (same run):\n");
-    std::printf("  %-14s %10s %10s %10s %10s %7s %7s %10s\n", "", "p50 us", "p99 us",
-                "bound p50", "bound p99", "p50 x", "p99 x", "target p99");
+    std::printf("  %-14s %10s %10s %10s %10s %7s %7s %10s\n", "", "p50 us", "p99 us", "bound p50",
+                "bound p99", "p50 x", "p99 x", "target p99");
     Row("key latency", "key", "signal", 2000);
     Row("timer jitter", "timer", "sleep", 1000);
     benchmark::Shutdown();

@@ -62,24 +62,35 @@ dword Modifiers() {
 dword KeyIndex(dword scan) {
     if (keyInterrupts == 0) {
         switch (scan) {
-        case 0x2A: return kivKEY_LEFT_SHIFT;
-        case 0x36: return kivKEY_RIGHT_SHIFT;
-        case 0x1D: return kivKEY_LEFT_CTRL;
-        case 0x38: return kivKEY_LEFT_ALT;
+        case 0x2A:
+            return kivKEY_LEFT_SHIFT;
+        case 0x36:
+            return kivKEY_RIGHT_SHIFT;
+        case 0x1D:
+            return kivKEY_LEFT_CTRL;
+        case 0x38:
+            return kivKEY_LEFT_ALT;
         case kivPREFIX_CODE:
             keyPrefixed = true;
             keyInterrupts = 1;
             return kivNO_KEY;
-        default: return scan;
+        default:
+            return scan;
         }
     }
     keyInterrupts = 0;
     switch (scan) {
-    case 0x2A: keyPrefixed = false; return kivNO_KEY;
-    case 0x1C: return 28; // keypad Enter acts as Enter
-    case 0x35: return 53; // keypad slash acts as slash
-    case 0x1D: return kivKEY_RIGHT_CTRL;
-    case 0x38: return kivKEY_RIGHT_ALT;
+    case 0x2A:
+        keyPrefixed = false;
+        return kivNO_KEY;
+    case 0x1C:
+        return 28; // keypad Enter acts as Enter
+    case 0x35:
+        return 53; // keypad slash acts as slash
+    case 0x1D:
+        return kivKEY_RIGHT_CTRL;
+    case 0x38:
+        return kivKEY_RIGHT_ALT;
     default:
         // The grey cursor and editing keys share the indices of their keypad twins.
         keyPrefixed = false;
@@ -125,8 +136,9 @@ void Keyboard_Isr() {
         }
         if (!IsModifier(index)) {
             // The modifier bits travel in theData as a number.
-            keyEvent.Set(kivKEY_EVENT, code,
-                         reinterpret_cast<unsigned char*>(static_cast<std::uintptr_t>(Modifiers())));
+            keyEvent.Set(
+                kivKEY_EVENT, code,
+                reinterpret_cast<unsigned char*>(static_cast<std::uintptr_t>(Modifiers())));
             keyEvent.Post();
         }
     }

@@ -59,11 +59,11 @@ extern TKeyboard* TheKeyboard; // the current driver, null while there is none
 
 // Shared by Keyboard_Isr and the foreground.
 extern volatile unsigned char keyTable[kivKEY_TABLE_SIZE]; // kbdNeither, kbdReleased, kbdPressed
-extern volatile dword keyCnt;         // key indices in the kbdPressed state
-extern volatile unsigned char rawKey; // the last byte read from the controller
-extern volatile dword keyInterrupts;  // 1 after an 0xE0 prefix, else 0
-extern volatile bool keyPrefixed;     // set by a prefix; nothing reads it
-extern TEvent keyEvent;               // the last ordinary key transition (type 2)
+extern volatile dword keyCnt;                              // key indices in the kbdPressed state
+extern volatile unsigned char rawKey;                      // the last byte read from the controller
+extern volatile dword keyInterrupts;                       // 1 after an 0xE0 prefix, else 0
+extern volatile bool keyPrefixed;                          // set by a prefix; nothing reads it
+extern TEvent keyEvent;                   // the last ordinary key transition (type 2)
 extern InterruptHandler Old_Keyboard_Isr; // vector 9 before the first driver was installed
 extern const unsigned char asciiTable[kivASCII_TABLE_SIZE];
 extern const unsigned char shiftAsciiTable[kivASCII_TABLE_SIZE];

@@ -34,7 +34,7 @@ constexpr dword kivTIMER_DEST_EVENT = 0x10000004;
 dword installedDrivers = 0;
 
 #ifdef KIV20_CONSOLE
-constexpr dword kivTRACE_WORDS = 80; // two rows of the colour text screen
+constexpr dword kivTRACE_WORDS = 80;                    // two rows of the colour text screen
 constexpr std::uintptr_t kivTRACE_INTERRUPTS = 0xB8000; // rows 0 and 1
 constexpr std::uintptr_t kivTRACE_DRIVER = 0xB8500;     // rows 8 and 9
 constexpr std::uintptr_t kivTRACE_LIST = 0xB8A00;       // rows 16 and 17

@@ -49,7 +49,7 @@ public:
     void SetMaxTicks(dword n);
     void Set(dword n);
     void Reset();
-    bool TimedOut(); // ticks have reached maxTicks
+    bool TimedOut();  // ticks have reached maxTicks
     bool PostEvent(); // Reset, then post the event; true
 
 protected:
@@ -61,11 +61,11 @@ protected:
 extern TTimerISR* TheTimer; // the current driver, null while there is none
 
 // Shared by Timer_Isr and the foreground.
-extern volatile dword clockTick;    // the divisor in force; 19886 (60 Hz) at start
-extern volatile dword clockCounter; // divisors summed since the previous handler last ran
-extern volatile dword numTimers;    // list entries taken at the start of an interrupt
-extern volatile dword timerCnt;     // the handler's index over the list
-extern TTimer* volatile tmpTimer;   // the timer the handler is working on
+extern volatile dword clockTick;       // the divisor in force; 19886 (60 Hz) at start
+extern volatile dword clockCounter;    // divisors summed since the previous handler last ran
+extern volatile dword numTimers;       // list entries taken at the start of an interrupt
+extern volatile dword timerCnt;        // the handler's index over the list
+extern TTimer* volatile tmpTimer;      // the timer the handler is working on
 extern InterruptHandler Old_Timer_Isr; // vector 8 before the driver was installed
 #ifdef KIV20_CONSOLE
 extern volatile dword value; // the count behind the text-screen trace

@@ -29,8 +29,9 @@ struct Report {
 };
 
 std::string ReportText(const Report& r) {
-    return std::string("Stored Keyboard Status == ~\t  tmpEvent.theType  == 2~\t  tmpEvent.theEvent "
-                       "== ") +
+    return std::string(
+               "Stored Keyboard Status == ~\t  tmpEvent.theType  == 2~\t  tmpEvent.theEvent "
+               "== ") +
            r.event + "~\t  tmpEvent.theDest  == (nil)~\t  tmpEvent.theData  == " + r.data +
            "~\t  AsAscii           == " + r.ascii + "~";
 }
@@ -107,14 +108,18 @@ TEST_F(TickrunTest, ReportsEveryKeyTransitionUntilEsc) {
     const Case cases[] = {
         {"letters",
          "ready a ready z ready esc",
-         {{"1030", "(nil)", "a"}, {"30", "(nil)", "a"}, {"1044", "(nil)", "z"},
+         {{"1030", "(nil)", "a"},
+          {"30", "(nil)", "a"},
+          {"1044", "(nil)", "z"},
           {"44", "(nil)", "z"}}},
         {"Shift with a letter",
          "ready lshift+a ready rshift+b ready esc",
          {{"1030", "0x1", "A"}, {"30", "0x1", "A"}, {"1048", "0x2", "B"}, {"48", "0x2", "B"}}},
-        {"F1, which has no character", "ready f1 ready esc",
+        {"F1, which has no character",
+         "ready f1 ready esc",
          {{"1059", "(nil)", nul}, {"59", "(nil)", nul}}},
-        {"a held key repeats without a report", "ready hold:q:800 ready esc",
+        {"a held key repeats without a report",
+         "ready hold:q:800 ready esc",
          {{"1016", "(nil)", "q"}, {"16", "(nil)", "q"}}},
         {"Esc at once", "ready esc", {}},
     };

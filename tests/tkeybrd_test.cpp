@@ -119,11 +119,11 @@ protected:
 
 struct Step {
     std::vector<unsigned char> bytes;
-    dword count;      // keyCnt after the step
-    dword modifiers;  // GetModifiers after the step
-    dword event;      // keyEvent.theEvent, or kNoEvent when the step posts nothing
-    dword data = 0;   // keyEvent.theData when an event was posted
-    dword index = 0;  // a key index to look up in keyTable (0: none)
+    dword count;     // keyCnt after the step
+    dword modifiers; // GetModifiers after the step
+    dword event;     // keyEvent.theEvent, or kNoEvent when the step posts nothing
+    dword data = 0;  // keyEvent.theData when an event was posted
+    dword index = 0; // a key index to look up in keyTable (0: none)
     unsigned char state = kbdNeither;
     bool flushFirst = false;
 };
@@ -230,11 +230,11 @@ TEST_F(InstalledKeyboardTest, KeyCodesGiveTheirCharacters) {
         unsigned char expected;
     };
     const Case cases[] = {
-        {1030, 0, 'a'},     {30, 0, 'a'},       {1030, 0x01, 'A'},  {30, 0x02, 'A'},
-        {1030, 0x04, 'a'},  {1030, 0x30, 'a'},  {1002, 0x01, '!'},  {1013, 0x02, '+'},
-        {1057, 0, 0x20},    {1057, 0x01, 0x20}, {1059, 0, 0},       {1072, 0, 0},
-        {15, 0x02, 15},     {1014, 0x01, 0xF6}, {1028, 0, 0x0D},    {1053, 0, '/'},
-        {1041, 0x01, '~'},  {1043, 0, '\\'},    {1001, 0, 0x1B},    {54, 0, 0},
+        {1030, 0, 'a'},    {30, 0, 'a'},       {1030, 0x01, 'A'}, {30, 0x02, 'A'},
+        {1030, 0x04, 'a'}, {1030, 0x30, 'a'},  {1002, 0x01, '!'}, {1013, 0x02, '+'},
+        {1057, 0, 0x20},   {1057, 0x01, 0x20}, {1059, 0, 0},      {1072, 0, 0},
+        {15, 0x02, 15},    {1014, 0x01, 0xF6}, {1028, 0, 0x0D},   {1053, 0, '/'},
+        {1041, 0x01, '~'}, {1043, 0, '\\'},    {1001, 0, 0x1B},   {54, 0, 0},
         {1000, 0, 0},
     };
     for (const Case& c : cases) {

@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <string>
 
-#include "kiv20/ttimer.h"
 #include "kiv20/tscreen.h"
+#include "kiv20/ttimer.h"
 #include "pc/bios.h"
 #include "pc/clock.h"
 #include "pc/pit.h"

@@ -41,8 +41,8 @@ void WatchKeys() {
         }
         // Masked, so the copy is never half old and half new.
         _disable();
-        MemCopy(reinterpret_cast<unsigned char*>(&tmpEvent), reinterpret_cast<unsigned char*>(&keyEvent),
-                sizeof(TEvent));
+        MemCopy(reinterpret_cast<unsigned char*>(&tmpEvent),
+                reinterpret_cast<unsigned char*>(&keyEvent), sizeof(TEvent));
         _enable();
         dword modifiers = static_cast<dword>(reinterpret_cast<std::uintptr_t>(tmpEvent.theData));
         unsigned char c = TheKeyboard ? TheKeyboard->AsAscii(tmpEvent.theEvent, modifiers) : 0;
