@@ -28,6 +28,8 @@ const QString MissingValues = "You cannot automatically replace until you have\n
                               "entered the SearchString, entered the ReplaceString and \n"
                               "selected at least one file.";
 
+constexpr int ManyFiles = 3000;
+
 } // namespace
 
 class MainFormTest : public QObject {
@@ -76,7 +78,7 @@ private:
     static bool holdsFoo(int i);
     void selectManyFiles();
     QStringList listed() const;
-    bool waitFor(const std::function<bool()>& done, int timeout_ms = 5000);
+    bool waitFor(const std::function<bool()>& done, int timeout_ms = 20000);
     void select(const QStringList& names);
     void type(const char* edit, const QString& text);
     void setValues(const QString& search, const QString& replacement);
@@ -460,16 +462,16 @@ void MainFormTest::runShowsItsProgress() {
     QVERIFY(progress->isHidden());
 }
 
-// Files d000.pas to d999.pas, every tenth (d009, d019, ...) holding "foo", all selected with the
-// three of init(): a run over them takes long enough for the window to handle what comes
+// Files d0000.pas to d2999.pas, every tenth (d0009, d0019, ...) holding "foo", all selected with
+// the three of init(): a run over them takes long enough for the window to handle what comes
 // meanwhile, and writes few files.
 bool MainFormTest::holdsFoo(int i) {
     return i % 10 == 9;
 }
 
 void MainFormTest::selectManyFiles() {
-    for (int i = 0; i < 1000; ++i)
-        folder->write(QStringLiteral("d%1.pas").arg(i, 3, 10, QChar('0')),
+    for (int i = 0; i < ManyFiles; ++i)
+        folder->write(QStringLiteral("d%1.pas").arg(i, 4, 10, QChar('0')),
                       holdsFoo(i) ? "foo\n" : "nothing\n");
     auto* files = control<FileListBox>("FileListBox1");
     files->refresh();
@@ -504,14 +506,14 @@ void MainFormTest::deactivationStopsTheRun() {
     activate(&other);
     QVERIFY(!form->running());
     const int stoppedAt = form->fileIndex();
-    QVERIFY(stoppedAt < 1003);
+    QVERIFY(stoppedAt < ManyFiles + 3);
     for (int i = 0; i < 50; ++i) {
         QTest::mouseMove(form.get(), QPoint(100 + i % 2, 100));
         QTest::qWait(1);
     }
     QCOMPARE(form->fileIndex(), stoppedAt);
     QVERIFY(watcher->boxes().isEmpty());
-    QCOMPARE(folder->read("d999.pas"), "foo\n");
+    QCOMPARE(folder->read("d2999.pas"), "foo\n");
 
     // Back in the window, the values are what the boxes and the list show, and Replace starts
     // a run from the first entry.
@@ -519,9 +521,9 @@ void MainFormTest::deactivationStopsTheRun() {
     QCOMPARE(form->fileIndex(), 0);
     QCOMPARE(form->searchString(), "foo");
     QCOMPARE(form->replaceString(), "bar");
-    QCOMPARE(form->fileName(), "d999.pas");
+    QCOMPARE(form->fileName(), "d2999.pas");
     QCOMPARE(finishRun().text, Finished);
-    QCOMPARE(folder->read("d999.pas"), "bar\n");
+    QCOMPARE(folder->read("d2999.pas"), "bar\n");
 }
 
 void MainFormTest::firstUseGoesByWhatTheWindowShows_data() {
@@ -571,8 +573,8 @@ void MainFormTest::restartAfterSwitchingAwayTakesEachFileOnce() {
     QVERIFY(waitFor([&] { return !watcher->boxes().isEmpty(); }));
     QCOMPARE(watcher->boxes().last().text, Finished);
     // Entries 0, 1 and 2 are the three files of init().
-    for (int i = 0; i < 1000; ++i) {
-        const QByteArray text = folder->read(QStringLiteral("d%1.pas").arg(i, 3, 10, QChar('0')));
+    for (int i = 0; i < ManyFiles; ++i) {
+        const QByteArray text = folder->read(QStringLiteral("d%1.pas").arg(i, 4, 10, QChar('0')));
         QCOMPARE(text.count('x'), !holdsFoo(i) ? 0 : 3 + i < stoppedAt ? 2 : 1);
     }
 }
