@@ -117,12 +117,14 @@ void _dos_setvect(unsigned vector, InterruptHandler handler) {
         pc::cpu::restoreArmed = true;
         std::atexit(pc::cpu::restoreBootVectors);
     }
+    {
+        pc::cpu::IrqGuard guard; // a vector is never seen half-written by an interrupt
+        pc::cpu::vectors[vector & 0xFF] = handler;
+    }
     // A program that takes the keyboard interrupt over reads keys from now on: the terminal
-    // becomes the keyboard, as it does at the first getch.
+    // becomes the keyboard, as it does at the first getch. Its first keys find the new handler.
     if (pc::cpu::sealed && (vector & 0xFF) == pc::cpu::kFirstIrqVector + 1)
         pc::host_keyboard::start();
-    pc::cpu::IrqGuard guard; // a vector is never seen half-written by an interrupt
-    pc::cpu::vectors[vector & 0xFF] = handler;
 }
 
 void _disable() {

@@ -191,7 +191,7 @@ TEST_F(PitTest, TicksWhileInterruptsAreDisabledArriveAsOne) {
     EXPECT_EQ(calls, 0);
     _enable();
     EXPECT_EQ(calls, 1);
-    delay(5);
+    delay(30); // more ticks, which the PIC holds as one
     outp(0x20, 0x20);
     EXPECT_EQ(calls, 2); // the ticks since the first was taken, as one
 }
