@@ -1,9 +1,10 @@
 // The window's figures on Qt's offscreen platform, each against a bound measured in the same run:
 // opening a folder of 10,000 files against a plain listing of that folder, with the memory the
-// window then takes; and a run over 10,000 files against the batch mode over copies of the same
-// files.
+// window then takes; selecting all of them against loading the one file the memo shows; and a
+// run over 10,000 files against the batch mode over copies of the same files.
 #include "filecontrols.h"
 #include "mainform.h"
+#include "memo.h"
 #include "support/subprocess.h"
 
 #include <QAbstractButton>
@@ -148,6 +149,37 @@ void BM_WindowOpenFolder(benchmark::State& state) {
     if (files().count() != FileCount) state.SkipWithError("the window lists other files");
 }
 
+// Selecting all 10,000 files: the memo shows the last of them.
+void BM_WindowSelectAll(benchmark::State& state) {
+    window();
+    folders().setDirectory(corpus().pristine());
+    settle();
+    for (auto _ : state) {
+        state.PauseTiming();
+        files().clearSelection();
+        settle();
+        state.ResumeTiming();
+        files().selectAll();
+        settle();
+    }
+    if (files().lastSelected() != FileCount - 1) state.SkipWithError("the selection is not all");
+}
+
+// The bound for a selection: the memo loading the one file it ends up showing.
+void BM_MemoLoadsOneFile(benchmark::State& state) {
+    window();
+    auto* memo = window().findChild<talun::Memo*>("Memo1");
+    const QByteArray last = QFile::encodeName(corpus().pristine() + "/UNIT09999.PAS");
+    for (auto _ : state) {
+        state.PauseTiming();
+        memo->clear();
+        settle();
+        state.ResumeTiming();
+        memo->loadFromFile(last);
+        settle();
+    }
+}
+
 // Replace over all 10,000 files, one entry per step, until the end message is shown.
 void BM_WindowRun(benchmark::State& state) {
     window();
@@ -188,6 +220,8 @@ void BM_BatchRun(benchmark::State& state) {
 
 BENCHMARK(BM_ListFolder)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_WindowOpenFolder)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_WindowSelectAll)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_MemoLoadsOneFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_WindowRun)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_BatchRun)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -252,6 +286,11 @@ int main(int argc, char** argv) {
                     "a plain listing of it\n",
                     FileCount, open->second,
                     reporter.ratio("BM_WindowOpenFolder", "BM_ListFolder"));
+    if (const auto all = reporter.times.find("BM_WindowSelectAll"); all != reporter.times.end())
+        std::printf("window selecting all %d files: %.1f ms, %.2fx the memo loading the one file "
+                    "it shows\n",
+                    FileCount, all->second,
+                    reporter.ratio("BM_WindowSelectAll", "BM_MemoLoadsOneFile"));
     if (const double run = reporter.ratio("BM_WindowRun", "BM_BatchRun"); run > 0)
         std::printf("window run over %d files / talun --batch over the same files: %.2fx\n",
                     FileCount, run);
