@@ -87,6 +87,7 @@ void TFreeIndex::releaseMemory() {
 bool TFreeIndex::Reset(dword bytes, dword overhead) {
     heapBytes = bytes;
     blockOverhead = overhead;
+    stepShift = 31 - __builtin_clz(overhead);
     tailOffset = kNone;
     tailSize = 0;
     // Every node is free again: no memory is needed to start over.

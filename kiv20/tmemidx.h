@@ -8,8 +8,9 @@
 
 #include "kiv20.h"
 
-// A tree of 16-way nodes over where free blocks end, in 8-byte steps; no two blocks end in the
-// same step, as the smallest block is 9 bytes long. Ordered by their ends, blocks are ordered
+// A tree of 16-way nodes over where free blocks end, in steps of the largest power of two that
+// no block is smaller than (8 bytes without guard areas, 16 with the usual ones), so that no two
+// blocks end in the same step. Ordered by their ends, blocks are ordered
 // by address, and a split, which takes the front of a free block and leaves its end, or a
 // release that joins the free block after it, changes one entry in place. The tree is only as tall as the highest
 // block in it needs, and grows a level on top when a block lies beyond what it covers. A leaf entry holds one free block's offset
@@ -56,7 +57,6 @@ public:
 private:
     static constexpr int kFanShift = 4; // 16 entries a node
     static constexpr int kFan = 1 << kFanShift;
-    static constexpr int kStepShift = 3; // 8-byte steps
     static constexpr int kMaxLevels = 8; // 16^8 steps of 8 bytes cover 32-bit offsets
     static constexpr int kChunks = 14;   // chunk c holds 512 << c nodes (the last 512 MB)
     static constexpr dword kChunkShift = 9;
@@ -77,7 +77,7 @@ private:
     dword descend(dword key, bool create);
     void update(dword key, dword oldValue, dword newValue);
     dword keyOf(dword offset, dword size) const {
-        return static_cast<dword>((std::uint64_t{offset} + size + blockOverhead) >> kStepShift);
+        return static_cast<dword>((std::uint64_t{offset} + size + blockOverhead) >> stepShift);
     }
     bool isTail(dword offset, dword size) const {
         return std::uint64_t{offset} + size + blockOverhead == heapBytes;
@@ -99,6 +99,7 @@ private:
     bool usable = false;
     dword heapBytes = 0;
     dword blockOverhead = 0;
+    int stepShift = 3; // steps of the largest power of two no block is smaller than
     dword tailOffset = kNone; // the heap's last block, kept out of the tree
     dword tailSize = 0;
     dword sinceFailure = 0;
