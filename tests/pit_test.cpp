@@ -205,4 +205,15 @@ TEST(ProgramEndTest, HooksOfAProgramThatEndsRunNoMoreWhileItsGlobalsAreDestroyed
     EXPECT_EQ(r.out, "1\n0\n"); // the hook ran while the program did, then not once in 100 ms
 }
 
+TEST(InterruptPathTest, NothingAllocatesWhileTheTimerAndTheKeyboardInterrupt) {
+    kivtest::RunOptions options;
+    options.args = {"allocations"};
+    options.env = {{"KIVPC_KEYS", "hold:a:800"}}; // the keyboard's auto-repeat all along
+    options.timeout_ms = 10000;
+    kivtest::RunResult r = kivtest::run(TIMERPROBE_PATH, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (r.out == "unknown\n") GTEST_SKIP() << "the sanitizer's allocator cannot be counted";
+    EXPECT_EQ(r.out, "0\n"); // heap calls in 400 ms of some 400 timer and 25 keyboard interrupts
+}
+
 } // namespace

@@ -1,11 +1,67 @@
 // A tiny program on the virtual PC alone, for tests of the timer interrupt as a program sees it.
 //   timerprobe exit-hooked   hooks vector 8, speeds the timer up and ends through exit; a global
 //                            destroyed after that prints how often the hook ran meanwhile
+//   timerprobe allocations   with the timer at 1000 Hz and the keyboard typing (a key script),
+//                            prints how many times the C heap was used while the program slept;
+//                            "unknown" in a sanitizer build, whose allocator cannot be replaced
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "pc/dos.h"
+
+#if !defined(__SANITIZE_ADDRESS__)
+#define KIV_COUNTS_ALLOCATIONS 1
+namespace {
+std::atomic<bool> counting{false};
+std::atomic<long> heapCalls{0};
+
+void count() {
+    if (counting.load(std::memory_order_relaxed)) heapCalls.fetch_add(1, std::memory_order_relaxed);
+}
+} // namespace
+
+// The C heap, counted: everything above it (operator new, the C++ and C libraries) comes here.
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* block, std::size_t size);
+void* __libc_memalign(std::size_t alignment, std::size_t size);
+void __libc_free(void* block);
+
+void* malloc(std::size_t size) {
+    count();
+    return __libc_malloc(size);
+}
+void* calloc(std::size_t n, std::size_t size) {
+    count();
+    return __libc_calloc(n, size);
+}
+void* realloc(void* block, std::size_t size) {
+    count();
+    return __libc_realloc(block, size);
+}
+void* memalign(std::size_t alignment, std::size_t size) {
+    count();
+    return __libc_memalign(alignment, size);
+}
+void* aligned_alloc(std::size_t alignment, std::size_t size) {
+    count();
+    return __libc_memalign(alignment, size);
+}
+int posix_memalign(void** block, std::size_t alignment, std::size_t size) {
+    count();
+    *block = __libc_memalign(alignment, size);
+    return *block ? 0 : ENOMEM;
+}
+void free(void* block) {
+    if (block) count();
+    __libc_free(block);
+}
+}
+#endif
 
 namespace {
 
@@ -26,6 +82,27 @@ struct LateWitness {
     }
 };
 
+// The interrupt path and the host's helper threads at work, the program itself asleep.
+int allocations() {
+#ifndef KIV_COUNTS_ALLOCATIONS
+    std::printf("unknown\n");
+    return 0;
+#else
+    outp(0x43, 0x34);
+    outp(0x40, 0xA9); // 1193: 1000 Hz
+    outp(0x40, 0x04);
+    delay(100); // the threads have started and the script types
+    counting = true;
+    delay(400);
+    counting = false;
+    outp(0x43, 0x34);
+    outp(0x40, 0);
+    outp(0x40, 0);
+    std::printf("%ld\n", heapCalls.load());
+    return 0;
+#endif
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -40,6 +117,7 @@ int main(int argc, char** argv) {
         std::printf("%d\n", hookCalls > 0);
         std::exit(0);
     }
-    std::fprintf(stderr, "usage: timerprobe exit-hooked\n");
+    if (argc == 2 && std::strcmp(argv[1], "allocations") == 0) return allocations();
+    std::fprintf(stderr, "usage: timerprobe exit-hooked | timerprobe allocations\n");
     return 2;
 }
