@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "pc/clock.h"
 #include "pc/machine.h"
@@ -130,7 +131,109 @@ void mapWindow(unsigned w) {
     if (mapped < kWindowBytes) mapOrFail(a.base + mapped, kWindowBytes - mapped, PROT_NONE, 0);
 }
 
+// A plain remapping leaves the window with no page tables, so after a switch the first touch
+// of each of its 16 pages is a page fault: most of what a banked fill costs. So each window
+// keeps, for every whole 64 KB bank, a mapping of that bank parked in a host area of its own;
+// a switch moves the window's mapping back to its slot and the new bank's into the window
+// (mremap moves the page tables with it), so a bank comes back with every page the program
+// touched there already mapped: two moves instead of a fault a page. All are mappings of the one
+// memory object: a bank shown in both windows, or read through the card's whole view, is the same
+// bytes everywhere. MREMAP_DONTUNMAP leaves the old place mapped (without page tables) rather than
+// a hole, so the window is never unmapped midway through a switch and no other mapping of the
+// process can land in a slot. A kernel without it, and positions that are not whole banks, get the
+// plain remapping.
+struct Parking {
+    std::uint8_t* area = nullptr; // one slot a bank; null: no parking for this window
+    std::size_t banks = 0;
+    std::vector<bool> parked; // the slot holds the bank's mapping
+    long shown = -1;          // the parked bank now in the window, or -1
+};
+Parking parking[2];
+bool parkingWorks = true; // until the kernel refuses MREMAP_DONTUNMAP
+
+// Slots lie in reverse order of their banks, so that neighbouring slots never merge into one
+// mapping that every move would have to split again.
+std::uint8_t* slotOf(const Parking& p, std::size_t bank) {
+    return p.area + (p.banks - 1 - bank) * kWindowBytes;
+}
+
+bool move(void* from, void* to) {
+    return mremap(from, kWindowBytes, kWindowBytes,
+                  MREMAP_MAYMOVE | MREMAP_FIXED | MREMAP_DONTUNMAP, to) == to;
+}
+
+void moveOrFail(void* from, void* to) {
+    if (!move(from, to)) fail(1, "cannot move a mapping of video memory: %s", std::strerror(errno));
+}
+
+// Gives the window's bank back to its slot, page tables and all; the window keeps a mapping
+// without them until the next one is moved there.
+void parkShown(unsigned w) {
+    Parking& p = parking[w];
+    if (p.shown < 0) return;
+    auto bank = static_cast<std::size_t>(p.shown);
+    p.shown = -1;
+    moveOrFail(reinterpret_cast<void*>(windows[w].base), slotOf(p, bank));
+    p.parked[bank] = true;
+}
+
+// Shows a whole bank through its parked mapping; false: the window must be mapped plainly.
+bool showParked(unsigned w, std::size_t offset) {
+    Parking& p = parking[w];
+    if (!p.area || !parkingWorks || offset % kWindowBytes != 0 ||
+        offset + kWindowBytes > card.vram_bytes)
+        return false;
+    std::size_t bank = offset / kWindowBytes;
+    if (p.shown == static_cast<long>(bank)) return true;
+    std::uint8_t* slot = slotOf(p, bank);
+    if (!p.parked[bank]) {
+        void* got = mmap(slot, kWindowBytes, protOf(windows[w]), MAP_SHARED | MAP_FIXED, card.fd,
+                         static_cast<off_t>(offset));
+        if (got != slot) fail(1, "cannot map video memory: %s", std::strerror(errno));
+        p.parked[bank] = true;
+    }
+    void* window = reinterpret_cast<void*>(windows[w].base);
+    if (p.shown < 0) {
+        if (!move(slot, window)) {
+            if (errno != EINVAL)
+                fail(1, "cannot move a mapping of video memory: %s", std::strerror(errno));
+            parkingWorks = false; // nothing moved: the kernel has no MREMAP_DONTUNMAP
+            return false;
+        }
+    } else {
+        parkShown(w);
+        moveOrFail(slot, window);
+    }
+    p.parked[bank] = false;
+    p.shown = static_cast<long>(bank);
+    return true;
+}
+
+void showWindow(unsigned w) {
+    std::size_t offset = static_cast<std::size_t>(card.window_position[w]) * granularity_bytes();
+    if (showParked(w, offset)) return;
+    parkShown(w);
+    mapWindow(w);
+}
+
+void makeParking() {
+    for (unsigned w = 0; w < 2; ++w) {
+        Parking& p = parking[w];
+        if (p.area) munmap(p.area, p.banks * kWindowBytes);
+        p = Parking{};
+        p.banks = card.vram_bytes / kWindowBytes;
+        if (!windows[w].base || p.banks == 0) continue;
+        void* area = mmap(nullptr, p.banks * kWindowBytes, PROT_NONE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (area == MAP_FAILED) continue; // switches still work, only dearer
+        p.area = static_cast<std::uint8_t*>(area);
+        p.parked.assign(p.banks, false);
+    }
+}
+
 void layOut() {
+    for (unsigned w = 0; w < 2; ++w)
+        parkShown(w);
     unmapAll();
     if (card.mode->text) {
         mapOrFail(kTextBase, kTextBytes, PROT_READ | PROT_WRITE, 0);
@@ -138,7 +241,7 @@ void layOut() {
         mapOrFail(memory::kVideoBase, kVgaGraphicsBytes, PROT_READ | PROT_WRITE, 0);
     } else {
         for (unsigned w = 0; w < 2; ++w)
-            if (windows[w].base) mapWindow(w);
+            if (windows[w].base) showWindow(w);
     }
 }
 
@@ -374,6 +477,7 @@ void init(const Profile& p) {
     }
     if (windows[0].base && windows[0].base == windows[1].base)
         fail(1, "card profile %s: windows A and B share one segment", p.name);
+    makeParking();
 
     if (!handlerInstalled) installFaultHandler();
     handlerInstalled = true;
@@ -445,7 +549,7 @@ bool set_window_position(unsigned window, std::uint32_t position) {
     if (!window_present(window)) return false;
     if (static_cast<std::uint64_t>(position) * granularity_bytes() >= card.vram_bytes) return false;
     card.window_position[window] = position;
-    if (in_banked_mode()) mapWindow(window);
+    if (in_banked_mode()) showWindow(window);
     return true;
 }
 

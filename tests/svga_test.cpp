@@ -81,6 +81,90 @@ TEST(SvgaWindowTest, WindowsOfEachProfile) {
     }
 }
 
+// A switch moves page tables between the window and a slot of its own rather than mapping
+// afresh: whatever a bank held must come back with it, in whichever window, whatever the
+// granularity, and agree with the card's own view of the memory.
+TEST(SvgaWindowTest, BanksKeepTheirBytesAcrossManySwitches) {
+    struct Case {
+        const char* card;
+        unsigned window;       // the one written through
+        std::uint32_t step;    // positions a bank apart
+        std::uint32_t between; // a position shown in between; not a whole bank on 4 KB units
+    };
+    const Case cases[] = {
+        {"vbe2-2mb", 0, 1, 31},
+        {"two-windows", 1, 1, 9},
+        {"granularity-4k", 0, 16, 17},
+    };
+    constexpr std::uint32_t kBanks = 6;
+    constexpr std::uintptr_t kPage = 4096;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.card);
+        vbe::UseCard(c.card);
+        ASSERT_EQ(vbe::Direct(0x4F02, 0x105).ax, kOk);
+        std::uintptr_t base = c.window == 0 ? 0xA0000 : 0xB0000;
+        auto stamp = [](std::uint32_t bank, std::uintptr_t page) {
+            return static_cast<std::uint8_t>(bank * 16 + page + 1);
+        };
+        for (unsigned round = 0; round < 3; ++round)
+            for (std::uint32_t bank = 0; bank < kBanks; ++bank) {
+                ASSERT_EQ(vbe::Direct(0x4F05, c.window, 0, bank * c.step).ax, kOk);
+                for (std::uintptr_t page = 0; page < 16; ++page)
+                    At(base + page * kPage + round)[0] = stamp(bank, page);
+                ASSERT_EQ(vbe::Direct(0x4F05, c.window, 0, c.between).ax, kOk);
+            }
+        std::uint8_t* vram = pc::svga::memory();
+        for (std::uint32_t bank = kBanks; bank-- > 0;) {
+            ASSERT_EQ(vbe::Direct(0x4F05, c.window, 0, bank * c.step).ax, kOk);
+            for (std::uintptr_t page = 0; page < 16; ++page)
+                for (unsigned round = 0; round < 3; ++round) {
+                    std::size_t offset = bank * 65536 + page * kPage + round;
+                    ASSERT_EQ(At(base + page * kPage + round)[0], stamp(bank, page))
+                        << "bank " << bank << " page " << page;
+                    ASSERT_EQ(vram[offset], stamp(bank, page));
+                }
+        }
+    }
+}
+
+// Both windows on one bank are one memory: what either writes, both read, switch after switch.
+TEST(SvgaWindowTest, TwoWindowsOnOneBankSeeTheSameBytes) {
+    vbe::UseCard("two-windows");
+    ASSERT_EQ(vbe::Direct(0x4F02, 0x105).ax, kOk);
+    for (std::uint16_t i = 0; i < 40; ++i) {
+        std::uint16_t bank = i % 7;
+        std::uint16_t other = (i * 3) % 7;
+        ASSERT_EQ(vbe::Direct(0x4F05, 0, 0, bank).ax, kOk);
+        ASSERT_EQ(vbe::Direct(0x4F05, 1, 0, other).ax, kOk);
+        std::uintptr_t at = (i * 4099u) % 65536;
+        At(0xA0000 + at)[0] = static_cast<std::uint8_t>(i + 1);
+        ASSERT_EQ(vbe::Direct(0x4F05, 1, 0, bank).ax, kOk);
+        ASSERT_EQ(At(0xB0000 + at)[0], i + 1) << "bank " << bank;
+        At(0xB0000 + at + 1)[0] = static_cast<std::uint8_t>(i + 2);
+        ASSERT_EQ(At(0xA0000 + at + 1)[0], i + 2) << "bank " << bank;
+    }
+}
+
+// A mode set clears the memory behind every bank, shown or not, unless told to keep it.
+TEST(SvgaWindowTest, AModeSetClearsOrKeepsWhatTheBanksHeld) {
+    vbe::UseCard("vbe2-2mb");
+    ASSERT_EQ(vbe::Direct(0x4F02, 0x101).ax, kOk);
+    for (std::uint16_t bank = 0; bank < 3; ++bank) {
+        ASSERT_EQ(vbe::Direct(0x4F05, 0, 0, bank).ax, kOk);
+        At(0xA0000 + 0x1234)[0] = static_cast<std::uint8_t>(0x40 + bank);
+    }
+    ASSERT_EQ(vbe::Direct(0x4F02, 0x8101).ax, kOk); // keep
+    for (std::uint16_t bank = 0; bank < 3; ++bank) {
+        ASSERT_EQ(vbe::Direct(0x4F05, 0, 0, bank).ax, kOk);
+        EXPECT_EQ(At(0xA0000 + 0x1234)[0], 0x40 + bank) << "bank " << bank;
+    }
+    ASSERT_EQ(vbe::Direct(0x4F02, 0x101).ax, kOk); // clear
+    for (std::uint16_t bank = 0; bank < 3; ++bank) {
+        ASSERT_EQ(vbe::Direct(0x4F05, 0, 0, bank).ax, kOk);
+        EXPECT_EQ(At(0xA0000 + 0x1234)[0], 0) << "bank " << bank;
+    }
+}
+
 TEST(SvgaWindowTest, WindowsReadAndWriteAsTheirAttributesSay) {
     vbe::UseCard("read-a-write-b");
     ASSERT_EQ(vbe::Direct(0x4F02, 0x101).ax, kOk);
@@ -118,6 +202,14 @@ TEST(SvgaFaultTest, AStrayAccessEndsTheProgramWithOneLineNamingTheAddress) {
          "kivpc: write to 0xA0010 in window A, which is read-only\n"},
         {"read-a-write-b", {"101", "A0010", "r"}, nullptr},
         {"read-a-write-b", {"101", "B0000", "w"}, nullptr},
+        // After a switch the window is the moved mapping of another bank: the same rules hold.
+        {"read-a-write-b",
+         {"101", "A0010", "w", "0", "3"},
+         "kivpc: write to 0xA0010 in window A, which is read-only\n"},
+        {"vbe2-2mb",
+         {"101", "B0000", "w", "0", "5"},
+         "kivpc: write to 0xB0000, where the video card maps no memory in mode 101h\n"},
+        {"vbe2-2mb", {"101", "AFFFF", "w", "0", "1F"}, nullptr},
         // The last 4 KB of memory in the window: what follows them is not there.
         {"granularity-4k",
          {"101", "A1000", "w", "0", "1FF"},
