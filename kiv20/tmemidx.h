@@ -1,7 +1,7 @@
 // The memory manager's index of one heap's free blocks, ordered by address, so that first fit
 // takes a few steps down a tree instead of a walk along the chain. The chain stays the truth:
-// the index is built from it, kept in step by the block operations, and rebuilt from it when
-// it could not be kept.
+// the index is built from it, kept in step by allocation, release and resizing, and rebuilt
+// from it when it could not be kept.
 #pragma once
 
 #include <cstdint>
@@ -10,14 +10,15 @@
 
 // A tree of 16-way nodes over where free blocks end, in steps of the largest power of two that
 // no block is smaller than (8 bytes without guard areas, 16 with the usual ones), so that no two
-// blocks end in the same step. Ordered by their ends, blocks are ordered
-// by address, and a split, which takes the front of a free block and leaves its end, or a
-// release that joins the free block after it, changes one entry in place. The tree is only as tall as the highest
-// block in it needs, and grows a level on top when a block lies beyond what it covers. A leaf entry holds one free block's offset
-// and size + 1 (0 marks an empty entry, so free blocks of size 0 are entered too); an inner
-// entry holds the largest of its child's entries. Nodes live in DPMI memory blocks, outside
-// both heaps: the heap reports never see them and the index never allocates from the heaps it
-// describes. Not derived from TObject for the same reason as the memory manager.
+// blocks end in the same step. Ordered by their ends, blocks are ordered by address, and a split,
+// which takes the front of a free block and leaves its end, or a release that joins the free
+// block after it, changes one entry in place. The tree is only as tall as the highest block in
+// it needs, and grows a level on top when a block lies beyond what it covers. A leaf entry holds
+// one free block's offset and size + 1 (0 marks an empty entry, so free blocks of size 0 are
+// entered too); an inner entry holds the largest of its child's entries. Nodes live in DPMI
+// memory blocks, outside both heaps: the heap reports never see them and the index never
+// allocates from the heaps it describes. Not derived from TObject for the same reason as the
+// memory manager.
 //
 // The heap's last block is always free (every allocation leaves a remainder after it) and lies
 // above all others, so it is kept beside the tree: first fit looks there only when nothing in
@@ -57,7 +58,7 @@ public:
 private:
     static constexpr int kFanShift = 4; // 16 entries a node
     static constexpr int kFan = 1 << kFanShift;
-    static constexpr int kMaxLevels = 8; // 16^8 steps of 8 bytes cover 32-bit offsets
+    static constexpr int kMaxLevels = 8; // 16^8 steps of 8 bytes or more cover 32-bit offsets
     static constexpr int kChunks = 14;   // chunk c holds 512 << c nodes (the last 512 MB)
     static constexpr dword kChunkShift = 9;
 
