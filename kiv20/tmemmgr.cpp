@@ -777,17 +777,16 @@ bool equalShort(const unsigned char* a, const unsigned char* b, std::size_t n) {
 
 // Stores one byte value into a short run, both ends first as in copyShort.
 void fillShort(unsigned char* d, unsigned char value, std::size_t n) {
-    Lane v;
-    for (std::size_t i = 0; i < sizeof v; ++i)
-        v[i] = value;
-    if (n >= 32) {
-        storeUnit(d, v);
-        storeUnit(d + 16, v);
-        storeUnit(d + n - 32, v);
-        storeUnit(d + n - 16, v);
-    } else if (n >= 16) {
+    if (n >= 16) {
+        Lane v;
+        for (std::size_t i = 0; i < sizeof v; ++i)
+            v[i] = value;
         storeUnit(d, v);
         storeUnit(d + n - 16, v);
+        if (n > 32) {
+            storeUnit(d + 16, v);
+            storeUnit(d + n - 32, v);
+        }
     } else if (n >= 8) {
         const std::uint64_t w = value * 0x0101010101010101u;
         storeUnit(d, w);
@@ -805,14 +804,20 @@ void fillShort(unsigned char* d, unsigned char value, std::size_t n) {
     }
 }
 
-// Stores `count` bytes of the repeating four-byte pattern: the first bytes word by word, then
-// the filled part copied after itself until the run is full.
+void fillBytes(unsigned char* d, unsigned char value, std::size_t count) {
+    if (count > kivSHORT_RUN)
+        std::memset(d, value, count);
+    else
+        fillShort(d, value, count);
+}
+
+#ifdef KIV20_CONSOLE
+// For the console build's 16- and 32-bit fills: stores `count` bytes of the repeating four-byte
+// pattern, the first bytes word by word, then the filled part copied after itself until the run
+// is full.
 void fillPattern(unsigned char* d, dword pattern, std::size_t count) {
     if ((pattern & 0xFF) * 0x01010101u == pattern) {
-        if (count > kivSHORT_RUN)
-            std::memset(d, static_cast<unsigned char>(pattern), count);
-        else
-            fillShort(d, static_cast<unsigned char>(pattern), count);
+        fillBytes(d, static_cast<unsigned char>(pattern), count);
         return;
     }
     constexpr std::size_t seed = 64;
@@ -835,6 +840,7 @@ void fillPattern(unsigned char* d, dword pattern, std::size_t count) {
         i += step;
     }
 }
+#endif
 
 // A copy up over its own source is not supported; it keeps the order of the routine the engine
 // had before, lowest address first in chunks of vectors, so that it gives the same bytes.
@@ -901,7 +907,7 @@ void MemCopy(void* dest, void* src, dword count) {
     copyBytes(static_cast<unsigned char*>(dest), static_cast<const unsigned char*>(src), count);
 }
 void MemSet(void* dest, unsigned char value, dword count) {
-    fillPattern(static_cast<unsigned char*>(dest), value * 0x01010101u, count);
+    fillBytes(static_cast<unsigned char*>(dest), value, count);
 }
 bool MemCmp(void* a, void* b, dword count) {
     return equalBytes(static_cast<const unsigned char*>(a), static_cast<const unsigned char*>(b),
@@ -912,7 +918,7 @@ void MemCopy(unsigned char* dest, unsigned char* src, dword count) {
     copyBytes(dest, src, count);
 }
 void MemSet(unsigned char* dest, unsigned char value, dword count) {
-    fillPattern(dest, value * 0x01010101u, count);
+    fillBytes(dest, value, count);
 }
 void MemSet(unsigned char* dest, unsigned short value, dword count) {
     fillPattern(dest, value * 0x00010001u, std::size_t{count} * 2);
