@@ -1,8 +1,9 @@
 // The video card's two costs that a banked driver pays: a bank switch (VBE 4F05h, through DPMI
 // 0300h as a real-mode call and through int386 straight from protected mode, each including the
-// remapping of the window), and writing a 64 KB window of video memory. The bounds come from the
-// same run: a bare remapping of a 64 KB window of a shared-memory object (what no switch can do
-// without), and memset of 64 KB of ordinary memory. After the runs it prints the ratios.
+// move of the window's mapping), and writing a 64 KB window of video memory. The bounds come from
+// the same run: a plain remapping of a 64 KB window of a shared-memory object (one mmap, after
+// which each page faults on its first touch), and memset of 64 KB of ordinary memory. After the
+// runs it prints the ratios.
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -68,8 +69,8 @@ void BM_BankSwitchDirect(benchmark::State& state) {
     if (r.w.ax != 0x004F) state.SkipWithError("4F05h refused");
 }
 
-// The least a switch must do: map another 64 KB of a shared-memory object at the same address;
-// with `write`, then fill it, as the switch-and-write below does.
+// The plain remapping: map another 64 KB of a shared-memory object at the same address; with
+// `write`, then fill it (a page fault a page), as the switch-and-write below does.
 void Remap(benchmark::State& state, bool write) {
     int fd = memfd_create("bench-remap", MFD_CLOEXEC);
     if (fd < 0 || ftruncate(fd, 32 * kWindow) != 0) {
