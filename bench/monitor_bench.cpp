@@ -7,11 +7,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "pc/monitor_image.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -105,44 +105,24 @@ BENCHMARK(BM_PresentedFrame)->Arg(1)->Arg(2);
 BENCHMARK(BM_UnchangedRefresh);
 BENCHMARK(BM_memcpyWindow)->Arg(1)->Arg(2);
 
-class FrameReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                seconds_[run.benchmark_name()] =
-                    run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-    }
-
-    void Summary() const {
-        constexpr double kRefresh_s = 1.0 / 70;
-        std::printf("\nThe monitor at %u x %u, per refresh (same run):\n", kWidth, kHeight);
-        std::printf("  %-34s %10s %14s %12s\n", "", "time", "x memcpy bound", "of 70 Hz");
-        auto line = [&](const char* what, const std::string& name, const std::string& bound) {
-            auto t = seconds_.find(name);
-            auto b = seconds_.find(bound);
-            if (t == seconds_.end() || b == seconds_.end()) return;
-            std::printf("  %-34s %8.0f us %14.2f %11.1f%%\n", what, t->second * 1e6,
-                        t->second / b->second, 100 * t->second / kRefresh_s);
-        };
-        line("presented frame, 1024 x 768 window", "BM_PresentedFrame/1", "BM_memcpyWindow/1");
-        line("presented frame, 2048 x 1536 window", "BM_PresentedFrame/2", "BM_memcpyWindow/2");
-        line("unchanged refresh (not presented)", "BM_UnchangedRefresh", "BM_memcpyWindow/1");
-    }
-
-private:
-    std::map<std::string, double> seconds_;
-};
+// Per refresh: the time, the time over the memcpy bound, and the share of a 70 Hz refresh.
+void PrintFrameCosts(const kivbench::RatioReporter& r) {
+    constexpr double kRefresh_s = 1.0 / 70;
+    std::printf("\nThe monitor at %u x %u, per refresh (same run):\n", kWidth, kHeight);
+    std::printf("  %-34s %10s %14s %12s\n", "", "time", "x memcpy bound", "of 70 Hz");
+    auto line = [&](const char* what, const char* name, const char* bound) {
+        const double t = r.Seconds(name), b = r.Seconds(bound);
+        if (t <= 0 || b <= 0) return;
+        std::printf("  %-34s %8.0f us %14.2f %11.1f%%\n", what, t * 1e6, t / b,
+                    100 * t / kRefresh_s);
+    };
+    line("presented frame, 1024 x 768 window", "PresentedFrame/1", "memcpyWindow/1");
+    line("presented frame, 2048 x 1536 window", "PresentedFrame/2", "memcpyWindow/2");
+    line("unchanged refresh (not presented)", "UnchangedRefresh", "memcpyWindow/1");
+}
 
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    FrameReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.Summary();
-    benchmark::Shutdown();
-    return 0;
+    return kivbench::RunWithRatios(argc, argv, PrintFrameCosts);
 }

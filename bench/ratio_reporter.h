@@ -25,7 +25,23 @@ public:
             if (!first && !median) continue;
             if (!times_.count(name)) order_.push_back(name);
             times_[name] = run.GetAdjustedRealTime();
+            seconds_[name] =
+                run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
         }
+    }
+
+    // Seconds per iteration of BM_<name>; 0 when it did not run.
+    double Seconds(const std::string& name) const {
+        auto t = seconds_.find("BM_" + name);
+        return t == seconds_.end() ? 0 : t->second;
+    }
+
+    // One line: how many times BM_<bound>'s time BM_<what> takes (1.0: as fast as the bound),
+    // whatever units the two were reported in; nothing when either did not run.
+    void PrintRatio(const char* what, const char* bound, const char* note) const {
+        const double a = Seconds(what), b = Seconds(bound);
+        if (a <= 0 || b <= 0) return;
+        std::printf("  %-22s %7.2f x %-16s (%s)\n", what, a / b, bound, note);
     }
 
     // For every argument suffix that both BM_<engine>/... and BM_<bound>/... ran with, prints
@@ -73,8 +89,9 @@ private:
         return std::stod(arg.substr(arg.find(':') + 1));
     }
 
-    std::map<std::string, double> times_;
-    std::vector<std::string> order_; // the runs in the order they ran
+    std::map<std::string, double> times_;   // in each run's own time unit
+    std::map<std::string, double> seconds_; // the same in seconds
+    std::vector<std::string> order_;        // the runs in the order they ran
 };
 
 // Runs the benchmarks the command line selects with a RatioReporter, then lets `summary` print

@@ -10,12 +10,12 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "kiv20/tscreen.h"
 #include "kiv20/tvesadrv.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -287,55 +287,28 @@ BENCHMARK(BM_DriverClear)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BufferClear)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_memsetPage)->Unit(benchmark::kMicrosecond);
 
-// Prints as usual and keeps each run's time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    // The engine's time as a multiple of the bound's: 1.0 is as fast, 2.0 twice as slow.
-    void PrintRatio(const char* engine, const char* bound, const char* target) const {
-        auto e = times_.find(std::string("BM_") + engine);
-        auto b = times_.find(std::string("BM_") + bound);
-        if (e == times_.end() || b == times_.end() || b->second <= 0) return;
-        std::printf("  %-22s %6.2f x %-16s (target %s)\n", engine, e->second / b->second, bound,
-                    target);
-    }
-    double Time(const char* name) const {
-        auto t = times_.find(std::string("BM_") + name);
-        return t == times_.end() ? 0 : t->second;
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
 
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\nTime as a multiple of the bound measured in this run:\n");
-    reporter.PrintRatio("PutPixel", "StoreLoop", "4x");
-    reporter.PrintRatio("PutPixelInOneBank", "StoreLoop", "-");
-    reporter.PrintRatio("PutPixelInOneBank", "VirtualStoreLoop", "-");
-    reporter.PrintRatio("Scroll", "ScrollMemcpy", "1.5x");
-    reporter.PrintRatio("ScrollWithoutBlits", "PlacementsMemcpy", "-");
-    reporter.PrintRatio("DriverPutFilledRect", "memsetScreen", "-");
-    reporter.PrintRatio("BufferPutFilledRect", "memsetScreen", "-");
-    reporter.PrintRatio("DriverClear", "memsetPage", "-");
-    reporter.PrintRatio("BufferClear", "memsetScreen", "-");
-    if (double t = reporter.Time("BankSwitch"))
-        std::printf("  a bank switch: %.1f us; PutPixel's frame makes 12, a scroll's blit 6\n", t);
-    if (double t = reporter.Time("PutPixel"))
-        std::printf("  PutPixel: %.2f ns a pixel (ms per frame / 786432)\n",
-                    t * 1e6 / (kWidth * kHeight));
-    benchmark::Shutdown();
+    const int status = kivbench::RunWithRatios(argc, argv, [](const kivbench::RatioReporter& r) {
+        std::printf("\nTime as a multiple of the bound measured in this run:\n");
+        r.PrintRatio("PutPixel", "StoreLoop", "target 4x");
+        r.PrintRatio("PutPixelInOneBank", "StoreLoop", "no bank switch");
+        r.PrintRatio("PutPixelInOneBank", "VirtualStoreLoop", "no bank switch");
+        r.PrintRatio("Scroll", "ScrollMemcpy", "target 1.5x");
+        r.PrintRatio("ScrollWithoutBlits", "PlacementsMemcpy", "the double buffer alone");
+        r.PrintRatio("DriverPutFilledRect", "memsetScreen", "through the banks");
+        r.PrintRatio("BufferPutFilledRect", "memsetScreen", "in system memory");
+        r.PrintRatio("DriverClear", "memsetPage", "through the banks");
+        r.PrintRatio("BufferClear", "memsetScreen", "in system memory");
+        if (double s = r.Seconds("BankSwitch"))
+            std::printf("  a bank switch: %.1f us; PutPixel's frame makes 12, a scroll's blit 6\n",
+                        s * 1e6);
+        if (double s = r.Seconds("PutPixel"))
+            std::printf("  PutPixel: %.2f ns a pixel (a frame's time / 786432)\n",
+                        s * 1e9 / (kWidth * kHeight));
+    });
     delete video().picture;
-    return 0;
+    return status;
 }

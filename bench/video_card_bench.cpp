@@ -11,11 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <string>
 
 #include "pc/dos.h"
 #include "pc/dpmi.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -144,41 +143,19 @@ BENCHMARK(BM_WriteWindow);
 BENCHMARK(BM_SwitchAndWrite);
 BENCHMARK(BM_memset);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    // How many times the bound's time the measured step takes (1.0: no cost beyond the bound).
-    void PrintRatio(const char* what, const char* bound, const char* meaning) const {
-        auto a = times_.find(std::string("BM_") + what);
-        auto b = times_.find(std::string("BM_") + bound);
-        if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-        std::printf("  %-22s %7.2f x %-14s (%s)\n", what, a->second / b->second, bound, meaning);
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
 
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\nVideo card, against bounds from the same run:\n");
-    reporter.PrintRatio("BankSwitchThroughDpmi", "RemapOnly", "a bank switch as a real-mode call");
-    reporter.PrintRatio("BankSwitchDirect", "RemapOnly", "a bank switch by int386 on 10h");
-    reporter.PrintRatio("BankSwitchThroughDpmi", "WriteWindow",
-                        "a switch against filling the bank");
-    reporter.PrintRatio("WriteWindow", "memset", "64 KB into the window");
-    reporter.PrintRatio("SwitchAndWrite", "RemapAndWrite", "switch, then 64 KB into the bank");
-    reporter.PrintRatio("SwitchAndWrite", "memset", "the same against plain memory");
-    benchmark::Shutdown();
-    return 0;
+    return kivbench::RunWithRatios(argc, argv, [](const kivbench::RatioReporter& reporter) {
+        std::printf("\nVideo card, against bounds from the same run:\n");
+        reporter.PrintRatio("BankSwitchThroughDpmi", "RemapOnly",
+                            "a bank switch as a real-mode call");
+        reporter.PrintRatio("BankSwitchDirect", "RemapOnly", "a bank switch by int386 on 10h");
+        reporter.PrintRatio("BankSwitchThroughDpmi", "WriteWindow",
+                            "a switch against filling the bank");
+        reporter.PrintRatio("WriteWindow", "memset", "64 KB into the window");
+        reporter.PrintRatio("SwitchAndWrite", "RemapAndWrite", "switch, then 64 KB into the bank");
+        reporter.PrintRatio("SwitchAndWrite", "memset", "the same against plain memory");
+    });
 }
