@@ -91,6 +91,9 @@ void sleepMs(int ms) {
 // never ends the program; the lease is only looked at.
 enum class Lease { Held, Busy, Unavailable };
 
+// How long a file that another program has open for writing is given to be closed.
+constexpr int kWriterWaitMs = 500;
+
 Lease takeLease(int fd) {
     if (::fcntl(fd, F_SETSIG, SIGURG) != 0) return Lease::Unavailable;
     if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) return Lease::Held;
@@ -265,14 +268,18 @@ bool SourceFile::nameUnchanged() const {
 
 void SourceFile::replaceContent(const QByteArray& bytes) {
     if (!readAll_) fail(QStringLiteral("Cannot write file"), EFBIG);
-    // Another program had the file open for writing when it was read; it has mostly closed it a
-    // moment later. Should it keep it open, the checks of size and times below still hold.
-    for (int wait = 0; writerOpen_ && wait < 20; ++wait) {
+    // Another program had the file open for writing when it was read; it mostly closes it a
+    // moment later. Should it keep it open, whatever it writes from then on would go to the old
+    // file, which the exchange below takes away: such a file is left alone.
+    for (int wait = 0; writerOpen_ && wait < kWriterWaitMs; ++wait) {
         sleepMs(1);
         const Lease lease = takeLease(fd_);
         leased_ = lease == Lease::Held;
         writerOpen_ = lease == Lease::Busy;
     }
+    if (writerOpen_)
+        throw FileError(path_, QStringLiteral("open for writing by another program; left as it "
+                                              "is"));
     if (!contentUnchanged() || !nameUnchanged()) failChanged();
     if (status_.st_nlink > 1) return writeInPlace(bytes, 0);
 

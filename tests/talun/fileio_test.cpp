@@ -322,6 +322,29 @@ TEST(ChangedSinceReadTest, WritesAreSeenWithAndWithoutALease) {
     }
 }
 
+// A program that keeps the file open for writing would go on writing into the old file once the
+// new one had taken its place: the file is left alone until it is closed.
+TEST(ChangedSinceReadTest, AFileKeptOpenForWritingIsLeftAlone) {
+    TempFolder folder;
+    const QString path = folder.write("a.txt", Original);
+    const int probeFd = ::open(native(path).constData(), O_RDONLY);
+    const bool leases = ::fcntl(probeFd, F_SETLEASE, F_RDLCK) == 0;
+    ::close(probeFd);
+    if (!leases) GTEST_SKIP() << "the temporary folder's file system gives no leases";
+    const int writer = ::open(native(path).constData(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    try {
+        writeFileBytes(native(path), "bar\n");
+        ADD_FAILURE() << "replaced while another program had it open for writing";
+    } catch (const FileError& e) {
+        EXPECT_TRUE(e.reason().startsWith("open for writing by another program")) << e.reason().toStdString();
+    }
+    EXPECT_EQ(folder.read("a.txt"), Original);
+    ::close(writer);
+    writeFileBytes(native(path), "bar\n");
+    EXPECT_EQ(folder.read("a.txt"), "bar\n");
+}
+
 // Root replaces in a file in a folder that another user can write to, while that user swaps the
 // file's name for a symbolic link to a file of root's, again and again. The file written must
 // always be the file read: root's file never gets the victim's text.
