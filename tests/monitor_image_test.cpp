@@ -200,15 +200,24 @@ TEST(MonitorImageTest, PlacementKeepsFourToThreeAndPrefersWholeMultiples) {
     }
 }
 
-TEST(MonitorImageTest, ScalingDownPicksTheNearestPixels) {
-    std::vector<std::uint8_t> pixels = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}; // 4 x 3
+// A 4 x 3 picture of indices 0 to 11, and colours that tell each index apart (0x100 + index).
+struct SmallPicture {
+    SmallPicture() {
+        image.width = 4;
+        image.height = 3;
+        image.pixels = pixels.data();
+        for (unsigned i = 0; i < 256; ++i)
+            colours[i] = 0x100 + i;
+    }
+    std::vector<std::uint8_t> pixels = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
     mi::Image image;
-    image.width = 4;
-    image.height = 3;
-    image.pixels = pixels.data();
     std::uint32_t colours[256];
-    for (unsigned i = 0; i < 256; ++i)
-        colours[i] = 0x100 + i;
+};
+
+TEST(MonitorImageTest, ScalingDownPicksTheNearestPixels) {
+    SmallPicture small;
+    const mi::Image& image = small.image;
+    const std::uint32_t* colours = small.colours;
     std::vector<std::uint32_t> target(3 * 3, 0xDEAD);
     mi::Placement where = mi::place(4, 3, 3); // too small for the picture: 3 x 2
     ASSERT_EQ(where.width, 3u);
@@ -221,14 +230,9 @@ TEST(MonitorImageTest, ScalingDownPicksTheNearestPixels) {
 }
 
 TEST(MonitorImageTest, ScalingRepeatsPixelsAndFillsTheBorder) {
-    std::vector<std::uint8_t> pixels = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}; // 4 x 3
-    mi::Image image;
-    image.width = 4;
-    image.height = 3;
-    image.pixels = pixels.data();
-    std::uint32_t colours[256];
-    for (unsigned i = 0; i < 256; ++i)
-        colours[i] = 0x100 + i;
+    SmallPicture small;
+    const mi::Image& image = small.image;
+    const std::uint32_t* colours = small.colours;
     const unsigned width = 10, height = 6, pitch = 12; // rows with room to spare
     std::vector<std::uint32_t> target(pitch * height, 0xDEAD);
     mi::Placement where = mi::place(4, width, height);
@@ -241,7 +245,7 @@ TEST(MonitorImageTest, ScalingRepeatsPixelsAndFillsTheBorder) {
         EXPECT_EQ(target[y * pitch + 9], 0xB0u);
         EXPECT_EQ(target[y * pitch + 10], 0xDEADu) << "wrote past the row";
         for (unsigned x = 1; x < 9; ++x)
-            EXPECT_EQ(target[y * pitch + x], 0x100u + pixels[(y / 2) * 4 + (x - 1) / 2])
+            EXPECT_EQ(target[y * pitch + x], 0x100u + small.pixels[(y / 2) * 4 + (x - 1) / 2])
                 << x << "," << y;
     }
 }
