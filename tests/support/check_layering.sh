@@ -24,7 +24,7 @@ while IFS= read -r line; do
 done < <(grep -Hn '^[[:space:]]*#[[:space:]]*include' kiv20/*.h kiv20/*.cpp)
 
 # The machine knows nothing of the engine.
-for f in pc/*.h pc/*.cpp; do
+for f in pc/*/*.h pc/*/*.cpp pc/include/pc/*.h; do
   for h in $(ls kiv20/*.h 2>/dev/null | xargs -n1 basename); do
     grep -Hn "#include \"\(kiv20/\)\?$h\"" "$f" && offend "$f: the virtual PC includes an engine header"
   done
@@ -36,7 +36,7 @@ grep -rHn -E '#include[[:space:]]*<Q[A-Za-z]' --include='*.h' --include='*.cpp' 
   grep -v -E '^(talun|tests/talun|bench/talun)/' |
   while IFS= read -r hit; do echo "$hit: Qt outside TALUN"; done | grep . && status=1
 grep -rHn -E '#include[[:space:]]*[<"]SDL' --include='*.h' --include='*.cpp' "${sources[@]}" |
-  grep -v -E '^pc/(monitor_sdl|sdl_scancodes)\.cpp:' |
+  grep -v -E '^pc/monitor/(monitor_sdl|sdl_scancodes)\.cpp:' |
   while IFS= read -r hit; do echo "$hit: SDL outside the monitor's window"; done | grep . && status=1
 
 [ $status -eq 0 ] && echo "layers are apart"
