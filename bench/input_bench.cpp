@@ -28,7 +28,7 @@
 #include "kiv20/ttimer.h"
 #include "pc/base/clock.h"
 #include "pc/devices/keyboard.h"
-#include "pc/base/machine.h"
+#include "pc/base/ending.h"
 #include "pc/devices/pit.h"
 
 namespace {

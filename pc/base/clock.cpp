@@ -2,10 +2,6 @@
 
 #include <time.h>
 
-#include "pc/firmware/bios.h"
-#include "pc/dos.h"
-#include "pc/base/machine.h"
-
 namespace pc::clock {
 
 std::int64_t monotonic_ns() {
@@ -27,23 +23,3 @@ void sleep_ms(unsigned milliseconds) {
 }
 
 } // namespace pc::clock
-
-void delay(unsigned milliseconds) {
-    pc::boot();
-    pc::clock::sleep_ms(milliseconds);
-}
-
-// DOS keeps no clock of its own: it reads the BIOS's tick count, so its time of day moves in
-// steps of a tick and stands still while nobody passes the timer interrupt on to the BIOS.
-void _dos_gettime(dostime_t* time) {
-    pc::boot();
-    constexpr std::uint64_t kHundredthsPerDay = 24 * 60 * 60 * 100;
-    std::uint64_t hundredths = std::uint64_t{pc::bios::ticks_since_midnight()} * kHundredthsPerDay /
-                               pc::bios::kTicksPerDay;
-    time->hsecond = static_cast<unsigned char>(hundredths % 100);
-    hundredths /= 100;
-    time->second = static_cast<unsigned char>(hundredths % 60);
-    hundredths /= 60;
-    time->minute = static_cast<unsigned char>(hundredths % 60);
-    time->hour = static_cast<unsigned char>(hundredths / 60);
-}

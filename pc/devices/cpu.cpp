@@ -6,8 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "pc/host/host_keyboard.h"
-#include "pc/base/machine.h"
+#include "pc/base/boot.h"
 #include "pc/devices/pic.h"
 
 namespace pc::cpu {
@@ -89,6 +88,25 @@ void seal_vectors() {
     sealed = true;
 }
 
+InterruptHandler vector(unsigned number) {
+    return vectors[number & 0xFF];
+}
+
+void set_vector(unsigned number, InterruptHandler handler) {
+    if (sealed && !restoreArmed) {
+        // Registered at the first change, after the globals made before main: it runs before
+        // their destructors.
+        restoreArmed = true;
+        std::atexit(restoreBootVectors);
+    }
+    IrqGuard guard; // a vector is never seen half-written by an interrupt
+    vectors[number & 0xFF] = handler;
+}
+
+bool vectors_sealed() {
+    return sealed;
+}
+
 bool interrupts_enabled() {
     sigset_t current;
     pthread_sigmask(SIG_SETMASK, nullptr, &current);
@@ -103,29 +121,6 @@ IrqGuard::~IrqGuard() {
 }
 
 } // namespace pc::cpu
-
-InterruptHandler _dos_getvect(unsigned vector) {
-    pc::boot();
-    return pc::cpu::vectors[vector & 0xFF];
-}
-
-void _dos_setvect(unsigned vector, InterruptHandler handler) {
-    pc::boot();
-    if (pc::cpu::sealed && !pc::cpu::restoreArmed) {
-        // Registered at the first change, after the globals made before main: it runs before
-        // their destructors.
-        pc::cpu::restoreArmed = true;
-        std::atexit(pc::cpu::restoreBootVectors);
-    }
-    {
-        pc::cpu::IrqGuard guard; // a vector is never seen half-written by an interrupt
-        pc::cpu::vectors[vector & 0xFF] = handler;
-    }
-    // A program that takes the keyboard interrupt over reads keys from now on: the terminal
-    // becomes the keyboard, as it does at the first getch. Its first keys find the new handler.
-    if (pc::cpu::sealed && (vector & 0xFF) == pc::cpu::kFirstIrqVector + 1)
-        pc::host_keyboard::start();
-}
 
 void _disable() {
     pc::boot();

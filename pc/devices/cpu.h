@@ -27,6 +27,11 @@ void set_latch(int irq, void (*latch)());
 // At the end of boot: the vectors as they stand are the ones put back when the program ends.
 void seal_vectors();
 
+// The vector table. Changes after the seal are the program's and are put back when it ends.
+InterruptHandler vector(unsigned number);
+void set_vector(unsigned number, InterruptHandler handler);
+bool vectors_sealed();
+
 bool interrupts_enabled();
 
 // Masks IRQs for the lifetime of the guard (the machine's own critical sections).

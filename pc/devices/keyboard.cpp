@@ -6,7 +6,6 @@
 #include <cstdint>
 
 #include "pc/devices/cpu.h"
-#include "pc/host/host_keyboard.h"
 #include "pc/devices/pic.h"
 #include "pc/devices/ports.h"
 
@@ -35,6 +34,7 @@ struct Registers {
     std::uint8_t port_b = 0;
 };
 Registers regs;
+std::atomic<bool> programWaiting{false};
 
 // Presents the next queued byte when the output buffer is free (main thread, IRQs masked).
 void latch() {
@@ -42,7 +42,7 @@ void latch() {
     if (regs.output_full || tail == queue.head.load(std::memory_order_acquire)) return;
     regs.output = queue.bytes[tail % kQueueSize];
     // A program that waited for a key has one now; it waits again only when it idles again.
-    host_keyboard::set_program_waiting(false);
+    programWaiting = false;
     queue.tail.store(tail + 1, std::memory_order_release);
     regs.output_full = true;
     pic::raise(kIrq);
@@ -104,6 +104,14 @@ bool queue_empty() {
 
 bool input_pending() {
     return regs.output_full || !queue_empty();
+}
+
+void set_program_waiting(bool waiting) {
+    programWaiting = waiting;
+}
+
+bool program_waiting() {
+    return programWaiting;
 }
 
 } // namespace pc::keyboard

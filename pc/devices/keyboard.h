@@ -17,4 +17,9 @@ bool input_pending();
 // True while bytes wait in the queue (any thread).
 bool queue_empty();
 
+// The program is blocked waiting for a key with nothing left to read (what a key script's
+// `ready` waits for); the controller clears it when it presents the next byte (any thread).
+void set_program_waiting(bool waiting);
+bool program_waiting();
+
 } // namespace pc::keyboard

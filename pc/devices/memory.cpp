@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "pc/base/machine.h"
+#include "pc/base/ending.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>

@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "pc/base/clock.h"
+#include "pc/base/ending.h"
 #include "pc/devices/cpu.h"
-#include "pc/base/machine.h"
 #include "pc/devices/pic.h"
 #include "pc/devices/ports.h"
 

@@ -1,8 +1,8 @@
 #include "pc/devices/ports.h"
 
+#include "pc/base/boot.h"
 #include "pc/devices/cpu.h"
 #include "pc/dos.h"
-#include "pc/base/machine.h"
 
 namespace pc::ports {
 namespace {

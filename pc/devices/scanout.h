@@ -12,19 +12,19 @@ enum class Kind { text, graphics };
 
 struct Picture {
     Kind kind = Kind::text;
-    unsigned width = 0;                   // pixels, or text columns
-    unsigned height = 0;                  // lines, or text rows
-    unsigned pitch_bytes = 0;             // from one line (or text row) to the next
-    const std::uint8_t* first = nullptr;  // first shown byte: display start applied; text cells
-                                          // are (character, attribute) pairs
-    std::size_t readable_bytes = 0;       // bytes that may be read from `first` on
+    unsigned width = 0;                  // pixels, or text columns
+    unsigned height = 0;                 // lines, or text rows
+    unsigned pitch_bytes = 0;            // from one line (or text row) to the next
+    const std::uint8_t* first = nullptr; // first shown byte: display start applied; text cells
+                                         // are (character, attribute) pairs
+    std::size_t readable_bytes = 0;      // bytes that may be read from `first` on
     unsigned refresh_hz = 70;
-    std::uint8_t dac[256][3] = {};        // the palette, 6 bits per component as the DAC holds it
-    unsigned cursor_column = 0;           // text mode: the hardware cursor
+    std::uint8_t dac[256][3] = {}; // the palette, 6 bits per component as the DAC holds it
+    unsigned cursor_column = 0;    // text mode: the hardware cursor
     unsigned cursor_row = 0;
     bool cursor_visible = false;
-    std::uint32_t palette_serial = 0;     // changes whenever the DAC is written
-    std::uint32_t mode_serial = 0;        // changes whenever the mode or the display start changes
+    std::uint32_t palette_serial = 0; // changes whenever the DAC is written
+    std::uint32_t mode_serial = 0;    // changes whenever the mode or the display start changes
 };
 
 // Implemented by the card. False while the card shows nothing (before it powers up).

@@ -2,7 +2,6 @@
 
 #include <signal.h>
 #include <sys/mman.h>
-#include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,11 +10,11 @@
 #include <vector>
 
 #include "pc/base/clock.h"
-#include "pc/base/machine.h"
+#include "pc/base/ending.h"
+#include "pc/base/fault.h"
 #include "pc/devices/memory.h"
 #include "pc/devices/ports.h"
 #include "pc/devices/scanout.h"
-#include "pc/host/terminal.h"
 #include "pc/devices/vga_palette.h"
 
 namespace pc::svga {
@@ -247,30 +246,9 @@ void layOut() {
 
 // ---- A stray access ends the program with one line ----
 
-struct sigaction previousSegv {};
-
-// Formats into a fixed buffer: the handler may use nothing that allocates or locks.
-struct Line {
-    char text[160];
-    std::size_t length = 0;
-    void add(const char* s) {
-        while (*s && length < sizeof text - 1)
-            text[length++] = *s++;
-    }
-    void hex(unsigned long v, int digits) {
-        char d[16];
-        int n = 0;
-        do {
-            d[n++] = "0123456789ABCDEF"[v & 15];
-            v >>= 4;
-        } while ((v || n < digits) && n < 16);
-        while (n > 0 && length < sizeof text - 1)
-            text[length++] = d[--n];
-    }
-};
-
 // Says what the access met: a window that refuses it, memory past the end, or nothing at all.
-void describe(Line& line, std::uintptr_t address, bool writing) {
+bool describe(fault::Line& line, std::uintptr_t address, bool writing) {
+    if (address < memory::kVideoBase || address >= memory::kVideoEnd) return false;
     if (in_banked_mode()) {
         for (unsigned w = 0; w < 2; ++w) {
             const Area& a = windows[w];
@@ -279,44 +257,13 @@ void describe(Line& line, std::uintptr_t address, bool writing) {
             line.add(writing && !a.writable    ? ", which is read-only"
                      : !writing && !a.readable ? ", which is write-only"
                                                : ", beyond the end of video memory");
-            return;
+            return true;
         }
     }
     line.add(", where the video card maps no memory in mode ");
     line.hex(card.mode->number, 1);
     line.add("h");
-}
-
-void onFault(int signal, siginfo_t* info, void* context) {
-    auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
-    if (address < memory::kVideoBase || address >= memory::kVideoEnd) {
-        sigaction(signal, &previousSegv, nullptr); // not ours: the fault happens again there
-        return;
-    }
-    bool writing = false;
-#if defined(__x86_64__)
-    writing = static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_ERR] & 2; // page fault W
-#else
-    (void)context;
-#endif
-    Line line;
-    line.add("kivpc: ");
-    line.add(writing ? "write to 0x" : "read from 0x");
-    line.hex(address, 5);
-    describe(line, address, writing);
-    line.add("\n");
-    terminal::restore();
-    ssize_t ignored = write(STDERR_FILENO, line.text, line.length);
-    (void)ignored;
-    _exit(1);
-}
-
-void installFaultHandler() {
-    struct sigaction action {};
-    action.sa_sigaction = onFault;
-    action.sa_flags = SA_SIGINFO | SA_NODEFER;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGSEGV, &action, &previousSegv);
+    return true;
 }
 
 // ---- What the monitor sees ----
@@ -479,7 +426,10 @@ void init(const Profile& p) {
         fail(1, "card profile %s: windows A and B share one segment", p.name);
     makeParking();
 
-    if (!handlerInstalled) installFaultHandler();
+    if (!handlerInstalled) {
+        fault::install();
+        fault::add_describer(describe);
+    }
     handlerInstalled = true;
     ports::install(kDacReadIndex, readDacState, writeDacReadIndex);
     ports::install(kDacWriteIndex, readDacWriteIndex, writeDacWriteIndex);

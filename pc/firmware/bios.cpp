@@ -9,12 +9,13 @@
 #include <atomic>
 #include <cstdint>
 
+#include "pc/base/boot.h"
+#include "pc/base/ending.h"
 #include "pc/devices/cpu.h"
+#include "pc/devices/keyboard.h"
 #include "pc/dos.h"
 #include "pc/host/host_keyboard.h"
-#include "pc/devices/keyboard.h"
 #include "pc/host/keys.h"
-#include "pc/base/machine.h"
 #include "pc/monitor/monitor.h"
 
 namespace pc::bios {
@@ -222,10 +223,10 @@ int read_key() {
                 fail(kExitNoMoreKeys, "the program waits for a key, but %s",
                      host_keyboard::why_silent());
             if (announced) {
-                host_keyboard::set_program_waiting(true);
+                keyboard::set_program_waiting(true);
                 timespec slice{0, 100'000'000};
                 ppoll(nullptr, 0, &slice, &entryMask);
-                host_keyboard::set_program_waiting(false);
+                keyboard::set_program_waiting(false);
                 continue;
             }
         }

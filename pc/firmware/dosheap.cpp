@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
+#include "pc/base/boot.h"
 #include "pc/dos.h"
-#include "pc/base/machine.h"
 
 namespace pc::dosheap {
 namespace {
@@ -13,8 +13,8 @@ namespace {
 // not make the host hand over a page for each. Pieces are linked by address, and free pieces
 // again among themselves, so that a request looks at free pieces only.
 struct Piece {
-    std::size_t start; // offset from the heap's base; a multiple of 16
-    std::size_t size;  // bytes, a multiple of 16
+    std::size_t start;                  // offset from the heap's base; a multiple of 16
+    std::size_t size;                   // bytes, a multiple of 16
     std::uint32_t prev, next;           // neighbours by address
     std::uint32_t prev_free, next_free; // free pieces only: the free neighbours by address
     bool used;
@@ -142,8 +142,8 @@ void* allocate(std::size_t size) {
             const std::uint32_t tail = newRecord();
             if (tail == kNil) return nullptr; // no record left to describe the rest
             Piece& piece = pieces[p];
-            pieces[tail] = Piece{piece.start + need, piece.size - need, p, piece.next, kNil, kNil,
-                                 false};
+            pieces[tail] =
+                Piece{piece.start + need, piece.size - need, p, piece.next, kNil, kNil, false};
             if (piece.next != kNil) pieces[piece.next].prev = tail;
             piece.next = tail;
             piece.size = need;

@@ -4,9 +4,10 @@
 
 #include <cstring>
 
+#include "pc/base/boot.h"
+#include "pc/base/ending.h"
 #include "pc/devices/cpu.h"
 #include "pc/dos.h"
-#include "pc/base/machine.h"
 
 namespace pc::dpmi {
 namespace {

@@ -5,12 +5,13 @@
 #include <signal.h>
 #include <time.h>
 
-#include "pc/firmware/bios.h"
+#include "pc/base/boot.h"
+#include "pc/base/ending.h"
 #include "pc/devices/cpu.h"
-#include "pc/dos.h"
-#include "pc/host/host_keyboard.h"
 #include "pc/devices/keyboard.h"
-#include "pc/base/machine.h"
+#include "pc/dos.h"
+#include "pc/firmware/bios.h"
+#include "pc/host/host_keyboard.h"
 #include "pc/monitor/monitor.h"
 
 namespace {
@@ -41,8 +42,8 @@ void _dos_idle() {
                          pc::host_keyboard::why_silent());
             }
             // Cleared again when the keyboard presents its next byte.
-            startsWaiting = !pc::host_keyboard::program_waiting();
-            pc::host_keyboard::set_program_waiting(true);
+            startsWaiting = !pc::keyboard::program_waiting();
+            pc::keyboard::set_program_waiting(true);
         }
         if (!startsWaiting) {
             timespec slice{0, kSlice_ns};

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
+#include "pc/base/ending.h"
 #include "pc/devices/card_profiles.h"
-#include "pc/base/machine.h"
 #include "pc/devices/memory.h"
 #include "pc/devices/svga.h"
 

@@ -4,8 +4,9 @@
 
 #include <atomic>
 
+#include "pc/base/boot.h"
+#include "pc/base/settings.h"
 #include "pc/host/keyscript.h"
-#include "pc/base/machine.h"
 #include "pc/host/terminal.h"
 
 namespace pc::host_keyboard {
@@ -14,7 +15,6 @@ namespace {
 std::atomic<int> live{0}; // sources that may still send keys
 std::atomic<const char*> silence{
     "there is no keyboard: standard input is not a terminal and KIVPC_KEYS is not set"};
-std::atomic<bool> waiting{false};
 bool started = false;
 
 } // namespace
@@ -47,13 +47,6 @@ void add_source() {
 void source_ended(const char* why) {
     silence = why;
     --live;
-}
-
-void set_program_waiting(bool now) {
-    waiting = now;
-}
-bool program_waiting() {
-    return waiting;
 }
 
 } // namespace pc::host_keyboard

@@ -15,10 +15,6 @@ bool may_deliver();
 // Why no key can come, for the message of a wait that would never end.
 const char* why_silent();
 
-// The program is blocked waiting for a key with nothing left to read (what `ready` waits for).
-void set_program_waiting(bool waiting);
-bool program_waiting();
-
 // Another source types beside the terminal (the monitor's window).
 void add_source();
 

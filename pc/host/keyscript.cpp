@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "pc/base/clock.h"
-#include "pc/host/host_keyboard.h"
+#include "pc/base/ending.h"
 #include "pc/devices/keyboard.h"
+#include "pc/host/host_keyboard.h"
 #include "pc/host/keys.h"
-#include "pc/base/machine.h"
 
 namespace pc::keyscript {
 namespace {
@@ -149,7 +149,7 @@ void parseAll(const char* script) {
 }
 
 void waitForReady() {
-    while (!(host_keyboard::program_waiting() && keyboard::queue_empty()))
+    while (!(keyboard::program_waiting() && keyboard::queue_empty()))
         clock::sleep_ms(kReadyPoll_ms);
 }
 

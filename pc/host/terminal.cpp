@@ -10,9 +10,9 @@
 #include <cstring>
 
 #include "pc/base/clock.h"
+#include "pc/base/ending.h"
 #include "pc/host/host_keyboard.h"
 #include "pc/host/keys.h"
-#include "pc/base/machine.h"
 
 namespace pc::terminal {
 namespace {
@@ -406,6 +406,7 @@ bool start() {
     ttyFd = name ? open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC) : -1;
     if (ttyFd < 0) ttyFd = STDIN_FILENO; // a terminal opened for reading and writing, as a rule
     installHandlers();
+    add_restorer(restore); // a fault or a fatal line of the machine's puts the terminal back too
     applyRaw();
     askTerminal();
     enable();

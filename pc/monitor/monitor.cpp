@@ -10,10 +10,11 @@
 #include <cstring>
 #include <ctime>
 
-#include "pc/base/machine.h"
+#include "pc/base/ending.h"
+#include "pc/base/settings.h"
+#include "pc/devices/scanout.h"
 #include "pc/monitor/monitor_image.h"
 #include "pc/monitor/png_snapshot.h"
-#include "pc/devices/scanout.h"
 
 namespace pc::monitor {
 namespace {

@@ -56,10 +56,10 @@ void renderText(const scanout::Picture& picture, const psf_font::Font& font, Bli
             }
             std::uint8_t foreground = attribute & kForeground;
             std::uint8_t background = (attribute & kBackground) >> 4;
-            std::uint8_t ink = (attribute & kBlinkBit) && !blink.characters_on ? background
-                                                                               : foreground;
-            bool cursor = picture.cursor_visible && blink.cursor_on &&
-                          picture.cursor_row == row && picture.cursor_column == column;
+            std::uint8_t ink =
+                (attribute & kBlinkBit) && !blink.characters_on ? background : foreground;
+            bool cursor = picture.cursor_visible && blink.cursor_on && picture.cursor_row == row &&
+                          picture.cursor_column == column;
             std::uint8_t* cell = image->pixels + std::size_t{row} * kGlyphHeight * image->width +
                                  column * kGlyphWidth;
             for (unsigned line = 0; line < kGlyphHeight; ++line) {

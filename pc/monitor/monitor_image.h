@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "pc/monitor/psf_font.h"
 #include "pc/devices/scanout.h"
+#include "pc/monitor/psf_font.h"
 
 namespace pc::monitor_image {
 
@@ -18,7 +18,7 @@ constexpr std::size_t kMaxPixels = std::size_t{kMaxWidth} * kMaxHeight;
 struct Image {
     unsigned width = 0;
     unsigned height = 0;
-    std::uint8_t* pixels = nullptr; // kMaxPixels bytes, owned by the caller
+    std::uint8_t* pixels = nullptr;    // kMaxPixels bytes, owned by the caller
     std::uint8_t palette[256][3] = {}; // 8 bits a component
 };
 
@@ -34,8 +34,7 @@ Blink blink_at(std::int64_t time_ns, unsigned refresh_hz);
 // Draws the picture: graphics as its bytes from the display start, the text screen in 8 x 16
 // cells (attribute colours 0-15 are palette indices; bit 7 blinks the character). Bytes past the
 // picture's readable end are shown as index 0.
-void render(const scanout::Picture& picture, const psf_font::Font& font, Blink blink,
-            Image* image);
+void render(const scanout::Picture& picture, const psf_font::Font& font, Blink blink, Image* image);
 
 // True when both images show the same pixels in the same colours: nothing to present.
 bool same(const Image& a, const Image& b);

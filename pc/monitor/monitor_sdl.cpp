@@ -17,12 +17,13 @@
 #include <ctime>
 
 #include "pc/base/clock.h"
-#include "pc/host/host_keyboard.h"
+#include "pc/base/ending.h"
+#include "pc/base/settings.h"
 #include "pc/devices/keyboard.h"
-#include "pc/base/machine.h"
+#include "pc/devices/scanout.h"
+#include "pc/host/host_keyboard.h"
 #include "pc/monitor/monitor.h"
 #include "pc/monitor/monitor_image.h"
-#include "pc/devices/scanout.h"
 #include "pc/monitor/sdl_scancodes.h"
 
 namespace pc::monitor {

@@ -28,8 +28,7 @@ void onWarning(png_structp, png_const_charp) {}
 
 // Everything that a longjmp may cross is set up before setjmp and only read after it.
 bool encode(std::FILE* file, const Indexed& image, ErrorText* error) {
-    png_structp png =
-        png_create_write_struct(PNG_LIBPNG_VER_STRING, error, onError, onWarning);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, error, onError, onWarning);
     if (!png) {
         std::snprintf(error->text, error->size, "out of memory");
         return false;
@@ -68,7 +67,8 @@ bool write(const char* path, const Indexed& image, char* why, std::size_t why_si
     }
     // Written beside its place and renamed over it, so a reader never sees half a snapshot.
     char partial[PATH_MAX];
-    if (std::snprintf(partial, sizeof partial, "%s.part", path) >= static_cast<int>(sizeof partial)) {
+    if (std::snprintf(partial, sizeof partial, "%s.part", path) >=
+        static_cast<int>(sizeof partial)) {
         std::snprintf(why, why_size, "the file name is too long");
         return false;
     }

@@ -10,7 +10,7 @@ namespace pc::png_snapshot {
 struct Indexed {
     unsigned width = 0;
     unsigned height = 0;
-    const std::uint8_t* pixels = nullptr;      // `width` bytes a row, rows one after another
+    const std::uint8_t* pixels = nullptr;       // `width` bytes a row, rows one after another
     const std::uint8_t (*palette)[3] = nullptr; // 256 entries, 8 bits a component
 };
 

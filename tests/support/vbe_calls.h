@@ -10,7 +10,7 @@
 #include "pc/devices/card_profiles.h"
 #include "pc/dos.h"
 #include "pc/firmware/dpmi.h"
-#include "pc/base/machine.h"
+#include "pc/base/boot.h"
 #include "pc/devices/svga.h"
 #include "pc/firmware/vesa_bios.h"
 
