@@ -142,40 +142,12 @@ void fillPattern(unsigned char* d, dword pattern, std::size_t count) {
 }
 #endif
 
-// A copy up over its own source is not supported; it keeps the order of the routine the engine
-// had before, lowest address first in chunks of vectors, so that it gives the same bytes.
-using Vec32 = unsigned char __attribute__((vector_size(32)));
-
-template <typename V>
-__attribute__((always_inline)) inline std::size_t
-copyVectors(unsigned char* d, const unsigned char* s, std::size_t count) {
-    constexpr std::size_t chunk = 4 * sizeof(V);
-    std::size_t done = 0;
-    for (; count - done >= chunk; done += chunk) {
-        V a, b, c, e;
-        __builtin_memcpy(&a, s + done, sizeof(V));
-        __builtin_memcpy(&b, s + done + sizeof(V), sizeof(V));
-        __builtin_memcpy(&c, s + done + 2 * sizeof(V), sizeof(V));
-        __builtin_memcpy(&e, s + done + 3 * sizeof(V), sizeof(V));
-        __builtin_memcpy(d + done, &a, sizeof(V));
-        __builtin_memcpy(d + done + sizeof(V), &b, sizeof(V));
-        __builtin_memcpy(d + done + 2 * sizeof(V), &c, sizeof(V));
-        __builtin_memcpy(d + done + 3 * sizeof(V), &e, sizeof(V));
-    }
-    for (; count - done >= sizeof(V); done += sizeof(V)) {
-        V v;
-        __builtin_memcpy(&v, s + done, sizeof(V));
-        __builtin_memcpy(d + done, &v, sizeof(V));
-    }
-    return done;
-}
-__attribute__((target("avx2"))) std::size_t copyAvx2(unsigned char* d, const unsigned char* s,
-                                                     std::size_t count) {
-    return copyVectors<Vec32>(d, s, count);
-}
-void copyUpwards(unsigned char* d, const unsigned char* s, std::size_t count) {
-    std::size_t i = __builtin_cpu_supports("avx2") ? copyAvx2(d, s, count)
-                                                   : copyVectors<Lane>(d, s, count);
+// The engine's routine copies 32-bit words lowest address first, then a 16-bit unit, then a byte.
+// Up over its own source that order shows in the result, and programs written against it may
+// rely on what it gives, so such a copy gives exactly those bytes. Fewer than four bytes apart a
+// word is read before all of it was stored, so the steps are taken as they stand.
+void copyWordByWord(unsigned char* d, const unsigned char* s, std::size_t count) {
+    std::size_t i = 0;
     for (; count - i >= 4; i += 4)
         storeUnit(d + i, loadUnit<dword>(s + i));
     if (count & 2) {
@@ -185,13 +157,30 @@ void copyUpwards(unsigned char* d, const unsigned char* s, std::size_t count) {
     if (count & 1) d[i] = s[i];
 }
 
+// From four bytes apart on, every unit is read after all of it was stored, so the result is
+// the first `distance` bytes of the source repeated: copied in ever longer pieces that never
+// overlap, each a whole number of repetitions, so each continues the pattern.
+void copyUpOverSource(unsigned char* d, const unsigned char* s, std::size_t distance,
+                      std::size_t count) {
+    if (distance < 4) {
+        copyWordByWord(d, s, count);
+        return;
+    }
+    for (std::size_t done = 0; done < count;) {
+        const std::size_t piece = distance + done < count - done ? distance + done : count - done;
+        std::memcpy(d + done, s, piece);
+        done += piece;
+    }
+}
+
 // Long runs go to the C library, whose routines are tuned to this processor; memmove because a
 // copy down over an overlapping source must come out as if done lowest address first.
 void copyBytes(unsigned char* d, const unsigned char* s, std::size_t count) {
-    if (count <= kivSHORT_RUN)
+    const std::size_t distance = reinterpret_cast<std::uintptr_t>(d) - reinterpret_cast<std::uintptr_t>(s);
+    if (distance != 0 && distance < count)
+        copyUpOverSource(d, s, distance, count);
+    else if (count <= kivSHORT_RUN)
         copyShort(d, s, count);
-    else if (d > s && d < s + count)
-        copyUpwards(d, s, count);
     else
         std::memmove(d, s, count);
 }
