@@ -60,6 +60,7 @@ private slots:
     void swapExchangesTheStrings();
     void labelClickSelectsTheEditBox();
     void editingTheMemoWritesItsFile();
+    void editingTheMemoKeepsWhatAnotherProgramWrote();
     void memoRefusesTextGreaterThan32K();
     void memoTypingStopsAt32000Characters();
     void runShowsTheLineWhereTheTextOverflowed();
@@ -632,6 +633,36 @@ void MainFormTest::editingTheMemoWritesItsFile() {
     memo->moveCursor(QTextCursor::Start);
     QTest::keyClick(memo, Qt::Key_Delete);
     QCOMPARE(folder->read("keep.pas"), " latin\nline2!\n\t");
+}
+
+// The memo writes over its file only while the file holds what the memo last loaded or wrote:
+// a line another program appended meanwhile is kept, the user is told, and the memo then shows
+// the file as it is.
+void MainFormTest::editingTheMemoKeepsWhatAnotherProgramWrote() {
+    select({"B.PAS"});
+    setValues("foo", "bar");
+    QCOMPARE(finishRun().text, Finished);
+    auto* memo = control<Memo>("Memo1");
+    memo->moveCursor(QTextCursor::End);
+    QTest::keyClicks(memo, "!");
+    QCOMPARE(folder->read("B.PAS"), "x := bar;\r\nbar foo\r\n!");
+    QCOMPARE(watcher->boxes().size(), 1);
+
+    const QByteArray appended = "x := bar;\r\nbar foo\r\n!appended\r\n";
+    folder->write("B.PAS", appended);
+    QTest::keyClicks(memo, "?");
+    QCOMPARE(folder->read("B.PAS"), appended);
+    QCOMPARE(watcher->boxes().size(), 2);
+    QVERIFY2(watcher->boxes()[1].text.startsWith("changed by another program"),
+             qPrintable(watcher->boxes()[1].text));
+    QCOMPARE(watcher->boxes()[1].detail, folder->path("B.PAS"));
+    QCOMPARE(memo->toPlainText(), "x := bar;\nbar foo\n!appended\n");
+    QCOMPARE(control<QLabel>("FileNameLabel")->text(), "B.PAS");
+
+    memo->moveCursor(QTextCursor::End);
+    QTest::keyClicks(memo, "?");
+    QCOMPARE(folder->read("B.PAS"), appended + "?");
+    QCOMPARE(watcher->boxes().size(), 2);
 }
 
 void MainFormTest::memoRefusesTextGreaterThan32K() {
