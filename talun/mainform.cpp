@@ -129,7 +129,7 @@ void TMainForm::createControls() {
     Memo1->setTabChangesFocus(false);
 
     DirectoryListBox1->setDriveComboBox(DriveComboBox1);
-    FileListBox1->setDirectory(DirectoryListBox1->directory());
+    FileListBox1->setDirectory(DirectoryListBox1->nativeDirectory());
     FileListBox1->setFileEdit(Edit1);
     FilterComboBox1->setFilter(QLatin1StringView(Filter));
     FilterComboBox1->setFileList(FileListBox1);
@@ -198,7 +198,7 @@ void TMainForm::DriveComboBox1Change() {
 }
 
 void TMainForm::DirectoryListBox1Change() {
-    FileListBox1->setDirectory(DirectoryListBox1->directory());
+    FileListBox1->setDirectory(DirectoryListBox1->nativeDirectory());
 }
 
 void TMainForm::FileListBox1Change() {

@@ -30,6 +30,23 @@ const QString MissingValues = "You cannot automatically replace until you have\n
 
 constexpr int ManyFiles = 3000;
 
+// Files named by bytes that are not valid text, which QFile cannot name.
+bool writeNative(const QByteArray& path, const QByteArray& bytes) {
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    const bool written = fd >= 0 && ::write(fd, bytes.constData(), size_t(bytes.size())) ==
+                                        ssize_t(bytes.size());
+    if (fd >= 0) ::close(fd);
+    return written;
+}
+
+QByteArray readNative(const QByteArray& path) {
+    QByteArray bytes(64, '\0');
+    const int fd = ::open(path.constData(), O_RDONLY);
+    bytes.resize(fd < 0 ? 0 : qMax<ssize_t>(0, ::read(fd, bytes.data(), size_t(bytes.size()))));
+    if (fd >= 0) ::close(fd);
+    return bytes;
+}
+
 } // namespace
 
 class MainFormTest : public QObject {
@@ -45,6 +62,7 @@ private slots:
     void selectingManyLoadsOnlyTheLastSelected();
     void fileNamesAreTakenAsTheFolderHoldsThem();
     void directoryListShowsThePathAndItsSubfolders();
+    void foldersAreTakenAsTheFileSystemHoldsThem();
     void runOverThreeFilesWithTheMatchInTheSecond();
     void runWithoutAMatch();
     void emptyReplacementShowsTheThreeLineMessage();
@@ -317,17 +335,8 @@ void MainFormTest::selectingManyLoadsOnlyTheLastSelected() {
 // it resembles: by a run, and by an edit in the memo.
 void MainFormTest::fileNamesAreTakenAsTheFolderHoldsThem() {
     const QByteArray latin1 = QFile::encodeName(folder->path()) + "/lat\xe9.pas";
-    const auto readLatin1 = [&] {
-        QByteArray bytes(64, '\0');
-        const int fd = ::open(latin1.constData(), O_RDONLY);
-        bytes.resize(fd < 0 ? 0 : qMax<ssize_t>(0, ::read(fd, bytes.data(), bytes.size())));
-        if (fd >= 0) ::close(fd);
-        return bytes;
-    };
-    const int fd = ::open(latin1.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-    QVERIFY(fd >= 0);
-    QVERIFY(::write(fd, "foo\n", 4) == 4);
-    ::close(fd);
+    const auto readLatin1 = [&] { return readNative(latin1); };
+    QVERIFY(writeNative(latin1, "foo\n"));
     folder->write("lat\u00e9.pas", "foo\n");
     auto* files = control<FileListBox>("FileListBox1");
     files->refresh();
@@ -380,6 +389,51 @@ void MainFormTest::directoryListShowsThePathAndItsSubfolders() {
     emit drives->activated(root); // as the user's pick from the list does
     QCOMPARE(control<DirectoryListBox>("DirectoryListBox1")->directory(), "/");
     QCOMPARE(dirs->count(), 1 + QDir("/").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
+
+// A folder whose name is not valid text shows its files, whether it is chosen in the directory
+// list or is where the program starts, and never those of the folder whose name is shown alike.
+void MainFormTest::foldersAreTakenAsTheFileSystemHoldsThem() {
+    const QByteArray top = QFile::encodeName(QDir(folder->path()).canonicalPath());
+    const QByteArray latin1 = top + "/dir\xe9";
+    QVERIFY(::mkdir(latin1.constData(), 0755) == 0);
+    QVERIFY(writeNative(latin1 + "/x.pas", "foo\n"));
+    const QString shown = QFile::decodeName("dir\xe9");
+    QVERIFY(QDir(folder->path()).mkdir(shown));
+    folder->write(shown + "/y.pas", "foo\n");
+    const auto restart = [&] {
+        form = std::make_unique<TMainForm>();
+        form->show();
+        activate(form.get());
+    };
+    restart();
+
+    auto* dirs = control<DirectoryListBox>("DirectoryListBox1");
+    QMap<QByteArray, QStringList> listedIn;
+    for (int line = 0; line < 2; ++line) {
+        const QList<QListWidgetItem*> lines = dirs->findItems(shown, Qt::MatchExactly);
+        QCOMPARE(lines.size(), 2);
+        emit dirs->itemActivated(lines[line]); // as a double click does
+        listedIn[dirs->nativeDirectory()] = listed();
+        dirs->setDirectory(top);
+    }
+    QCOMPARE(listedIn.value(latin1), QStringList{"x.pas"});
+    QCOMPARE(listedIn.value(QFile::encodeName(QDir(folder->path(shown)).canonicalPath())),
+             QStringList{"y.pas"});
+
+    dirs->setDirectory(latin1);
+    QCOMPARE(control<DirectoryListBox>("DirectoryListBox1")->directory(), QFile::decodeName(latin1));
+    select({"x.pas"});
+    QCOMPARE(control<Memo>("Memo1")->toPlainText(), "foo\n");
+    setValues("foo", "bar");
+    QCOMPARE(finishRun().text, Finished);
+    QCOMPARE(readNative(latin1 + "/x.pas"), "bar\n");
+    QCOMPARE(folder->read(shown + "/y.pas"), "foo\n");
+
+    QVERIFY(::chdir(latin1.constData()) == 0);
+    restart();
+    QCOMPARE(control<DirectoryListBox>("DirectoryListBox1")->nativeDirectory(), latin1);
+    QCOMPARE(listed(), QStringList{"x.pas"});
 }
 
 void MainFormTest::runOverThreeFilesWithTheMatchInTheSecond() {
