@@ -39,6 +39,21 @@ bool writeNative(const QByteArray& path, const QByteArray& bytes) {
     return written;
 }
 
+// Puts a file's modification time far in the past, where no write can leave it.
+bool backdate(const QString& path) {
+    const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
+}
+
+// What any write to a file changes: its inode when it is replaced, its times when it is written
+// in place.
+QList<qint64> writeMarks(const QString& path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return {};
+    return {qint64(st.st_ino), st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+            st.st_ctim.tv_nsec};
+}
+
 QByteArray readNative(const QByteArray& path) {
     QByteArray bytes(64, '\0');
     const int fd = ::open(path.constData(), O_RDONLY);
@@ -437,16 +452,23 @@ void MainFormTest::foldersAreTakenAsTheFileSystemHoldsThem() {
 }
 
 void MainFormTest::runOverThreeFilesWithTheMatchInTheSecond() {
+    QMap<QString, QList<qint64>> marks;
+    for (const char* name : {"a.pas", "c.Pas"}) {
+        QVERIFY(backdate(folder->path(name)));
+        marks[name] = writeMarks(folder->path(name));
+    }
     select({"a.pas", "B.PAS", "c.Pas"});
     QCOMPARE(form->fileName(), "c.Pas");
     setValues("FOO", "bar");
     const ModalWatcher::Box end = finishRun();
     QCOMPARE(end.caption, "Replace");
     QCOMPARE(end.text, Finished);
-    // The files without a match are not written at all.
+    // The files without a match are not written at all: not even the same bytes.
     QCOMPARE(folder->read("a.pas"), "first line\nno match here\n");
     QCOMPARE(folder->read("B.PAS"), "x := bar;\r\nbar foo\r\n");
     QCOMPARE(folder->read("c.Pas"), "last line\n");
+    for (const char* name : {"a.pas", "c.Pas"})
+        QCOMPARE(writeMarks(folder->path(name)), marks[name]);
     QCOMPARE(folder->read("notes.txt"), "foo\n");
     QCOMPARE(form->fileIndex(), 0);
     QCOMPARE(control<QLabel>("FileNameLabel")->text(), "c.Pas");
@@ -564,7 +586,8 @@ void MainFormTest::deactivationStopsTheRun() {
     QVERIFY(stoppedAt < ManyFiles + 3);
     for (int i = 0; i < 50; ++i) {
         QTest::mouseMove(form.get(), QPoint(100 + i % 2, 100));
-        QTest::qWait(1);
+        // Handles the move and whatever else waits, an idle step included if one were due.
+        QCoreApplication::processEvents();
     }
     QCOMPARE(form->fileIndex(), stoppedAt);
     QVERIFY(watcher->boxes().isEmpty());
