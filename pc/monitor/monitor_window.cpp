@@ -45,7 +45,8 @@ Link link;
 
 const char* programPath() {
     const char* path = std::getenv("KIVPC_MONITOR");
-    return path && *path ? path : KIVPC_MONITOR_PATH;
+    if (path && *path) return path;
+    return access(KIVPC_MONITOR_PATH, X_OK) == 0 ? KIVPC_MONITOR_PATH : KIVPC_MONITOR_INSTALLED_PATH;
 }
 
 // Starts the program with the link's descriptors in place, in a process group of its own so
