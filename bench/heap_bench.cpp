@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <random>
 #include <utility>
@@ -70,11 +71,14 @@ struct HostHeap {
     static Slot Get(dword n) { return std::malloc(n); }
     static void Put(Slot p) { std::free(p); }
 };
+constexpr char kName[] = "kiv";
+
 // An engine object is three static-heap blocks: the object, its name string and the string's
-// buffer. The host side takes three blocks of the same sizes.
+// buffer, into which the name is copied. The host side takes three blocks of the same sizes and
+// copies the same name.
 struct EngineObjects {
     using Slot = TObject*;
-    static Slot Get(dword) { return new TObject("kiv"); }
+    static Slot Get(dword) { return new TObject(kName); }
     static void Put(Slot p) { delete p; }
 };
 struct HostObjects {
@@ -84,8 +88,10 @@ struct HostObjects {
         void* text = nullptr;
     };
     static Slot Get(dword) {
-        return {std::malloc(sizeof(TObject)), std::malloc(sizeof(TString)),
-                std::malloc(TObject_Default_Name_Length + 1)};
+        Slot s{std::malloc(sizeof(TObject)), std::malloc(sizeof(TString)),
+               std::malloc(TObject_Default_Name_Length + 1)};
+        if (s.text) std::memcpy(s.text, kName, sizeof kName);
+        return s;
     }
     static void Put(Slot s) {
         std::free(s.object);
@@ -152,7 +158,7 @@ template <typename Heap> void Fill(benchmark::State& state, Sizes sizes) {
 // the same machine.
 void RegisterPair(const char* name, void (*engine)(benchmark::State&), const char* bound,
                   void (*host)(benchmark::State&)) {
-    for (int live : {100, 1000, 10000, 30000}) {
+    for (int live : {100, 1000, 10000, 30000, 100000}) {
         benchmark::RegisterBenchmark(name, engine)->ArgName("live")->Arg(live);
         benchmark::RegisterBenchmark(bound, host)->ArgName("live")->Arg(live);
     }

@@ -26,10 +26,10 @@
 
 #include "kiv20/tkeybrd.h"
 #include "kiv20/ttimer.h"
-#include "pc/clock.h"
-#include "pc/keyboard.h"
-#include "pc/machine.h"
-#include "pc/pit.h"
+#include "pc/base/clock.h"
+#include "pc/devices/keyboard.h"
+#include "pc/base/ending.h"
+#include "pc/devices/pit.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "pc/monitor_image.h"
+#include "pc/monitor/monitor_image.h"
 #include "ratio_reporter.h"
 
 namespace {

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "pc/clock.h"
+#include "pc/base/clock.h"
 #include "pc/dos.h"
-#include "pc/pit.h"
+#include "pc/devices/pit.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "pc/dos.h"
-#include "pc/dpmi.h"
+#include "pc/firmware/dpmi.h"
 #include "ratio_reporter.h"
 
 namespace {

@@ -5,11 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "tkeybrd.h"
-#include "tscreen.h"
-#include "ttimer.h"
-#include "ttxtfile.h"
-
 bool Debug_Disable_Flag = false;
 dword Debug_Ms_Delay = 10;
 char Debug_End_Of_Line = '~';
@@ -26,6 +21,7 @@ bool kivRandomized = false;
 dostime_t kivTimingStartTime = {};
 dostime_t kivTimingEndTime = {};
 char TimingBuffer[kivTIMING_BUFFER_SIZE] = {};
+TTraceOutHooks kivTraceOutHooks;
 
 namespace {
 
@@ -43,14 +39,14 @@ bool inLogStep = false;
 // Appends DebugBuffer to DEBUG.LOG. A file that cannot be opened or written is left alone: the
 // message is still shown.
 void AppendToLog() {
+    if (!kivTraceOutHooks.appendToLog) return;
     inLogStep = true;
-    TTextFile* log = new TTextFile(".", "DEBUG.LOG");
-    if (log) {
-        log->Append();
-        log->WriteFormatted(DebugBuffer);
-        delete log;
-    }
+    kivTraceOutHooks.appendToLog(DebugBuffer);
     inLogStep = false;
+}
+
+bool ShownOnScreen(dword colour) {
+    return kivTraceOutHooks.showOnScreen && kivTraceOutHooks.showOnScreen(colour, DebugBuffer);
 }
 
 // Shows DebugBuffer and carries out what the type asks for afterwards.
@@ -89,13 +85,7 @@ dword KindColour(dword type) {
 }
 
 void Deliver(dword type) {
-    if (!TheScreen) {
-        PrintFormatted(DebugBuffer);
-    } else if (!TheScreen->InGraphicsMode()) {
-        // In a graphics mode messages reach only the log.
-        if (dword colour = KindColour(type))
-            TheScreen->PutText(0, 0, colour, kivBLACK, "%s", DebugBuffer);
-    }
+    if (!ShownOnScreen(KindColour(type))) PrintFormatted(DebugBuffer);
     if (type == kivTRACE_FATAL) std::exit(kivFATAL_EXIT_STATUS);
     if (type == kivTRACE_INFO) Delay(Debug_Ms_Delay);
     if (type & kivTRACE_WAIT) Pause();
@@ -104,18 +94,13 @@ void Deliver(dword type) {
 #else
 
 void Deliver(dword type) {
-    if (!TheScreen) {
+    if (!ShownOnScreen(0)) {
         std::printf("Error in TDEBUG, There is no TGraphicsDevice created!!!\n");
         std::exit(kivFATAL_EXIT_STATUS);
     }
-    TheScreen->WriteFormattedText(DebugBuffer);
     if (type == kivTRACE_FATAL) std::exit(kivFATAL_EXIT_STATUS);
     if (type == kivTRACE_INFO) {
-        if (TheTimer) {
-            TheTimer->WaitForMs(1000);
-        } else {
-            delay(1000);
-        }
+        if (!(kivTraceOutHooks.waitForMs && kivTraceOutHooks.waitForMs(1000))) delay(1000);
         return;
     }
     if (type & kivTRACE_WAIT) Pause();
@@ -137,10 +122,7 @@ void Delay(dword ms) {
 void Pause() {
     std::fflush(stdout); // what asked for the key must be on the console before the wait
     // A keyboard driver owns the keys: the BIOS buffer gets none while it is installed.
-    if (TheKeyboard) {
-        TheKeyboard->WaitForKeypress();
-        return;
-    }
+    if (kivTraceOutHooks.waitForKeypress && kivTraceOutHooks.waitForKeypress()) return;
     while (kbhit())
         getch();
     getch();

@@ -75,6 +75,18 @@ extern char TimingBuffer[kivTIMING_BUFFER_SIZE]; // the last text made by Timing
 // Formats one message and delivers it: log, show, then delay, wait for a key or end the program.
 void TraceOut(dword type, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// TraceOut shows its messages on the screen, waits through the keyboard or timer driver and
+// writes DEBUG.LOG through these, which those modules fill in as they start, so the general
+// module that every other one uses needs none of them. A hook answers false while its object
+// (the screen, the driver) is not there.
+struct TTraceOutHooks {
+    bool (*showOnScreen)(dword colour, const char* text) = nullptr; // colour 0: not shown
+    bool (*waitForKeypress)() = nullptr;
+    bool (*waitForMs)(dword ms) = nullptr;
+    void (*appendToLog)(const char* text) = nullptr;
+};
+extern TTraceOutHooks kivTraceOutHooks;
+
 // Prints an engine text to standard output, each '~' as a new line, nothing added at the end.
 void PrintFormatted(const char* text);
 

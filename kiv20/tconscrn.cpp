@@ -8,6 +8,12 @@ TScreen* TheScreen = nullptr;
 namespace {
 constexpr dword kivCONSOLE_COLUMNS = 80;
 constexpr dword kivCONSOLE_ROWS = 50;
+
+bool ShowTraceOut(dword, const char* text) {
+    if (!TheScreen) return false;
+    TheScreen->WriteFormattedText(text);
+    return true;
+}
 } // namespace
 
 TScreen::TScreen() : TObject("KIV 2.0 Video Driver") {
@@ -16,6 +22,7 @@ TScreen::TScreen() : TObject("KIV 2.0 Video Driver") {
         std::exit(1);
     }
     TheScreen = this;
+    kivTraceOutHooks.showOnScreen = ShowTraceOut;
     theWidth = kivCONSOLE_COLUMNS;
     theHeight = kivCONSOLE_ROWS;
 }

@@ -32,6 +32,12 @@ const unsigned char shiftAsciiTable[kivASCII_TABLE_SIZE] = {
 
 namespace {
 
+bool WaitForTraceOut() {
+    if (!TheKeyboard) return false;
+    TheKeyboard->WaitForKeypress();
+    return true;
+}
+
 constexpr unsigned kivKEYBOARD_VECTOR = 9;
 constexpr unsigned kivKEYBOARD_DATA = 0x60;
 constexpr unsigned kivKEYBOARD_CONTROL = 0x61;
@@ -158,6 +164,7 @@ TKeyboard::TKeyboard() : TObject("KIV2.0 Keyboard Interrupt Driver") {
     installISR();
     replaced = TheKeyboard;
     TheKeyboard = this;
+    kivTraceOutHooks.waitForKeypress = WaitForTraceOut;
 }
 
 TKeyboard::~TKeyboard() {

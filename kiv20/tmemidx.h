@@ -56,6 +56,8 @@ public:
     bool Walk(bool (*visit)(void* context, dword offset, dword size), void* context) const;
 
 private:
+    friend class TMemoryManagerTestPeer; // tests switch an index off to compare with the walk
+
     static constexpr int kFanShift = 4; // 16 entries a node
     static constexpr int kFan = 1 << kFanShift;
     static constexpr int kMaxLevels = 8; // 16^8 steps of 8 bytes or more cover 32-bit offsets

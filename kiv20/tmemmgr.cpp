@@ -1,11 +1,13 @@
-// The memory manager, the global allocation operators, the memory utilities and the heap reports.
+// The memory manager's heaps: the arena, the blocks, first fit through the free-block index,
+// release, resizing and the counters.
 #include "tmemmgr.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <new>
+
+#include "tmemblk.h"
 
 dword TMemoryManager_Min_Total_RAM = 8192;
 dword TMemoryManager_Min_Static_RAM = 2048;
@@ -16,11 +18,19 @@ void (*TMemoryManager_Key_Wait)() = nullptr;
 
 __attribute__((init_priority(200))) TMemoryManager MemMgr;
 
+bool kivmem::managerLive = false;
+
+using kivmem::addressOf;
+using kivmem::bytesOf;
+using kivmem::headAt;
+using kivmem::isFree;
+using kivmem::loadWord;
+using kivmem::storeWord;
+
 namespace {
 
 constexpr unsigned char kivMEM_UNUSED_BITS = 0xC0; // bits 6 and 7 are kept as they are
-constexpr dword kivHEAD_SIZE = sizeof(MemBlkHead);
-constexpr dword kivDUMP_ONE_BLOCK = 0xFFFF;
+constexpr dword kivHEAD_SIZE = kivmem::kHeadSize;
 // Allocations between two tries to rebuild an index that ran out of memory.
 constexpr dword kivINDEX_RETRY = 4096;
 
@@ -30,10 +40,6 @@ constexpr dword kivPROBE_STEP = 65536;
 constexpr dword kivPROBE_PIECES[] = {1048576, 524288, 262144, 131072, 65536};
 // The arena's size is kept in 32 bits; the largest whole number of probe steps that fits.
 constexpr std::uint64_t kivMAX_ARENA = 0xFFFF0000u;
-
-// True while the program's own MemMgr is built and not yet destroyed: the allocation operators
-// serve the C++ run time from the host heap outside that window.
-bool managerLive = false;
 
 // One past the highest address a 32-bit field can hold.
 constexpr std::uint64_t kivADDRESS_LIMIT = std::uint64_t{1} << 32;
@@ -45,38 +51,15 @@ std::uint64_t settingsOverhead() {
     return 2 * guard + 9;
 }
 
-dword addressOf(const void* p) {
-    return static_cast<dword>(reinterpret_cast<std::uintptr_t>(p));
-}
 void* pointerAt(dword address) {
     return reinterpret_cast<void*>(static_cast<std::uintptr_t>(address));
-}
-unsigned char* bytesOf(MemBlkHead* b) {
-    return reinterpret_cast<unsigned char*>(b);
-}
-MemBlkHead* headAt(unsigned char* p) {
-    return reinterpret_cast<MemBlkHead*>(p);
-}
-
-// Header sizes, footers and guard words sit at any byte offset: always unaligned access.
-dword loadWord(const unsigned char* p) {
-    dword v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-void storeWord(unsigned char* p, dword v) {
-    std::memcpy(p, &v, sizeof v);
 }
 
 void setFlags(MemBlkHead* b, unsigned char flags) {
     b->flags = static_cast<unsigned char>((b->flags & kivMEM_UNUSED_BITS) | flags);
 }
-bool isFree(const MemBlkHead* b) {
-    return b->flags & kivMEM_FREE;
-}
 
 } // namespace
-
 // ---- Construction and the arena ----
 
 TMemoryManager::TMemoryManager() {
@@ -90,7 +73,7 @@ TMemoryManager::TMemoryManager() {
     }
     allocateAllAvailableMemory();
     buildHeaps();
-    if (this == &MemMgr) managerLive = true;
+    if (this == &MemMgr) kivmem::managerLive = true;
 }
 
 TMemoryManager::TMemoryManager(unsigned char* arena, dword size) {
@@ -117,7 +100,7 @@ TMemoryManager::TMemoryManager(unsigned char* arena, dword size) {
 }
 
 TMemoryManager::~TMemoryManager() {
-    if (this == &MemMgr) managerLive = false;
+    if (this == &MemMgr) kivmem::managerLive = false;
     deAllocateAllUsedMemory();
 }
 
@@ -311,8 +294,6 @@ MemBlkHead* TMemoryManager::prevCachedBlock(MemBlkHead* block) {
     return prevBlock(cachedHeap(), block);
 }
 
-// ---- Block operations, one implementation for both heaps ----
-
 // ---- The free-block index ----
 
 dword TMemoryManager::offsetOf(const Heap& heap, MemBlkHead* b) {
@@ -329,38 +310,6 @@ bool TMemoryManager::rebuildIndex(const Heap& heap) {
     return index.Usable();
 }
 
-namespace {
-struct ChainCursor {
-    TMemoryManager* manager;
-    MemBlkHead* (TMemoryManager::*next)(MemBlkHead*);
-    unsigned char* start;
-    MemBlkHead* block; // the chain's next free block not yet matched
-};
-bool matchesChain(void* context, dword offset, dword size) {
-    auto& c = *static_cast<ChainCursor*>(context);
-    while (c.block && !isFree(c.block))
-        c.block = (c.manager->*c.next)(c.block);
-    if (!c.block || reinterpret_cast<unsigned char*>(c.block) - c.start != offset ||
-        c.block->size != size)
-        return false;
-    c.block = (c.manager->*c.next)(c.block);
-    return true;
-}
-} // namespace
-
-bool TMemoryManager::freeIndexMatchesChain(dword heap) {
-    const bool isStatic = heap == kivMEM_STATIC;
-    const Heap h = isStatic ? staticHeap() : cachedHeap();
-    ChainCursor cursor{this, isStatic ? &TMemoryManager::nextStaticBlock
-                                      : &TMemoryManager::nextCachedBlock,
-                       h.start, headAt(h.start)};
-    if (!h.index->Walk(matchesChain, &cursor)) return false;
-    // Nothing free may be left over in the chain.
-    while (cursor.block && !isFree(cursor.block))
-        cursor.block = (this->*cursor.next)(cursor.block);
-    return !cursor.block;
-}
-
 // ---- Block operations, one implementation for both heaps ----
 
 // The search the index stands in for.
@@ -375,7 +324,7 @@ MemBlkHead* TMemoryManager::firstFreeBlockGreaterThan(const Heap& heap, dword si
     const std::uint64_t needed = std::uint64_t{size} + overhead();
     TFreeIndex& index = *heap.index;
     if (index.RetryDue(kivINDEX_RETRY)) rebuildIndex(heap);
-    if (walkForFit || !index.Usable()) return walkForFirstFit(heap, needed);
+    if (!index.Usable()) return walkForFirstFit(heap, needed);
     const dword offset = index.FirstFit(needed);
     return offset == TFreeIndex::kNone ? nullptr : headAt(heap.start + offset);
 }
@@ -511,24 +460,6 @@ MemBlkHead* TMemoryManager::moveElsewhere(const Heap& heap, MemBlkHead* block, d
 
 // ---- The twin operations by heap ----
 
-void TMemoryManager::splitStaticBlock(MemBlkHead* block, dword size) {
-    splitBlock(staticHeap(), block, size);
-}
-void TMemoryManager::splitCachedBlock(MemBlkHead* block, dword size) {
-    splitBlock(cachedHeap(), block, size);
-}
-void TMemoryManager::mergeStaticBlocks(MemBlkHead* first, MemBlkHead* second) {
-    mergeBlocks(staticHeap(), first, second);
-}
-void TMemoryManager::mergeCachedBlocks(MemBlkHead* first, MemBlkHead* second) {
-    mergeBlocks(cachedHeap(), first, second);
-}
-MemBlkHead* TMemoryManager::firstStaticFreeBlockGreaterThan(dword size) {
-    return firstFreeBlockGreaterThan(staticHeap(), size);
-}
-MemBlkHead* TMemoryManager::firstCachedFreeBlockGreaterThan(dword size) {
-    return firstFreeBlockGreaterThan(cachedHeap(), size);
-}
 MemBlkHead* TMemoryManager::allocateStaticBlock(dword size) {
     return allocateBlock(staticHeap(), size);
 }
@@ -601,496 +532,3 @@ dword TMemoryManager::BlockSize(unsigned char* p) {
     return b ? b->size : 0;
 }
 
-// ---- Heap reports ----
-
-void TMemoryManager::dumpStats() {
-    std::printf("The TMemoryManager object was setup using the following :\n\n"
-                "TMemoryManager_Min_Total_RAM            = %u Kb\n"
-                "TMemoryManager_Min_Static_RAM           = %u Kb\n"
-                "TMemoryManager_Error_Checking_Enabled   = %s\n"
-                "TMemoryManager_Error_Checking_Mask      = %X\n\n",
-                TMemoryManager_Min_Total_RAM, TMemoryManager_Min_Static_RAM,
-                TMemoryManager_Error_Checking_Enabled ? "true" : "false",
-                TMemoryManager_Error_Checking_Mask);
-}
-
-namespace {
-// The three area reports share one layout: a heading, then five fields with names padded to 14.
-void printArea(const char* heading, const char* const (&names)[5], const unsigned char* first,
-               dword addr, dword avail, dword used, dword free) {
-    std::printf("The TMemoryManager object has %s :\n\n"
-                "%-14s= %08X\n%-14s= %X\n%-14s= %u bytes\n%-14s= %u bytes\n%-14s= %u bytes\n\n",
-                heading, names[0], addressOf(first), names[1], addr, names[2], avail, names[3],
-                used, names[4], free);
-}
-} // namespace
-
-void TMemoryManager::dumpMemStats() {
-    static const char* const names[] = {"mem", "memAddr", "memAvail", "memUsed", "memFree"};
-    printArea("detected the following", names, mem, memAddr, memAvail, memUsed, memFree);
-}
-
-void TMemoryManager::dumpStaticStats() {
-    static const char* const names[] = {"staticMem", "staticMemAddr", "staticAvail", "staticUsed",
-                                        "staticFree"};
-    printArea("used static ram as follows", names, staticMem, staticMemAddr, staticAvail,
-              staticUsed, staticFree);
-}
-
-void TMemoryManager::dumpCachedStats() {
-    static const char* const names[] = {"cacheMem", "cacheMemAddr", "cacheAvail", "cacheUsed",
-                                        "cacheFree"};
-    printArea("used cached ram as follows", names, cacheMem, cacheMemAddr, cacheAvail, cacheUsed,
-              cacheFree);
-}
-
-void TMemoryManager::dumpBlock(MemBlkHead* block, dword index) {
-    if (!block) {
-        std::printf("--- attempting to dump NULL block # %X ---\n", index);
-        return;
-    }
-    std::printf("--- block # %X ---\n", index);
-    std::printf("                SIZE   : %lu\n", static_cast<unsigned long>(block->size));
-    static const struct {
-        const char* format;
-        unsigned char bit;
-    } flagLines[] = {
-        {"                USED   : %s\n", kivMEM_USED},
-        {"                FREE   : %s\n", kivMEM_FREE},
-        {"                STATIC : %s\n", kivMEM_STATIC},
-        {"                CACHED : %s\n", kivMEM_CACHED},
-        {"                NEXT   : %s\n", kivMEM_NEXT},
-        {"                PREV   : %s\n", kivMEM_PREV},
-    };
-    for (const auto& line : flagLines)
-        std::printf(line.format, (block->flags & line.bit) ? "Yes" : "No");
-    static const char* const verdicts[] = {
-        "                DEBUG  : OKAY\n",
-        "                DEBUG  : LOWER MEMORY ADDRESS CORRUPTED!!!\n",
-        "                DEBUG  : UPPER MEMORY ADDRESS CORRUPTED!!!\n",
-        "                DEBUG  : BOTH LOWER & UPPER MEMORY ADDRESSES CORRUPTED!!!\n",
-    };
-    std::fputs(verdicts[validateBlock(block)], stdout);
-    std::printf("\n\n");
-    std::fflush(stdout); // the block must be on the console before the wait
-    if (TMemoryManager_Key_Wait)
-        TMemoryManager_Key_Wait();
-    else
-        getch();
-}
-
-void TMemoryManager::dumpBlock(unsigned char* p) {
-    dumpBlock(p ? headAt(p - debugAreaSize - kivHEAD_SIZE) : nullptr, kivDUMP_ONE_BLOCK);
-}
-
-void TMemoryManager::dumpHeap(const Heap& heap, const char* name) {
-    std::printf("\n\n\n\n>>>>>>>> WALKING THE %s HEAP <<<<<<<<<<<<\n", name);
-    if (!heap.start) return;
-    dword index = 0;
-    for (MemBlkHead* b = headAt(heap.start); b; ++index) {
-        dumpBlock(b, index);
-        b = nextBlock(heap, b);
-        // A damaged block ends the walk: its size can no longer be trusted to find the next.
-        if (b && validateBlock(b)) break;
-    }
-}
-
-void TMemoryManager::dumpStaticBlocks() {
-    dumpHeap(staticHeap(), "STATIC");
-}
-void TMemoryManager::dumpCachedBlocks() {
-    dumpHeap(cachedHeap(), "CACHED");
-}
-
-// ---- Memory utilities ----
-
-namespace {
-
-// Runs of up to 64 bytes are done here: the call into the C library costs more than the work.
-// Both ends are loaded before anything is stored, so a copy down over its own source (the
-// memory manager's moves into the block before) stays right.
-constexpr std::size_t kivSHORT_RUN = 64;
-using Lane = unsigned char __attribute__((vector_size(16)));
-
-template <typename Unit> Unit loadUnit(const unsigned char* p) {
-    Unit v;
-    __builtin_memcpy(&v, p, sizeof v);
-    return v;
-}
-template <typename Unit> void storeUnit(unsigned char* p, Unit v) {
-    __builtin_memcpy(p, &v, sizeof v);
-}
-bool noBits(Lane v) {
-    std::uint64_t halves[2];
-    __builtin_memcpy(halves, &v, sizeof v);
-    return (halves[0] | halves[1]) == 0;
-}
-
-// A unit from each end of the run; for count in [sizeof(Unit), 2 * sizeof(Unit)] they cover it.
-template <typename Unit> void copyEnds(unsigned char* d, const unsigned char* s, std::size_t n) {
-    const Unit head = loadUnit<Unit>(s);
-    const Unit tail = loadUnit<Unit>(s + n - sizeof(Unit));
-    storeUnit(d, head);
-    storeUnit(d + n - sizeof(Unit), tail);
-}
-void copyShort(unsigned char* d, const unsigned char* s, std::size_t n) {
-    if (n >= 32) {
-        const Lane a = loadUnit<Lane>(s), b = loadUnit<Lane>(s + 16);
-        const Lane c = loadUnit<Lane>(s + n - 32), e = loadUnit<Lane>(s + n - 16);
-        storeUnit(d, a);
-        storeUnit(d + 16, b);
-        storeUnit(d + n - 32, c);
-        storeUnit(d + n - 16, e);
-    } else if (n >= 16) {
-        copyEnds<Lane>(d, s, n);
-    } else if (n >= 8) {
-        copyEnds<std::uint64_t>(d, s, n);
-    } else if (n >= 4) {
-        copyEnds<dword>(d, s, n);
-    } else if (n >= 2) {
-        copyEnds<std::uint16_t>(d, s, n);
-    } else if (n) {
-        d[0] = s[0];
-    }
-}
-
-template <typename Unit> bool sameEnds(const unsigned char* a, const unsigned char* b, std::size_t n) {
-    return ((loadUnit<Unit>(a) ^ loadUnit<Unit>(b)) |
-            (loadUnit<Unit>(a + n - sizeof(Unit)) ^ loadUnit<Unit>(b + n - sizeof(Unit)))) == 0;
-}
-bool equalShort(const unsigned char* a, const unsigned char* b, std::size_t n) {
-    if (n >= 32) {
-        const Lane diff = (loadUnit<Lane>(a) ^ loadUnit<Lane>(b)) |
-                          (loadUnit<Lane>(a + 16) ^ loadUnit<Lane>(b + 16)) |
-                          (loadUnit<Lane>(a + n - 32) ^ loadUnit<Lane>(b + n - 32)) |
-                          (loadUnit<Lane>(a + n - 16) ^ loadUnit<Lane>(b + n - 16));
-        return noBits(diff);
-    }
-    if (n >= 16)
-        return noBits((loadUnit<Lane>(a) ^ loadUnit<Lane>(b)) |
-                      (loadUnit<Lane>(a + n - 16) ^ loadUnit<Lane>(b + n - 16)));
-    if (n >= 8) return sameEnds<std::uint64_t>(a, b, n);
-    if (n >= 4) return sameEnds<dword>(a, b, n);
-    if (n >= 2) return sameEnds<std::uint16_t>(a, b, n);
-    return !n || a[0] == b[0];
-}
-
-// Stores one byte value into a short run, both ends first as in copyShort.
-void fillShort(unsigned char* d, unsigned char value, std::size_t n) {
-    if (n >= 16) {
-        Lane v;
-        for (std::size_t i = 0; i < sizeof v; ++i)
-            v[i] = value;
-        storeUnit(d, v);
-        storeUnit(d + n - 16, v);
-        if (n > 32) {
-            storeUnit(d + 16, v);
-            storeUnit(d + n - 32, v);
-        }
-    } else if (n >= 8) {
-        const std::uint64_t w = value * 0x0101010101010101u;
-        storeUnit(d, w);
-        storeUnit(d + n - 8, w);
-    } else if (n >= 4) {
-        const dword w = value * 0x01010101u;
-        storeUnit(d, w);
-        storeUnit(d + n - 4, w);
-    } else if (n >= 2) {
-        const auto w = static_cast<std::uint16_t>(value * 0x0101u);
-        storeUnit(d, w);
-        storeUnit(d + n - 2, w);
-    } else if (n) {
-        d[0] = value;
-    }
-}
-
-void fillBytes(unsigned char* d, unsigned char value, std::size_t count) {
-    if (count > kivSHORT_RUN)
-        std::memset(d, value, count);
-    else
-        fillShort(d, value, count);
-}
-
-#ifdef KIV20_CONSOLE
-// For the console build's 16- and 32-bit fills: stores `count` bytes of the repeating four-byte
-// pattern, the first bytes word by word, then the filled part copied after itself until the run
-// is full.
-void fillPattern(unsigned char* d, dword pattern, std::size_t count) {
-    if ((pattern & 0xFF) * 0x01010101u == pattern) {
-        fillBytes(d, static_cast<unsigned char>(pattern), count);
-        return;
-    }
-    constexpr std::size_t seed = 64;
-    std::size_t i = 0;
-    for (; i + 4 <= count && i < seed; i += 4)
-        storeUnit(d + i, pattern);
-    if (i < seed) {
-        // The whole run was shorter than the seed: the last one to three bytes.
-        if (count & 2) {
-            storeUnit(d + i, static_cast<std::uint16_t>(pattern));
-            i += 2;
-        }
-        if (count & 1) d[i] = static_cast<unsigned char>(pattern);
-        return;
-    }
-    // i is a whole number of patterns, so every copy continues the pattern where it stands.
-    while (i < count) {
-        const std::size_t step = count - i < i ? count - i : i;
-        std::memcpy(d + i, d, step);
-        i += step;
-    }
-}
-#endif
-
-// A copy up over its own source is not supported; it keeps the order of the routine the engine
-// had before, lowest address first in chunks of vectors, so that it gives the same bytes.
-using Vec32 = unsigned char __attribute__((vector_size(32)));
-
-template <typename V>
-__attribute__((always_inline)) inline std::size_t
-copyVectors(unsigned char* d, const unsigned char* s, std::size_t count) {
-    constexpr std::size_t chunk = 4 * sizeof(V);
-    std::size_t done = 0;
-    for (; count - done >= chunk; done += chunk) {
-        V a, b, c, e;
-        __builtin_memcpy(&a, s + done, sizeof(V));
-        __builtin_memcpy(&b, s + done + sizeof(V), sizeof(V));
-        __builtin_memcpy(&c, s + done + 2 * sizeof(V), sizeof(V));
-        __builtin_memcpy(&e, s + done + 3 * sizeof(V), sizeof(V));
-        __builtin_memcpy(d + done, &a, sizeof(V));
-        __builtin_memcpy(d + done + sizeof(V), &b, sizeof(V));
-        __builtin_memcpy(d + done + 2 * sizeof(V), &c, sizeof(V));
-        __builtin_memcpy(d + done + 3 * sizeof(V), &e, sizeof(V));
-    }
-    for (; count - done >= sizeof(V); done += sizeof(V)) {
-        V v;
-        __builtin_memcpy(&v, s + done, sizeof(V));
-        __builtin_memcpy(d + done, &v, sizeof(V));
-    }
-    return done;
-}
-__attribute__((target("avx2"))) std::size_t copyAvx2(unsigned char* d, const unsigned char* s,
-                                                     std::size_t count) {
-    return copyVectors<Vec32>(d, s, count);
-}
-void copyUpwards(unsigned char* d, const unsigned char* s, std::size_t count) {
-    std::size_t i = __builtin_cpu_supports("avx2") ? copyAvx2(d, s, count)
-                                                   : copyVectors<Lane>(d, s, count);
-    for (; count - i >= 4; i += 4)
-        storeUnit(d + i, loadUnit<dword>(s + i));
-    if (count & 2) {
-        storeUnit(d + i, loadUnit<std::uint16_t>(s + i));
-        i += 2;
-    }
-    if (count & 1) d[i] = s[i];
-}
-
-// Long runs go to the C library, whose routines are tuned to this processor; memmove because a
-// copy down over an overlapping source must come out as if done lowest address first.
-void copyBytes(unsigned char* d, const unsigned char* s, std::size_t count) {
-    if (count <= kivSHORT_RUN)
-        copyShort(d, s, count);
-    else if (d > s && d < s + count)
-        copyUpwards(d, s, count);
-    else
-        std::memmove(d, s, count);
-}
-
-bool equalBytes(const unsigned char* a, const unsigned char* b, std::size_t count) {
-    return count <= kivSHORT_RUN ? equalShort(a, b, count) : std::memcmp(a, b, count) == 0;
-}
-
-} // namespace
-
-#ifndef KIV20_CONSOLE
-void MemCopy(void* dest, void* src, dword count) {
-    copyBytes(static_cast<unsigned char*>(dest), static_cast<const unsigned char*>(src), count);
-}
-void MemSet(void* dest, unsigned char value, dword count) {
-    fillBytes(static_cast<unsigned char*>(dest), value, count);
-}
-bool MemCmp(void* a, void* b, dword count) {
-    return equalBytes(static_cast<const unsigned char*>(a), static_cast<const unsigned char*>(b),
-                      count);
-}
-#else
-void MemCopy(unsigned char* dest, unsigned char* src, dword count) {
-    copyBytes(dest, src, count);
-}
-void MemSet(unsigned char* dest, unsigned char value, dword count) {
-    fillBytes(dest, value, count);
-}
-void MemSet(unsigned char* dest, unsigned short value, dword count) {
-    fillPattern(dest, value * 0x00010001u, std::size_t{count} * 2);
-}
-void MemSet(unsigned char* dest, dword value, dword count) {
-    fillPattern(dest, value, std::size_t{count} * 4);
-}
-void MemSet(unsigned char* dest, unsigned long value, dword count) {
-    MemSet(dest, static_cast<dword>(value), count);
-}
-bool MemCmp(unsigned char* a, unsigned char* b, dword count) {
-    return equalBytes(a, b, count);
-}
-#endif
-
-// ---- The global allocation operators ----
-
-namespace {
-
-// Block payloads lie at any byte offset, but C++ objects need the run time's default alignment
-// (the C++ library even keeps tags in the low bits of pointers it got from new). An object
-// therefore starts at the first aligned address after its block's payload start, and the byte
-// just below it tells how far that is.
-// From MemMgr while it lives, else from the host heap. Null on failure, never throws.
-void* rawAllocate(std::size_t size, dword heap) {
-    if (!managerLive) return std::malloc(size ? size : 1);
-    if (size > UINT32_MAX - kivNEW_ALIGNMENT) return nullptr;
-    unsigned char* payload = MemMgr.Allocate(static_cast<dword>(size + kivNEW_ALIGNMENT), heap);
-    if (!payload) return nullptr;
-    auto at =
-        (reinterpret_cast<std::uintptr_t>(payload) + kivNEW_ALIGNMENT) & ~(kivNEW_ALIGNMENT - 1);
-    auto* object = reinterpret_cast<unsigned char*>(at);
-    object[-1] = static_cast<unsigned char>(object - payload);
-    return object;
-}
-
-void rawRelease(void* p) {
-    if (!p) return;
-    // An arena pointer released after MemMgr is gone went back to the DOS heap with the arena.
-    if (MemMgr.Owns(p)) {
-        if (managerLive) MemMgr.DeAllocate(BlockOfObject(p));
-        return;
-    }
-    std::free(p);
-}
-
-// heapName: null for the plain forms, else the heap the caller asked for.
-void reportFailure([[maybe_unused]] std::size_t size, [[maybe_unused]] const char* heapName) {
-#ifndef KIV20_CONSOLE
-    // TraceOut allocates too (the log file object); a failure inside the report stays silent.
-    static bool reportingFailure = false;
-    if (reportingFailure) return;
-    reportingFailure = true;
-    if (heapName)
-        TraceOut(kivTRACE_LOG, "In-->  overloaded NEW operator (%lu,%s) failed~",
-                 static_cast<unsigned long>(size), heapName);
-    else
-        TraceOut(kivTRACE_LOG, "In-->  overloaded NEW operator (%lu) failed~",
-                 static_cast<unsigned long>(size));
-    reportingFailure = false;
-#endif
-}
-
-void* allocateObject(std::size_t size, dword heap = kivMEM_STATIC, const char* heapName = nullptr) {
-    void* p = rawAllocate(size, heap);
-    if (!p && managerLive) reportFailure(size, heapName);
-    return p;
-}
-
-// Over-allocates, and keeps the real payload pointer in the bytes just below the aligned address.
-void* allocateAligned(std::size_t size, std::align_val_t alignment) {
-    const std::size_t align = static_cast<std::size_t>(alignment);
-    const std::size_t extra = align - 1 + sizeof(void*);
-    void* raw = size <= SIZE_MAX - extra ? rawAllocate(size + extra, kivMEM_STATIC) : nullptr;
-    if (!raw) {
-        if (managerLive) reportFailure(size, nullptr);
-        return nullptr;
-    }
-    std::uintptr_t at = (reinterpret_cast<std::uintptr_t>(raw) + extra) & ~(align - 1);
-    std::memcpy(reinterpret_cast<void*>(at - sizeof(void*)), &raw, sizeof raw);
-    return reinterpret_cast<void*>(at);
-}
-
-void releaseAligned(void* p) {
-    if (!p) return;
-    void* raw;
-    std::memcpy(&raw, static_cast<unsigned char*>(p) - sizeof raw, sizeof raw);
-    rawRelease(raw);
-}
-
-} // namespace
-
-unsigned char* BlockOfObject(void* object) {
-    auto* at = static_cast<unsigned char*>(object);
-    return at - at[-1];
-}
-
-void* operator new(std::size_t size) {
-    return allocateObject(size);
-}
-void* operator new[](std::size_t size) {
-    return allocateObject(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    return allocateObject(size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    return allocateObject(size);
-}
-void* operator new(std::size_t size, std::align_val_t alignment) {
-    return allocateAligned(size, alignment);
-}
-void* operator new[](std::size_t size, std::align_val_t alignment) {
-    return allocateAligned(size, alignment);
-}
-void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
-    return allocateAligned(size, alignment);
-}
-void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
-    return allocateAligned(size, alignment);
-}
-
-void operator delete(void* p) noexcept {
-    rawRelease(p);
-}
-void operator delete[](void* p) noexcept {
-    rawRelease(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    rawRelease(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    rawRelease(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    rawRelease(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    rawRelease(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept {
-    releaseAligned(p);
-}
-void operator delete[](void* p, std::align_val_t) noexcept {
-    releaseAligned(p);
-}
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-    releaseAligned(p);
-}
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-    releaseAligned(p);
-}
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-    releaseAligned(p);
-}
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-    releaseAligned(p);
-}
-
-#ifndef KIV20_CONSOLE
-namespace {
-void* allocateInHeap(std::size_t size, dword heap) {
-    const bool cached = heap == kivMEM_CACHED;
-    return allocateObject(size, cached ? kivMEM_CACHED : kivMEM_STATIC,
-                          cached ? "CACHED" : "STATIC");
-}
-} // namespace
-
-void* operator new(std::size_t size, dword heap) {
-    return allocateInHeap(size, heap);
-}
-void* operator new[](std::size_t size, dword heap) {
-    return allocateInHeap(size, heap);
-}
-#endif

@@ -1,5 +1,7 @@
 // The memory manager: one arena from the DOS heap, split into a static and a cached heap of
-// blocks with guard areas; the global allocation operators; MemCopy, MemSet and MemCmp.
+// blocks with guard areas; the global allocation operators; MemCopy, MemSet and MemCmp. The one
+// header of the memory module: the heaps (tmemmgr.cpp), their reports (tmemrep.cpp), the memory
+// utilities (tmemutil.cpp) and the operators (tmemops.cpp) all stand behind it.
 #pragma once
 
 #include <cstddef>
@@ -62,13 +64,6 @@ public:
     // True when p lies in this manager's arena (the allocation operators route by it).
     bool Owns(const void* p) const;
 
-    // The index of free blocks beside each heap (4 static, otherwise cached): true when it holds
-    // exactly the heap's free blocks, walked along the chain, with their sizes. Tests check it
-    // after every operation and, with firstFitByWalking, make first fit walk the chain as it did
-    // before the index existed, to show that both choose the very same blocks.
-    bool freeIndexMatchesChain(dword heap);
-    void firstFitByWalking(bool walk) { walkForFit = walk; }
-
     // Fields, in the order and with the names the reports print.
     dword debugAreaSize = 0;
     unsigned char* mem = nullptr;
@@ -94,6 +89,9 @@ public:
     MemBlkHead* prevCachedBlock(MemBlkHead* block);
 
 private:
+    // Tests look at the heaps' indexes and make first fit walk the chain through this.
+    friend class TMemoryManagerTestPeer;
+
     // One heap as the block operations see it. Both heaps share one implementation of every
     // operation; the static/cached members below only name the heap they work on.
     struct Heap {
@@ -116,12 +114,6 @@ private:
 
     void createStaticHeap();
     void createCachedHeap();
-    void splitStaticBlock(MemBlkHead* block, dword size);
-    void splitCachedBlock(MemBlkHead* block, dword size);
-    void mergeStaticBlocks(MemBlkHead* first, MemBlkHead* second);
-    void mergeCachedBlocks(MemBlkHead* first, MemBlkHead* second);
-    MemBlkHead* firstStaticFreeBlockGreaterThan(dword size);
-    MemBlkHead* firstCachedFreeBlockGreaterThan(dword size);
     MemBlkHead* allocateStaticBlock(dword size);
     MemBlkHead* allocateCachedBlock(dword size);
     MemBlkHead* deallocateStaticBlock(MemBlkHead* block);
@@ -158,7 +150,6 @@ private:
 
     mutable TFreeIndex staticIndex; // mutable: the heap views of const members carry it
     mutable TFreeIndex cachedIndex;
-    bool walkForFit = false;   // first fit walks the chain (tests compare both searches)
     dword guardMask = 0;    // the guard pattern this manager was built with
     bool ownsArena = false; // the arena came from the probe and goes back to the DOS heap
 };

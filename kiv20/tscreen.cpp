@@ -9,6 +9,14 @@ TScreen* TheScreen = nullptr;
 
 namespace {
 constexpr dword kivTEXT_AREA_SIZE = 2048;
+
+bool ShowTraceOut(dword colour, const char* text) {
+    if (!TheScreen) return false;
+    // In a graphics mode messages reach only the log.
+    if (colour && !TheScreen->InGraphicsMode())
+        TheScreen->PutText(0, 0, colour, kivBLACK, "%s", text);
+    return true;
+}
 } // namespace
 
 TScreen::TScreen() : TObject("KIV 2.0 Video Driver") {
@@ -38,6 +46,7 @@ void TScreen::Create() {
         doubleBuffer = new TVBuffer("KIV 2.0 Video Double Buffer", TheVideoDriver->Width(),
                                     TheVideoDriver->Height());
     TheScreen = this;
+    kivTraceOutHooks.showOnScreen = ShowTraceOut;
     regionDirty = false;
 }
 

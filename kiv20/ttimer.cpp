@@ -17,6 +17,12 @@ volatile dword value = 0;
 
 namespace {
 
+bool WaitForTraceOut(dword ms) {
+    if (!TheTimer) return false;
+    TheTimer->WaitForMs(ms);
+    return true;
+}
+
 constexpr unsigned kivTIMER_VECTOR = 8;
 constexpr unsigned kivPIT_COMMAND = 0x43;
 constexpr unsigned kivPIT_CHANNEL0 = 0x40;
@@ -107,6 +113,7 @@ TTimerISR::TTimerISR() : TObject("KIV 2.0 Timer Interrupt Driver") {
     installed = false;
     installISR();
     TheTimer = this;
+    kivTraceOutHooks.waitForMs = WaitForTraceOut;
 }
 
 TTimerISR::~TTimerISR() {

@@ -4,6 +4,20 @@
 
 namespace {
 
+void AppendToDebugLog(const char* text) {
+    TTextFile* log = new TTextFile(".", "DEBUG.LOG");
+    if (!log) return; // the message is still shown
+    log->Append();
+    log->WriteFormatted(text);
+    delete log;
+}
+
+// Before every other global, so that the first message of all reaches the log.
+struct LogForTraceOut {
+    LogForTraceOut() { kivTraceOutHooks.appendToLog = AppendToDebugLog; }
+};
+__attribute__((init_priority(101))) LogForTraceOut logForTraceOut;
+
 constexpr char kivCR = 13;
 constexpr char kivLF = 10;
 

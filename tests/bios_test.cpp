@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "pc/bios.h"
-#include "pc/clock.h"
+#include "pc/firmware/bios.h"
+#include "pc/base/clock.h"
 #include "pc/dos.h"
-#include "pc/keys.h"
+#include "pc/host/keys.h"
 #include "support/timer_fixture.h"
 
 namespace {

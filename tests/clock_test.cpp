@@ -6,9 +6,9 @@
 
 #include <atomic>
 
-#include "pc/bios.h"
-#include "pc/clock.h"
-#include "pc/cpu.h"
+#include "pc/firmware/bios.h"
+#include "pc/base/clock.h"
+#include "pc/devices/cpu.h"
 #include "pc/dos.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "pc/dos.h"
-#include "pc/dosheap.h"
-#include "pc/memory.h"
+#include "pc/firmware/dosheap.h"
+#include "pc/devices/memory.h"
 
 namespace {
 

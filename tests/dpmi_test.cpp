@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "pc/dos.h"
-#include "pc/dpmi.h"
+#include "pc/firmware/dpmi.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "pc/dos.h"
-#include "pc/dpmi.h"
-#include "pc/memory.h"
+#include "pc/firmware/dpmi.h"
+#include "pc/devices/memory.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 #include "kiv20/tmemmgr.h"
 #include "pc/dos.h"
+#include "support/heap_peer.h"
 
 namespace {
 
@@ -45,9 +46,9 @@ struct Scratch {
 };
 
 testing::AssertionResult IndexesMatch(TMemoryManager& m) {
-    if (!m.freeIndexMatchesChain(kStatic))
+    if (!TMemoryManagerTestPeer::FreeIndexMatchesChain(m, kStatic))
         return testing::AssertionFailure() << "static heap's index differs from its chain";
-    if (!m.freeIndexMatchesChain(kCached))
+    if (!TMemoryManagerTestPeer::FreeIndexMatchesChain(m, kCached))
         return testing::AssertionFailure() << "cached heap's index differs from its chain";
     return testing::AssertionSuccess();
 }
@@ -56,13 +57,12 @@ testing::AssertionResult IndexesMatch(TMemoryManager& m) {
 enum Outcome { InPlace, MovedDown, MovedElsewhere, Refused, kOutcomes };
 
 // Runs one random sequence of every operation on two managers at once: `indexed` finds its free
-// blocks through the index, `walking` along the chain. Both must answer alike at every step,
-// and their arenas must stay the same byte for byte. Every few steps each index is checked
-// against its chain (`checkEvery` 1: after every step). Returns how often each ReAllocate
+// blocks through the index, `walking` along the chain (it keeps no index). Both must answer
+// alike at every step, and their arenas must stay the same byte for byte. Every few steps the
+// index is checked against its chain (`checkEvery` 1: after every step). Returns how often each ReAllocate
 // outcome came up.
 std::vector<int> RunSide(Scratch& indexed, Scratch& walking, unsigned seed, int steps,
                          int checkEvery) {
-    walking.manager->firstFitByWalking(true);
     std::mt19937 random(seed);
     struct Live {
         unsigned char* a; // in `indexed`
@@ -79,6 +79,7 @@ std::vector<int> RunSide(Scratch& indexed, Scratch& walking, unsigned seed, int 
         }
     };
     for (int step = 0; step < steps; ++step) {
+        TMemoryManagerTestPeer::WalkForFit(*walking.manager);
         const unsigned op = live.empty() ? 0 : random() % 10;
         SCOPED_TRACE(testing::Message() << "step " << step << ", operation " << op);
         if (op < 4) {
@@ -119,7 +120,6 @@ std::vector<int> RunSide(Scratch& indexed, Scratch& walking, unsigned seed, int 
         }
         if (step % checkEvery == 0) {
             EXPECT_TRUE(IndexesMatch(*indexed.manager));
-            EXPECT_TRUE(IndexesMatch(*walking.manager));
             EXPECT_EQ(std::memcmp(indexed.arena, walking.arena, kArenaBytes), 0);
         }
         if (testing::Test::HasFailure()) break;
@@ -204,10 +204,11 @@ TEST(IndexMemory, WithoutMemoryFirstFitWalksAndTheIndexIsRebuiltLater) {
     DpmiHog hog;
     ASSERT_GT(hog.Count(), 0u);
     Scratch indexed(true), walking(true);
-    EXPECT_FALSE(indexed.manager->freeIndexMatchesChain(kStatic)); // it knows it has no index
-    walking.manager->firstFitByWalking(true);
+    // It knows it has no index.
+    EXPECT_FALSE(TMemoryManagerTestPeer::FreeIndexMatchesChain(*indexed.manager, kStatic));
     std::vector<unsigned char*> a, b;
     for (int i = 0; i < 100; ++i) {
+        TMemoryManagerTestPeer::WalkForFit(*walking.manager);
         a.push_back(indexed.manager->Allocate(16 + i % 7, kStatic));
         b.push_back(walking.manager->Allocate(16 + i % 7, kStatic));
         ASSERT_EQ(indexed.At(a.back()), walking.At(b.back()));
@@ -220,6 +221,7 @@ TEST(IndexMemory, WithoutMemoryFirstFitWalksAndTheIndexIsRebuiltLater) {
     // A rebuild is tried again only after some thousands of allocations.
     for (int i = 0; i < 10000 && !IndexesMatch(*indexed.manager); ++i) {
         const dword heap = i % 2 ? kStatic : kCached;
+        TMemoryManagerTestPeer::WalkForFit(*walking.manager);
         unsigned char* p = indexed.manager->Allocate(8, heap);
         unsigned char* q = walking.manager->Allocate(8, heap);
         ASSERT_EQ(indexed.At(p), walking.At(q));

@@ -110,24 +110,40 @@ TEST(MemUtil, MemCopyDownOverAnOverlappingSource) {
     }
 }
 
-// A copy up over its own source is not supported, but it must stay inside its destination and
-// leave the bytes below it alone, whatever the distance and length.
-TEST(MemUtil, MemCopyUpOverItsSourceStaysInItsDestination) {
-    for (dword count : {7u, 17u, 100u, 1000u, 70001u}) {
-        for (dword distance : {1u, 3u, 16u, 33u, 129u}) {
-            const std::size_t total = kMargin + count + distance + kMargin;
-            std::vector<unsigned char> buffer(total, kSentinel);
-            unsigned char* src = buffer.data() + kMargin;
-            for (dword i = 0; i < count; ++i)
-                src[i] = static_cast<unsigned char>(i);
-            MemCopy(src + distance, src, count);
-            for (dword i = 0; i < distance && i < count; ++i)
-                ASSERT_EQ(src[i], static_cast<unsigned char>(i)) << count << " up by " << distance;
-            for (std::size_t i = 0; i < kMargin; ++i) {
-                ASSERT_EQ(buffer[i], kSentinel);
-                ASSERT_EQ(buffer[total - 1 - i], kSentinel) << count << " up by " << distance;
-            }
-        }
+// The engine's copy as it was first written: 32-bit words from the lowest address up, then a
+// 16-bit unit, then a byte, each read right before it is stored.
+void CopyWordByWord(unsigned char* d, const unsigned char* s, std::size_t count) {
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        unsigned char word[4];
+        std::memcpy(word, s + i, 4);
+        std::memcpy(d + i, word, 4);
+    }
+    for (std::size_t unit : {std::size_t{2}, std::size_t{1}}) {
+        if (!(count & unit)) continue;
+        unsigned char part[2];
+        std::memcpy(part, s + i, unit);
+        std::memcpy(d + i, part, unit);
+        i += unit;
+    }
+}
+
+// Up over its own source MemCopy gives exactly what that routine gave, at every distance and
+// length, and writes nothing outside its destination.
+TEST(MemUtil, MemCopyUpOverItsSourceGivesWhatTheWordByWordCopyGave) {
+    std::vector<std::pair<dword, dword>> cases; // distance, count
+    for (dword distance = 1; distance <= 200; ++distance)
+        for (dword count = 0; count <= 600; ++count)
+            cases.push_back({distance, count});
+    for (dword distance : {1u, 2u, 3u, 4u, 5u, 7u, 64u, 129u, 4096u})
+        cases.push_back({distance, 70001});
+    for (const auto& [distance, count] : cases) {
+        const std::size_t total = kMargin + distance + count + kMargin;
+        std::vector<unsigned char> buffer = Pattern(total, distance);
+        std::vector<unsigned char> expected = buffer;
+        CopyWordByWord(expected.data() + kMargin + distance, expected.data() + kMargin, count);
+        MemCopy(buffer.data() + kMargin + distance, buffer.data() + kMargin, count);
+        ASSERT_EQ(buffer, expected) << count << " bytes up by " << distance;
     }
 }
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "pc/monitor_image.h"
+#include "pc/monitor/monitor_image.h"
 
 namespace {
 

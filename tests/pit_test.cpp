@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "pc/clock.h"
+#include "pc/base/clock.h"
 #include "pc/dos.h"
-#include "pc/pit.h"
+#include "pc/devices/pit.h"
 #include "support/subprocess.h"
 #include "support/timer_fixture.h"
 

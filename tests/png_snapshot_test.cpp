@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "pc/png_snapshot.h"
+#include "pc/monitor/png_snapshot.h"
 #include "support/png_read.h"
 #include "support/subprocess.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pc/psf_font.h"
+#include "pc/monitor/psf_font.h"
 #include "support/subprocess.h"
 
 namespace {

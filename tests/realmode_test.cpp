@@ -8,7 +8,7 @@
 
 #include "kiv20/realmode.h"
 #include "kiv20/tmemmgr.h"
-#include "pc/dpmi.h"
+#include "pc/firmware/dpmi.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "pc/sdl_scancodes.h"
+#include "pc/monitor/sdl_scancodes.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "pc/clock.h"
-#include "pc/scanout.h"
+#include "pc/base/clock.h"
+#include "pc/devices/scanout.h"
 #include "support/png_read.h"
 #include "support/subprocess.h"
 #include "support/vbe_calls.h"

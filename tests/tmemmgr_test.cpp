@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/heap_peer.h"
 #include "support/in_temp_dir.h"
 
 namespace {
@@ -329,6 +330,62 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
         return std::string(std::get<1>(info.param).name) +
                (std::get<0>(info.param) ? "Guarded" : "Unguarded");
+    });
+
+// Holes of different sizes in address order, so that first fit, best fit (the smallest hole
+// that fits) and last fit (the highest block that fits: always the heap's free end) choose
+// differently. Each case is what a block needs, request and overhead together, and the hole
+// first fit takes (-1: none of them, the free end). Run on the index and on the walk along the
+// chain.
+constexpr dword kHoles[] = {200, 80, 300, 120};
+
+struct RuleCase {
+    const char* name;
+    dword needs;
+    int taken;
+};
+
+void PrintTo(const RuleCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FitRule : public testing::TestWithParam<std::tuple<bool, bool, RuleCase>> {};
+
+TEST_P(FitRule, TheLowestHoleThatHoldsTheBlockIsTaken) {
+    const auto& [guards, walking, c] = GetParam();
+    ScratchManager m(guards);
+    const dword ovh = Overhead(*m);
+    std::vector<unsigned char*> holes;
+    m->Allocate(16, kStatic);
+    for (dword size : kHoles) {
+        holes.push_back(m->Allocate(size, kStatic));
+        m->Allocate(16, kStatic);
+    }
+    for (unsigned char* h : holes)
+        m->DeAllocate(h);
+    if (walking) TMemoryManagerTestPeer::WalkForFit(*m);
+    unsigned char* p = m->Allocate(c.needs - ovh, kStatic);
+    ASSERT_NE(p, nullptr);
+    int taken = -1;
+    for (std::size_t i = 0; i < holes.size(); ++i)
+        if (holes[i] == p) taken = static_cast<int>(i);
+    EXPECT_EQ(taken, c.taken);
+    EXPECT_TRUE(BothHeapsSound(*m));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holes, FitRule,
+    testing::Combine(testing::Bool(), testing::Bool(),
+                     testing::Values(RuleCase{"EveryHoleFits", 60, 0},       // best fit: 1
+                                     RuleCase{"AllButTheSecondFit", 100, 0}, // best fit: 3
+                                     RuleCase{"ExactlyTheFirst", 200, 0},
+                                     RuleCase{"OnlyTheThirdFits", 250, 2},
+                                     RuleCase{"ExactlyTheThird", 300, 2},
+                                     RuleCase{"NoHoleFits", 301, -1})),
+    [](const auto& info) {
+        return std::string(std::get<2>(info.param).name) +
+               (std::get<0>(info.param) ? "Guarded" : "Unguarded") +
+               (std::get<1>(info.param) ? "Walking" : "Indexed");
     });
 
 // ---- Release and merging ----

@@ -11,7 +11,7 @@
 #include "kiv20/tmemmgr.h"
 #include "kiv20/tscreen.h"
 #include "kiv20/tstring.h"
-#include "pc/host_keyboard.h"
+#include "pc/host/host_keyboard.h"
 #include "support/heap_hog.h"
 #include "support/in_temp_dir.h"
 

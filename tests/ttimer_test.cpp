@@ -13,9 +13,9 @@
 
 #include "kiv20/tscreen.h"
 #include "kiv20/ttimer.h"
-#include "pc/bios.h"
-#include "pc/clock.h"
-#include "pc/pit.h"
+#include "pc/firmware/bios.h"
+#include "pc/base/clock.h"
+#include "pc/devices/pit.h"
 #include "support/engine_text.h"
 #include "support/in_temp_dir.h"
 #include "support/timer_fixture.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "pc/scanout.h"
+#include "pc/devices/scanout.h"
 #include "support/vbe_calls.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <new>
 
 #include "pc/dos.h"
-#include "pc/monitor.h"
+#include "pc/monitor/monitor.h"
 #include "support/monitor_scenes.h"
 
 namespace {

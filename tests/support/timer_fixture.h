@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "pc/dos.h"
-#include "pc/pit.h"
+#include "pc/devices/pit.h"
 
 namespace kivtest {
 

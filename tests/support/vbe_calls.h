@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <cstring>
 
-#include "pc/card_profiles.h"
+#include "pc/devices/card_profiles.h"
 #include "pc/dos.h"
-#include "pc/dpmi.h"
-#include "pc/machine.h"
-#include "pc/svga.h"
-#include "pc/vesa_bios.h"
+#include "pc/firmware/dpmi.h"
+#include "pc/base/boot.h"
+#include "pc/devices/svga.h"
+#include "pc/firmware/vesa_bios.h"
 
 namespace vbe {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "pc/dos.h"
-#include "pc/monitor.h"
+#include "pc/monitor/monitor.h"
 
 namespace {
 

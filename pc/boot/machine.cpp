@@ -1,0 +1,78 @@
+// Brings the machine up, part by part from the bottom, the first time the program touches it.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "pc/base/boot.h"
+#include "pc/base/ending.h"
+#include "pc/base/settings.h"
+#include "pc/devices/card_profiles.h"
+#include "pc/devices/cpu.h"
+#include "pc/devices/keyboard.h"
+#include "pc/devices/memory.h"
+#include "pc/devices/pic.h"
+#include "pc/devices/pit.h"
+#include "pc/devices/svga.h"
+#include "pc/firmware/bios.h"
+#include "pc/firmware/dosheap.h"
+#include "pc/firmware/dpmi.h"
+#include "pc/firmware/vesa_bios.h"
+#include "pc/host/host_keyboard.h"
+#include "pc/host/terminal.h"
+#include "pc/monitor/monitor.h"
+
+namespace pc {
+namespace {
+
+enum class State { off, booting, up };
+State state = State::off;
+
+// KIVPC_CARD names a card profile; "list" shows them all and ends the program.
+const card_profiles::Profile& chosenCard() {
+    std::size_t count = 0;
+    const card_profiles::Profile* profiles = card_profiles::all(&count);
+    const char* name = settings().card_name;
+    if (!name) return profiles[0];
+    if (std::strcmp(name, "list") == 0) {
+        for (std::size_t i = 0; i < count; ++i)
+            std::printf("%-18s %s\n", profiles[i].name, profiles[i].summary);
+        std::fflush(stdout);
+        std::_Exit(0); // nothing of the program has run: nothing to tidy
+    }
+    if (const card_profiles::Profile* p = card_profiles::find(name)) return *p;
+    fail(1, "KIVPC_CARD: there is no card profile '%s' (KIVPC_CARD=list shows them)", name);
+}
+
+// Runs after the memory manager and every other global are gone: the machine is the first
+// thing up and the last thing down.
+void shutdown() {
+    begin_shutdown();
+    monitor::stop();
+    terminal::restore();
+}
+
+} // namespace
+
+void boot() {
+    if (state != State::off) return;
+    state = State::booting;
+    read_settings(memory::kMaxRamMb);
+    const card_profiles::Profile& card = chosenCard();
+    memory::map(settings().ram_mb);
+    dosheap::init(memory::extended_base(), memory::extended_size());
+    dpmi::init();
+    svga::init(card);
+    vesa_bios::init();
+    cpu::init();
+    pic::init();
+    keyboard::init();
+    bios::init();
+    cpu::seal_vectors();
+    pit::init();
+    std::atexit(shutdown);
+    state = State::up;
+    host_keyboard::boot();
+    monitor::start();
+}
+
+} // namespace pc

@@ -1,0 +1,99 @@
+#include "pc/devices/memory.h"
+
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "pc/base/ending.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace pc::memory {
+namespace {
+
+constexpr int kFlags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
+constexpr std::uintptr_t k4GB = 0x100000000;
+constexpr std::uintptr_t kHintStep = 0x10000000;
+
+unsigned char* extendedStart = nullptr;
+std::size_t extendedBytes = 0;
+
+long mmapMinAddr() {
+    long value = -1;
+    if (std::FILE* f = std::fopen("/proc/sys/vm/mmap_min_addr", "r")) {
+        if (std::fscanf(f, "%ld", &value) != 1) value = -1;
+        std::fclose(f);
+    }
+    return value;
+}
+
+void mapConventional() {
+    std::size_t size = kConventionalEnd - kConventionalBase;
+    void* want = reinterpret_cast<void*>(kConventionalBase);
+    void* got = mmap(want, size, PROT_READ | PROT_WRITE, kFlags | MAP_FIXED_NOREPLACE, -1, 0);
+    if (got == want) return;
+    int error = got == MAP_FAILED ? errno : EEXIST;
+    if (got != MAP_FAILED) munmap(got, size); // an old kernel took the address as a mere hint
+    if (error == EPERM || error == EACCES) {
+        fail(1,
+             "cannot map conventional memory at 0x%05lX-0x%05lX: %s (vm.mmap_min_addr is %ld; "
+             "it must be at most %lu)",
+             static_cast<unsigned long>(kConventionalBase),
+             static_cast<unsigned long>(kConventionalEnd - 1), std::strerror(error), mmapMinAddr(),
+             static_cast<unsigned long>(kConventionalBase));
+    }
+    fail(1, "cannot map conventional memory at 0x%05lX-0x%05lX: %s",
+         static_cast<unsigned long>(kConventionalBase),
+         static_cast<unsigned long>(kConventionalEnd - 1),
+         error == EEXIST ? "the addresses are already in use" : std::strerror(error));
+}
+
+bool below4GB(void* p, std::size_t size) {
+    return p != MAP_FAILED && reinterpret_cast<std::uintptr_t>(p) + size <= k4GB;
+}
+
+// Extended memory goes wherever the host has room below 4 GB: the low 2 GB first, then free
+// stretches above them.
+void mapExtended(std::size_t size) {
+    void* got = mmap(nullptr, size, PROT_READ | PROT_WRITE, kFlags | MAP_32BIT, -1, 0);
+    int error = got == MAP_FAILED ? errno : 0;
+    for (std::uintptr_t hint = 0x80000000; !below4GB(got, size) && hint + size <= k4GB;
+         hint += kHintStep) {
+        if (got != MAP_FAILED) munmap(got, size);
+        got = mmap(reinterpret_cast<void*>(hint), size, PROT_READ | PROT_WRITE,
+                   kFlags | MAP_FIXED_NOREPLACE, -1, 0);
+    }
+    if (!below4GB(got, size)) {
+        if (got != MAP_FAILED) munmap(got, size);
+        fail(1, "cannot map %zu MB of extended memory below 4 GB: %s", size >> 20,
+             error ? std::strerror(error) : "no free stretch is large enough");
+    }
+    extendedStart = static_cast<unsigned char*>(got);
+    extendedBytes = size;
+}
+
+} // namespace
+
+void map(std::size_t ram_mb) {
+    mapConventional();
+    mapExtended(ram_mb << 20);
+#if defined(__SANITIZE_ADDRESS__)
+    // The engine keeps host pointers in objects on its own heap: the leak checker must look there.
+    __lsan_register_root_region(reinterpret_cast<void*>(kConventionalBase),
+                                kConventionalEnd - kConventionalBase);
+    __lsan_register_root_region(extendedStart, extendedBytes);
+#endif
+}
+
+unsigned char* extended_base() {
+    return extendedStart;
+}
+std::size_t extended_size() {
+    return extendedBytes;
+}
+
+} // namespace pc::memory

@@ -1,0 +1,24 @@
+// Where the machine's keystrokes come from on the host: a key script, the terminal, or (with a
+// display) the monitor's window. Each source turns host input into presses and releases.
+#pragma once
+
+namespace pc::host_keyboard {
+
+// At boot: the key script, when one is set, starts typing.
+void boot();
+// At the program's first use of the keyboard (getch, kbhit, or hooking the keyboard
+// interrupt): the terminal, when standard input is one.
+void start();
+
+// False once no source can send any more keys.
+bool may_deliver();
+// Why no key can come, for the message of a wait that would never end.
+const char* why_silent();
+
+// Another source types beside the terminal (the monitor's window).
+void add_source();
+
+// A source says it is done (script at its end, standard input closed).
+void source_ended(const char* why);
+
+} // namespace pc::host_keyboard

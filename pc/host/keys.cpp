@@ -1,0 +1,209 @@
+#include "pc/host/keys.h"
+
+#include <cstring>
+
+#include "pc/base/clock.h"
+#include "pc/devices/keyboard.h"
+
+namespace pc::keys {
+namespace {
+
+constexpr unsigned char kExtendedPrefix = 0xE0;
+constexpr unsigned char kBreakBit = 0x80;
+constexpr int kSendRetries = 1000;
+// A quick tap holds a key this long, as a finger does: a program that polls the key state
+// (rather than reading every transition) still sees the key go down.
+constexpr unsigned kTapHold_ms = 40;
+
+struct Named {
+    const char* name;
+    Key key;
+};
+
+constexpr Named kNames[] = {
+    {"esc", {0x01}},
+    {"1", {0x02}},
+    {"2", {0x03}},
+    {"3", {0x04}},
+    {"4", {0x05}},
+    {"5", {0x06}},
+    {"6", {0x07}},
+    {"7", {0x08}},
+    {"8", {0x09}},
+    {"9", {0x0A}},
+    {"0", {0x0B}},
+    {"minus", {0x0C}},
+    {"equals", {0x0D}},
+    {"backspace", {0x0E}},
+    {"tab", {0x0F}},
+    {"q", {0x10}},
+    {"w", {0x11}},
+    {"e", {0x12}},
+    {"r", {0x13}},
+    {"t", {0x14}},
+    {"y", {0x15}},
+    {"u", {0x16}},
+    {"i", {0x17}},
+    {"o", {0x18}},
+    {"p", {0x19}},
+    {"lbracket", {0x1A}},
+    {"rbracket", {0x1B}},
+    {"enter", {0x1C}},
+    {"lctrl", {0x1D}},
+    {"a", {0x1E}},
+    {"s", {0x1F}},
+    {"d", {0x20}},
+    {"f", {0x21}},
+    {"g", {0x22}},
+    {"h", {0x23}},
+    {"j", {0x24}},
+    {"k", {0x25}},
+    {"l", {0x26}},
+    {"semicolon", {0x27}},
+    {"quote", {0x28}},
+    {"backquote", {0x29}},
+    {"lshift", {0x2A}},
+    {"backslash", {0x2B}},
+    {"z", {0x2C}},
+    {"x", {0x2D}},
+    {"c", {0x2E}},
+    {"v", {0x2F}},
+    {"b", {0x30}},
+    {"n", {0x31}},
+    {"m", {0x32}},
+    {"comma", {0x33}},
+    {"period", {0x34}},
+    {"slash", {0x35}},
+    {"rshift", {0x36}},
+    {"kpstar", {0x37}},
+    {"lalt", {0x38}},
+    {"space", {0x39}},
+    {"capslock", {0x3A}},
+    {"f1", {0x3B}},
+    {"f2", {0x3C}},
+    {"f3", {0x3D}},
+    {"f4", {0x3E}},
+    {"f5", {0x3F}},
+    {"f6", {0x40}},
+    {"f7", {0x41}},
+    {"f8", {0x42}},
+    {"f9", {0x43}},
+    {"f10", {0x44}},
+    {"numlock", {0x45}},
+    {"scrolllock", {0x46}},
+    {"kp7", {0x47}},
+    {"kp8", {0x48}},
+    {"kp9", {0x49}},
+    {"kpminus", {0x4A}},
+    {"kp4", {0x4B}},
+    {"kp5", {0x4C}},
+    {"kp6", {0x4D}},
+    {"kpplus", {0x4E}},
+    {"kp1", {0x4F}},
+    {"kp2", {0x50}},
+    {"kp3", {0x51}},
+    {"kp0", {0x52}},
+    {"kpperiod", {0x53}},
+    {"f11", {0x57}},
+    {"f12", {0x58}},
+    {"kpenter", {0x1C, true}},
+    {"rctrl", {0x1D, true}},
+    {"kpslash", {0x35, true}},
+    {"ralt", {0x38, true}},
+    {"home", {0x47, true}},
+    {"up", {0x48, true}},
+    {"pageup", {0x49, true}},
+    {"left", {0x4B, true}},
+    {"right", {0x4D, true}},
+    {"end", {0x4F, true}},
+    {"down", {0x50, true}},
+    {"pagedown", {0x51, true}},
+    {"insert", {0x52, true}},
+    {"delete", {0x53, true}},
+    {"lwin", {0x5B, true}},
+    {"rwin", {0x5C, true}},
+    {"menu", {0x5D, true}},
+};
+
+// Unshifted and shifted characters of the US layout's main block, by scan code (01h-39h).
+constexpr char kPlain[] = "\0\0331234567890-=\b\tqwertyuiop[]\r\0asdfghjkl;'`\0\\zxcvbnm,./\0*\0 ";
+constexpr char kShifted[] =
+    "\0\033!@#$%^&*()_+\b\tQWERTYUIOP{}\r\0ASDFGHJKL:\"~\0|ZXCVBNM<>?\0*\0 ";
+constexpr unsigned char kLastCode = sizeof kPlain - 2;
+
+void sendCode(Key key, bool released) {
+    unsigned char bytes[2];
+    std::size_t n = 0;
+    if (key.extended) bytes[n++] = kExtendedPrefix;
+    bytes[n++] = static_cast<unsigned char>(released ? key.code | kBreakBit : key.code);
+    // A full controller queue drains as the program takes its interrupts; a program that
+    // takes none for a second loses the key, as a real keyboard's buffer overflows.
+    for (int tries = 0; !keyboard::send(bytes, n) && tries < kSendRetries; ++tries)
+        clock::sleep_ms(1);
+}
+
+} // namespace
+
+const Key kLeftShift{0x2A};
+const Key kLeftCtrl{0x1D};
+const Key kLeftAlt{0x38};
+
+bool lookup(const char* name, std::size_t length, Key* key) {
+    for (const Named& n : kNames) {
+        if (std::strlen(n.name) == length && std::strncmp(n.name, name, length) == 0) {
+            *key = n.key;
+            return true;
+        }
+    }
+    return false;
+}
+
+void press(Key key) {
+    sendCode(key, false);
+}
+void release(Key key) {
+    sendCode(key, true);
+}
+
+void tap(Key key) {
+    press(key);
+    clock::sleep_ms(kTapHold_ms);
+    release(key);
+}
+
+void tap_with(Key modifier, Key key) {
+    press(modifier);
+    tap(key);
+    release(modifier);
+}
+
+char character_of(unsigned char code, bool shifted) {
+    if (code > kLastCode) return 0;
+    return shifted ? kShifted[code] : kPlain[code];
+}
+
+bool for_character(unsigned char c, Key* key, bool* shifted, bool* ctrl) {
+    *shifted = *ctrl = false;
+    if (c == '\n') c = '\r';
+    if (c == 0x7F) c = '\b';
+    for (unsigned char code = 1; code <= kLastCode; ++code) {
+        if (kPlain[code] && kPlain[code] == static_cast<char>(c)) {
+            *key = Key{code};
+            return true;
+        }
+        if (kShifted[code] && kShifted[code] == static_cast<char>(c) && c > ' ') {
+            *key = Key{code};
+            *shifted = true;
+            return true;
+        }
+    }
+    if (c >= 1 && c <= 26) { // Ctrl and a letter
+        if (for_character(static_cast<unsigned char>('a' + c - 1), key, shifted, ctrl)) {
+            *ctrl = true;
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace pc::keys

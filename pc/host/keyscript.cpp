@@ -1,0 +1,218 @@
+#include "pc/host/keyscript.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "pc/base/clock.h"
+#include "pc/base/ending.h"
+#include "pc/devices/keyboard.h"
+#include "pc/host/host_keyboard.h"
+#include "pc/host/keys.h"
+
+namespace pc::keyscript {
+namespace {
+
+constexpr int kMaxChord = 4;
+constexpr int kMaxRaw = 16;
+constexpr unsigned kTypematicDelay_ms = 500;
+constexpr unsigned kTypematicPeriod_ms = 33;
+constexpr unsigned kReadyPoll_ms = 1;
+constexpr int kDrain_ms = 2000;
+
+enum class Kind { tap, down, up, hold, raw, wait, ready };
+
+struct Step {
+    Kind kind = Kind::tap;
+    keys::Key chord[kMaxChord] = {}; // tap: all but the last are held around the last
+    int keys = 0;
+    unsigned char raw[kMaxRaw] = {};
+    int raw_count = 0;
+    unsigned ms = 0;
+};
+
+// The script lives in host memory for the whole run: its thread may outlive the engine's heap.
+Step* steps = nullptr;
+int stepCount = 0;
+
+struct Token {
+    const char* text;
+    std::size_t length;
+    int number;
+};
+
+[[noreturn]] void reject(const Token& token, const char* problem) {
+    fail(1, "KIVPC_KEYS: token %d '%.*s': %s", token.number, static_cast<int>(token.length),
+         token.text, problem);
+}
+
+keys::Key keyNamed(const Token& token, const char* name, std::size_t length) {
+    keys::Key key;
+    if (!keys::lookup(name, length, &key)) reject(token, "unknown key name");
+    return key;
+}
+
+unsigned milliseconds(const Token& token, const char* digits, std::size_t length) {
+    if (length == 0 || length > 7) reject(token, "expected a number of milliseconds");
+    unsigned value = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (digits[i] < '0' || digits[i] > '9') reject(token, "expected a number of milliseconds");
+        value = value * 10 + static_cast<unsigned>(digits[i] - '0');
+    }
+    return value;
+}
+
+bool startsWith(const Token& token, const char* prefix) {
+    std::size_t n = std::strlen(prefix);
+    return token.length > n && std::strncmp(token.text, prefix, n) == 0;
+}
+
+void parseRaw(const Token& token, Step* step) {
+    const char* p = token.text + 4;
+    const char* end = token.text + token.length;
+    while (p < end) {
+        const char* comma =
+            static_cast<const char*>(std::memchr(p, ',', static_cast<std::size_t>(end - p)));
+        const char* stop = comma ? comma : end;
+        if (stop - p < 1 || stop - p > 2 || step->raw_count == kMaxRaw)
+            reject(token, "expected hex bytes like E0,48");
+        unsigned value = 0;
+        for (const char* c = p; c < stop; ++c) {
+            int digit = (*c >= '0' && *c <= '9')   ? *c - '0'
+                        : (*c >= 'a' && *c <= 'f') ? *c - 'a' + 10
+                        : (*c >= 'A' && *c <= 'F') ? *c - 'A' + 10
+                                                   : -1;
+            if (digit < 0) reject(token, "expected hex bytes like E0,48");
+            value = value * 16 + static_cast<unsigned>(digit);
+        }
+        step->raw[step->raw_count++] = static_cast<unsigned char>(value);
+        p = comma ? comma + 1 : end;
+    }
+    if (step->raw_count == 0) reject(token, "expected hex bytes like E0,48");
+}
+
+Step parse(const Token& token) {
+    Step step;
+    const char* end = token.text + token.length;
+    if (token.length == 5 && std::strncmp(token.text, "ready", 5) == 0) {
+        step.kind = Kind::ready;
+    } else if (startsWith(token, "wait:")) {
+        step.kind = Kind::wait;
+        step.ms = milliseconds(token, token.text + 5, token.length - 5);
+    } else if (startsWith(token, "raw:")) {
+        step.kind = Kind::raw;
+        parseRaw(token, &step);
+    } else if (startsWith(token, "down:") || startsWith(token, "up:")) {
+        step.kind = token.text[0] == 'd' ? Kind::down : Kind::up;
+        const char* name = token.text + (step.kind == Kind::down ? 5 : 3);
+        step.chord[0] = keyNamed(token, name, static_cast<std::size_t>(end - name));
+        step.keys = 1;
+    } else if (startsWith(token, "hold:")) {
+        step.kind = Kind::hold;
+        const char* name = token.text + 5;
+        const char* colon =
+            static_cast<const char*>(std::memchr(name, ':', static_cast<std::size_t>(end - name)));
+        if (!colon) reject(token, "expected hold:NAME:MS");
+        step.chord[0] = keyNamed(token, name, static_cast<std::size_t>(colon - name));
+        step.keys = 1;
+        step.ms = milliseconds(token, colon + 1, static_cast<std::size_t>(end - colon - 1));
+    } else {
+        for (const char* p = token.text; p < end;) {
+            const char* plus =
+                static_cast<const char*>(std::memchr(p, '+', static_cast<std::size_t>(end - p)));
+            const char* stop = plus ? plus : end;
+            if (step.keys == kMaxChord) reject(token, "too many keys held at once");
+            step.chord[step.keys++] = keyNamed(token, p, static_cast<std::size_t>(stop - p));
+            p = plus ? plus + 1 : end;
+        }
+    }
+    return step;
+}
+
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+void parseAll(const char* script) {
+    std::size_t capacity = std::strlen(script) / 2 + 1; // every token takes at least two bytes
+    steps = static_cast<Step*>(std::calloc(capacity, sizeof(Step)));
+    if (!steps) fail(1, "KIVPC_KEYS: no memory for the key script");
+    int number = 0;
+    for (const char* p = script; *p;) {
+        while (isSpace(*p))
+            ++p;
+        const char* start = p;
+        while (*p && !isSpace(*p))
+            ++p;
+        if (p > start)
+            steps[stepCount++] = parse(Token{start, static_cast<std::size_t>(p - start), ++number});
+    }
+}
+
+void waitForReady() {
+    while (!(keyboard::program_waiting() && keyboard::queue_empty()))
+        clock::sleep_ms(kReadyPoll_ms);
+}
+
+void holdKey(keys::Key key, unsigned ms) {
+    std::int64_t start = clock::monotonic_ns();
+    std::int64_t end = start + static_cast<std::int64_t>(ms) * 1'000'000;
+    keys::press(key);
+    std::int64_t next = start + static_cast<std::int64_t>(kTypematicDelay_ms) * 1'000'000;
+    while (next < end) {
+        clock::sleep_until_ns(next);
+        keys::press(key); // auto-repeat sends the make code again
+        next += static_cast<std::int64_t>(kTypematicPeriod_ms) * 1'000'000;
+    }
+    clock::sleep_until_ns(end);
+    keys::release(key);
+}
+
+void run(const Step& step) {
+    switch (step.kind) {
+    case Kind::tap:
+        for (int i = 0; i < step.keys - 1; ++i)
+            keys::press(step.chord[i]);
+        keys::tap(step.chord[step.keys - 1]);
+        for (int i = step.keys - 2; i >= 0; --i)
+            keys::release(step.chord[i]);
+        break;
+    case Kind::down:
+        keys::press(step.chord[0]);
+        break;
+    case Kind::up:
+        keys::release(step.chord[0]);
+        break;
+    case Kind::hold:
+        holdKey(step.chord[0], step.ms);
+        break;
+    case Kind::raw:
+        keyboard::send(step.raw, static_cast<std::size_t>(step.raw_count));
+        break;
+    case Kind::wait:
+        clock::sleep_ms(step.ms);
+        break;
+    case Kind::ready:
+        waitForReady();
+        break;
+    }
+}
+
+void* typist(void*) {
+    for (int i = 0; i < stepCount && !shutting_down(); ++i)
+        run(steps[i]);
+    // Let the last keys reach the program before the keyboard counts as silent (a program
+    // that keeps interrupts off gets two seconds).
+    for (int ms = 0; ms < kDrain_ms && !keyboard::queue_empty() && !shutting_down(); ++ms)
+        clock::sleep_ms(1);
+    host_keyboard::source_ended("the key script (KIVPC_KEYS) has ended");
+    return nullptr;
+}
+
+} // namespace
+
+void start(const char* script) {
+    parseAll(script);
+    start_thread(typist, nullptr);
+}
+
+} // namespace pc::keyscript

@@ -1,0 +1,42 @@
+// The monitor: shows the card's picture, in a window when there is a display and nowhere
+// otherwise, and writes snapshots of it (KIVPC_SNAPSHOT) each time the program starts to wait
+// for a key and when it ends.
+#pragma once
+
+#include "pc/monitor/psf_font.h"
+
+namespace pc::monitor {
+
+// A way of showing the picture. Backends are tried in order at start; a factory declines with
+// null (no display), and the headless one always works.
+class Backend {
+public:
+    virtual const char* name() const = 0;
+    // At exit, on the program's thread: the window closes.
+    virtual void stop() = 0;
+
+protected:
+    // Backends are static and never destroyed: the machine stops them after every destructor.
+    ~Backend() = default;
+};
+
+Backend* window_backend();   // the SDL window (KIVPC_DISPLAY=window)
+Backend* headless_backend(); // no picture shown, snapshots only
+
+// At boot: reads the console font, prepares the snapshot folder and chooses the backend.
+void start();
+// At exit: the last snapshot, then the backend stops.
+void stop();
+const char* backend_name();
+
+// The program starts to wait for a key (once a wait, however long it lasts).
+void program_starts_waiting();
+
+// Writes the displayed screen as the next numbered snapshot, from any thread. False when no
+// folder is set, the card shows nothing, or the file could not be written (said on stderr).
+bool snapshot();
+
+// The text screen's font, read at start.
+const psf_font::Font& font();
+
+} // namespace pc::monitor
