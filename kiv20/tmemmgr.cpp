@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "tmemblk.h"
@@ -206,6 +207,13 @@ void TMemoryManager::setDebugArea(MemBlkHead* b) {
     if (!b) return;
     unsigned char* lower = bytesOf(b) + kivHEAD_SIZE;
     unsigned char* upper = lower + debugAreaSize + b->size;
+    // The usual two words a side are one store each: every split and merge writes them.
+    if (debugAreaSize == 8) {
+        const std::uint64_t twice = std::uint64_t{guardMask} << 32 | guardMask;
+        std::memcpy(lower, &twice, sizeof twice);
+        std::memcpy(upper, &twice, sizeof twice);
+        return;
+    }
     for (dword i = 0; i < debugAreaSize; i += 4) {
         storeWord(lower + i, guardMask);
         storeWord(upper + i, guardMask);
@@ -364,9 +372,11 @@ MemBlkHead* TMemoryManager::allocateBlock(const Heap& heap, dword size) {
 
 MemBlkHead* TMemoryManager::deallocateBlock(const Heap& heap, MemBlkHead* block) {
     if (!block || isFree(block)) return nullptr;
-    setFlags(block, static_cast<unsigned char>((block->flags & ~kivMEM_USED) | kivMEM_FREE));
+    // The neighbours are looked up before anything is stored, so that their loads need not wait
+    // for the store to the block's flags: with many blocks live, each of them is likely a miss.
     MemBlkHead* prev = prevBlock(heap, block);
     MemBlkHead* next = nextBlock(heap, block);
+    setFlags(block, static_cast<unsigned char>((block->flags & ~kivMEM_USED) | kivMEM_FREE));
     const bool joinPrev = prev && isFree(prev);
     const bool joinNext = next && isFree(next);
     TFreeIndex& index = *heap.index;
