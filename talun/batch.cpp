@@ -85,8 +85,11 @@ QByteArray stringProblem(const char* which, const QString& s, bool isBytes) {
 
 QList<QByteArray> rawArguments(int argc, char** argv) {
     QList<QByteArray> args;
+    args.reserve(argc);
+    // Not copied: the strings last as long as the program, and a run over 100,000 files would
+    // otherwise hold each name twice.
     for (int i = 1; i < argc; ++i)
-        args.append(QByteArray(argv[i]));
+        args.append(QByteArray::fromRawData(argv[i], qsizetype(std::strlen(argv[i]))));
     return args;
 }
 

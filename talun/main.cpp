@@ -1,21 +1,25 @@
 // TALUN: global search and replace over the files of a folder, in a window or from a script.
-#include "aboutform.h"
+// This program is the batch mode and what starts the window: it links Qt Core only, so that a
+// script's run pays for no window library. The window is a program of its own beside it
+// (window_main.cpp), started in this one's place.
 #include "batch.h"
-#include "mainform.h"
 
-#include <QApplication>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
 
 namespace {
 
-// Qt's own complaint about a missing display is a page of plugin names; say it in one line.
-bool hasDisplay() {
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-        const char* value = std::getenv(name);
-        if (value && *value) return true;
-    }
-    return false;
+// The window program lies next to this one, wherever both were put.
+std::string windowProgram() {
+    char self[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self);
+    if (n <= 0 || n == ssize_t(sizeof self)) return "talun-window";
+    const std::string path(self, std::size_t(n));
+    return path.substr(0, path.rfind('/') + 1) + "talun-window";
 }
 
 } // namespace
@@ -24,15 +28,9 @@ int main(int argc, char** argv) {
     const QList<QByteArray> arguments = talun::rawArguments(argc, argv);
     if (talun::parseCommandLine(arguments).kind != talun::CommandLine::Window)
         return talun::runBatch(arguments, stdout, stderr);
-    if (!hasDisplay()) {
-        std::fprintf(stderr, "talun: no display to open the window on (DISPLAY is not set); "
-                             "talun --batch works without one, see talun --help\n");
-        return 2;
-    }
-    QApplication app(argc, argv);
-    TMainForm MainForm;
-    MainForm.show();
-    // A child of the main window, so that closing the main window ends the program.
-    TAboutForm AboutForm(&MainForm);
-    return app.exec();
+    const std::string window = windowProgram();
+    ::execv(window.c_str(), argv);
+    std::fprintf(stderr, "talun: cannot start the window program %s: %s\n", window.c_str(),
+                 std::strerror(errno));
+    return talun::BatchError;
 }

@@ -67,6 +67,22 @@ QString fromUtf8Line(QByteArrayView line) {
     return text + QString::fromUtf8(line);
 }
 
+bool isAscii(QByteArrayView bytes) {
+    for (char c : bytes)
+        if (uchar(c) >= 0x80) return false;
+    return true;
+}
+
+// A byte-order mark is valid UTF-8 too, so the whole of `bytes` can be looked at.
+Encoding fileForm(QByteArrayView bytes) {
+    return bytes.isValidUtf8() ? Encoding::Utf8 : Encoding::Latin1;
+}
+
+Encoding lineForm(QByteArrayView line, Encoding file) {
+    if (file == Encoding::Utf8 || isAscii(line)) return file;
+    return line.isValidUtf8() ? Encoding::Utf8 : Encoding::Latin1;
+}
+
 bool fitsLatin1(QStringView s) {
     for (QChar c : s)
         if (c.unicode() > 0xFF) return false;
@@ -136,12 +152,13 @@ FileText decodeText(QByteArrayView bytes) {
     text.lines.clear();
     text.breaks.clear();
     text.encodings.clear();
+    text.encoding = fileForm(bytes);
     forEachLine(bytes, [&](qsizetype start, qsizetype end, LineBreak b) {
         const QByteArrayView line = bytes.sliced(start, end - start);
-        const bool utf8 = line.isValidUtf8();
-        text.lines.append(utf8 ? fromUtf8Line(line) : QString::fromLatin1(line));
+        const Encoding form = lineForm(line, text.encoding);
+        text.lines.append(form == Encoding::Utf8 ? fromUtf8Line(line) : QString::fromLatin1(line));
         text.breaks.append(b);
-        text.encodings.append(utf8 ? Encoding::Utf8 : Encoding::Latin1);
+        text.encodings.append(form);
         return true;
     });
     return text;
@@ -185,7 +202,7 @@ void editFlat(FileText& text, qsizetype from, qsizetype to, QStringView typed) {
     if (text.finalBreak()) {
         text.lines.append(QString());
         text.breaks.append(LineBreak::None);
-        text.encodings.append(text.encodings.last());
+        text.encodings.append(text.encoding);
     }
     const auto locate = [&](qsizetype at) {
         qsizetype line = 0;
@@ -240,6 +257,7 @@ TextReplace replaceText(QByteArrayView bytes, const ReplaceSpec& spec, qsizetype
         foldAscii(folded);
         haystack = folded;
     }
+    const Encoding file = sameForms ? Encoding::Utf8 : fileForm(bytes);
     qsizetype counted = countedBytes(bytes);
     QByteArray out;
     qsizetype copied = 0;
@@ -247,7 +265,9 @@ TextReplace replaceText(QByteArrayView bytes, const ReplaceSpec& spec, qsizetype
     forEachLine(bytes, [&](qsizetype start, qsizetype end, LineBreak) {
         const qsizetype line = index++;
         const Form& form =
-            sameForms || bytes.sliced(start, end - start).isValidUtf8() ? utf8 : latin1;
+            sameForms || lineForm(bytes.sliced(start, end - start), file) == Encoding::Utf8
+                ? utf8
+                : latin1;
         if (!form.canMatch) return true;
         const qsizetype at = haystack.sliced(start, end - start).indexOf(form.search);
         if (at < 0) return true;

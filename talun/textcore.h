@@ -17,8 +17,10 @@ inline constexpr qsizetype MemoCapacityBytes = 32758;
 // The search and replacement strings are at most this many characters.
 inline constexpr qsizetype MaxStringLength = 255;
 
-// Each line of a file is read and written back in its own form: a line that is valid UTF-8 as
-// UTF-8, any other as Latin-1, which maps each byte to one character and back.
+// A file is UTF-8 when all of it is valid UTF-8, and Latin-1 (each byte one character) otherwise.
+// A plain ASCII line takes the file's form, so that whatever is put into it is written as the
+// rest of the file is; a line with non-ASCII characters that is valid UTF-8 keeps that form even
+// in a Latin-1 file, and any other line is Latin-1.
 enum class Encoding : quint8 { Utf8, Latin1 };
 
 // The break that ends a line in its file; the last line may have none.
@@ -31,6 +33,7 @@ struct FileText {
     QStringList lines{QString()};              // never holds CR or LF
     QList<LineBreak> breaks{LineBreak::None};  // only the last line may have none
     QList<Encoding> encodings{Encoding::Utf8}; // the form each line has in the file
+    Encoding encoding = Encoding::Utf8;        // the file's own form
 
     bool finalBreak() const { return breaks.last() != LineBreak::None; }
     // The break a line typed into this text gets: the file's first, or LF in a file without any.
@@ -48,7 +51,7 @@ std::optional<QString> notTextReason(QByteArrayView bytes);
 qsizetype countedBytes(QByteArrayView bytes);
 
 // Splits at every CR LF, lone CR and lone LF, keeping which it was, and decodes each line in its
-// own form.
+// form within the file.
 FileText decodeText(QByteArrayView bytes);
 
 // Empty when a character has no place in its line's form (a Latin-1 line cannot take a euro sign,
@@ -63,7 +66,8 @@ QString flatText(const FileText& text);
 
 // Replaces the stretch [from, to) of flatText(text) with `typed`, in which LF is a line break.
 // Lines the stretch does not touch keep their breaks and forms; a typed break is typedBreak(),
-// and typed text takes the form of the line it goes into.
+// typed text takes the form of the line it goes into, and a line begun after the final break
+// takes the file's.
 void editFlat(FileText& text, qsizetype from, qsizetype to, QStringView typed);
 
 struct ReplaceSpec {
@@ -83,13 +87,15 @@ struct TextReplace {
     // capacity; it and the lines after it are left as they were.
     std::optional<qsizetype> stoppedAtLine;
     // The first line in which a match was found that the replacement cannot be written into (a
-    // Latin-1 line and a replacement with characters beyond Latin-1). Nothing is replaced then.
+    // Latin-1 line, plain ASCII ones of a Latin-1 file among them, and a replacement with
+    // characters beyond Latin-1). Nothing is replaced then.
     std::optional<qsizetype> unwritableLine;
 };
 
-// Replaces the first occurrence of the search string in every line of a file's text. With
-// ignoreCase only a to z and A to Z are taken as the same letters, so a match keeps its length
-// and its place. Bytes outside the matches are never touched.
+// Replaces the first occurrence of the search string in every line of a file's text, each
+// searched for and written in the line's form within the file. With ignoreCase only a to z and
+// A to Z are taken as the same letters, so a match keeps its length and its place. Bytes outside
+// the matches are never touched.
 TextReplace replaceText(QByteArrayView bytes, const ReplaceSpec& spec, qsizetype capacityBytes);
 
 // The number of characters in `s`, a pair of surrogates counting as one.

@@ -165,6 +165,7 @@ TEST_F(TraceCaseTest, CreateRefusesAFileThatExistsButCannotBeRead) {
         GTEST_SKIP() << "running as root and " << kSetpriv << " is missing: cannot run as a user";
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "refused\n");
+    chmod(dir_.file("W.DAT").c_str(), 0644); // the test may be that very user: read it back
     EXPECT_EQ(kivtest::read_file(dir_.file("W.DAT")), "precious");
 }
 

@@ -1,8 +1,9 @@
 // Batch runs of talun against `LC_ALL=C sed -i` with the same replacement on copies of the same
-// files, in the same run: 1000 files of 20 KB, 10,000 small files, and 1000 files of 20 KB that
-// hold no match. Each round makes fresh copies for both programs, flushes them to the disk, then
-// times the two programs one after the other, which one goes first changing from round to round.
-// Prints talun's time as a multiple of sed's for every set.
+// files, in the same run: 1000 files of 20 KB, 10,000 small files, 100,000 very small files, and
+// 1000 files of 20 KB that hold no match. Each round makes fresh copies for both programs, flushes
+// them to the disk, then times the two programs one after the other, which one goes first
+// changing from round to round. Prints talun's time and peak memory as multiples of sed's for
+// every set.
 #include "support/subprocess.h"
 
 #include <QDir>
@@ -10,6 +11,7 @@
 #include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdio>
@@ -45,7 +47,10 @@ const FileSet Sets[] = {
     {"10000 files of 200 B", 10000, 200, "\n", PascalWords, 16, "Foo"},
     // 1000 files of 20 KB in which the search string does not occur: sed rewrites every one.
     {"1000 files of 20 KB, no match", 1000, 20 * 1024, "\r\n", NoMatchWords, 12, "Qux"},
+    // 100,000 files of about 100 bytes: the cost of each file and of the names dominates.
+    {"100000 files of 100 B", 100000, 100, "\n", PascalWords, 16, "Foo"},
 };
+constexpr int HundredThousand = 3;
 
 QByteArray sourceText(QRandomGenerator& random, const FileSet& set) {
     QByteArray text;
@@ -121,9 +126,15 @@ std::string talunProgram() {
     return other && *other ? other : TALUN_EXE;
 }
 
-// Runs `program` over the set's files (named relative to the work folder) and gives its time.
-double timedRun(const std::string& program, std::vector<std::string> args, const Corpus& files,
-                bool talun, std::string* error) {
+struct Measure {
+    double seconds = 0;
+    long maxRssKb = 0;
+};
+
+// Runs `program` over the set's files (named relative to the work folder): its time and peak
+// memory.
+Measure timedRun(const std::string& program, std::vector<std::string> args, const Corpus& files,
+                 bool talun, std::string* error) {
     for (const QString& name : files.names())
         args.push_back(name.toStdString());
     kivtest::RunOptions options;
@@ -135,11 +146,12 @@ double timedRun(const std::string& program, std::vector<std::string> args, const
     const kivtest::RunResult run = kivtest::run(program, options);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     if (run.status > 1 && error->empty()) *error = program + ": " + run.err.substr(0, 300);
-    return took.count();
+    return {took.count(), run.max_rss_kb};
 }
 
 struct Ratio {
     double talun = 0, sed = 0;
+    long talunRssKb = 0, sedRssKb = 0; // the highest of all rounds
 };
 std::map<std::pair<int, int>, Ratio> ratios;
 
@@ -159,30 +171,34 @@ void BM_TalunBatchVsSed(benchmark::State& state) {
     if (!ignoreCase) talunArgs.push_back("--match-case");
     talunArgs.push_back("--");
     const std::vector<std::string> sedArgs{"-i", "s/" + search + "/Bar/" + (ignoreCase ? "I" : "")};
-    double talunTotal = 0, sedTotal = 0;
+    Ratio r;
     int round = 0, differing = 0;
     std::string error;
     for (auto _ : state) {
         files.freshCopies();
-        double talunTime = 0, sedTime = 0;
+        Measure talun, sedRun;
         if (round % 2 == 0) {
-            talunTime = timedRun(talunProgram(), talunArgs, files, true, &error);
-            sedTime = timedRun(sed, sedArgs, files, false, &error);
+            talun = timedRun(talunProgram(), talunArgs, files, true, &error);
+            sedRun = timedRun(sed, sedArgs, files, false, &error);
         } else {
-            sedTime = timedRun(sed, sedArgs, files, false, &error);
-            talunTime = timedRun(talunProgram(), talunArgs, files, true, &error);
+            sedRun = timedRun(sed, sedArgs, files, false, &error);
+            talun = timedRun(talunProgram(), talunArgs, files, true, &error);
         }
         if (round++ == 0) differing = files.differences();
-        state.SetIterationTime(talunTime);
-        talunTotal += talunTime;
-        sedTotal += sedTime;
+        state.SetIterationTime(talun.seconds);
+        r.talun += talun.seconds;
+        r.sed += sedRun.seconds;
+        r.talunRssKb = std::max(r.talunRssKb, talun.maxRssKb);
+        r.sedRssKb = std::max(r.sedRssKb, sedRun.maxRssKb);
     }
     if (!error.empty()) state.SkipWithError(error.c_str());
     state.SetBytesProcessed(state.iterations() * files.totalBytes());
-    state.counters["sed_ms"] = sedTotal / double(state.iterations()) * 1e3;
-    state.counters["talun/sed"] = talunTotal / sedTotal;
+    state.counters["sed_ms"] = r.sed / double(state.iterations()) * 1e3;
+    state.counters["talun/sed"] = r.talun / r.sed;
+    state.counters["talun_MB"] = double(r.talunRssKb) / 1024;
+    state.counters["sed_MB"] = double(r.sedRssKb) / 1024;
     state.counters["differing"] = differing;
-    ratios[{set, ignoreCase}] = {talunTotal, sedTotal};
+    ratios[{set, ignoreCase}] = r;
 }
 
 BENCHMARK(BM_TalunBatchVsSed)
@@ -190,6 +206,13 @@ BENCHMARK(BM_TalunBatchVsSed)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(6);
+// A round over 100,000 files takes most of a minute for each program: four rounds, two with each
+// program first.
+BENCHMARK(BM_TalunBatchVsSed)
+    ->Args({HundredThousand, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(4);
 
 } // namespace
 
@@ -198,9 +221,11 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     for (const auto& [key, r] : ratios) {
         if (r.sed <= 0) continue;
-        std::printf("talun --batch / sed -i, %s, %s: %.2fx (target: within 1.5x)\n",
+        std::printf("talun --batch / sed -i, %s, %s: time %.2fx (target: at most 1.0x), peak "
+                    "memory %.1f MB / %.1f MB = %.2fx (target: at most 2x)\n",
                     Sets[key.first].name, key.second ? "ignoring case" : "matching case",
-                    r.talun / r.sed);
+                    r.talun / r.sed, double(r.talunRssKb) / 1024, double(r.sedRssKb) / 1024,
+                    r.sedRssKb > 0 ? double(r.talunRssKb) / double(r.sedRssKb) : 0.0);
     }
     benchmark::Shutdown();
     return 0;

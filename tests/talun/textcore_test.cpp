@@ -54,8 +54,10 @@ INSTANTIATE_TEST_SUITE_P(
                  QString(255, u'y') + QString(299, u'x')}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Each line is searched and written in its own form, whatever the other lines are; a string
-// given as bytes that are not UTF-8 matches and is written as exactly those bytes.
+// A file has one form: UTF-8 when all of it is valid UTF-8, else Latin-1, and a replacement is
+// written in it, plain ASCII lines included; only a line that is UTF-8 with non-ASCII characters
+// keeps its own form in a Latin-1 file. A string given as bytes that are not UTF-8 matches and is
+// written as exactly those bytes.
 struct FormCase {
     const char* name;
     ReplaceSpec spec;
@@ -64,7 +66,7 @@ struct FormCase {
 
 class LineFormTest : public ::testing::TestWithParam<FormCase> {};
 
-TEST_P(LineFormTest, EachLineKeepsItsForm) {
+TEST_P(LineFormTest, ReplacementsTakeTheFilesForm) {
     const FormCase& c = GetParam();
     const TextReplace r = replaced(c.in, c.spec);
     EXPECT_EQ(r.bytes.toStdString(), c.out.toStdString());
@@ -78,10 +80,30 @@ INSTANTIATE_TEST_SUITE_P(
                  {u"\u00e9"_s, "e", false},
                  "caf\xC3\xA9\n\xFF stray\n",
                  "cafe\n\xFF stray\n"},
-        FormCase{"Latin1LineTakesLatin1Replacement",
+        FormCase{"AsciiLineOfLatin1FileTakesLatin1",
                  {"cafe", u"caf\u00e9"_s, false},
                  "cafe \xFF\ncafe\n",
-                 "caf\xE9 \xFF\ncaf\xC3\xA9\n"},
+                 "caf\xE9 \xFF\ncaf\xE9\n"},
+        FormCase{"AsciiLineBeforeTheLatin1Line",
+                 {"foo", u"\u00e4"_s, false},
+                 "foo\nfoo \xE4\n",
+                 "\xE4\n\xE4 \xE4\n"},
+        FormCase{"AsciiLineOfUtf8FileTakesUtf8",
+                 {"foo", u"\u00e4"_s, false},
+                 "foo \xC3\xA4\nfoo\n",
+                 "\xC3\xA4 \xC3\xA4\n\xC3\xA4\n"},
+        FormCase{"AsciiFileIsUtf8",
+                 {"foo", u"\u00e4"_s, true},
+                 "FOO\r\n",
+                 "\xC3\xA4\r\n"},
+        FormCase{"Utf8LineOfLatin1FileKeepsItsForm",
+                 {"foo", u"\u00e4"_s, false},
+                 "foo \xC3\xA4\nfoo \xFF\nfoo\n",
+                 "\xC3\xA4 \xC3\xA4\n\xE4 \xFF\n\xE4\n"},
+        FormCase{"BomBeforeLatin1",
+                 {"foo", u"\u00e4"_s, false},
+                 "\xEF\xBB\xBF" "foo\n\xE4\n",
+                 "\xEF\xBB\xBF\xE4\n\xE4\n"},
         FormCase{"TypedSearchFindsBothForms",
                  {u"\u00e9"_s, "E", false},
                  "\xE9t\xE9\n\xC3\xA9t\xC3\xA9\n",
@@ -109,12 +131,17 @@ INSTANTIATE_TEST_SUITE_P(
                  "e"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A plain ASCII line of a Latin-1 file is Latin-1 too: a euro sign has no place in it.
 TEST(LineFormTest, ReplacementThatALatin1LineCannotTakeChangesNothing) {
-    const QByteArray in("ok foo\nfoo \xE9\n");
-    const TextReplace r = replaced(in, {"foo", u"\u20ac"_s, false});
-    EXPECT_FALSE(r.replaced);
-    EXPECT_EQ(r.unwritableLine, 1);
-    EXPECT_EQ(r.bytes, in);
+    const std::pair<QByteArray, qsizetype> cases[] = {{"ok foo\nfoo \xE9\n", 0},
+                                                      {"ok\nfoo \xE9\n", 1}};
+    for (const auto& [in, line] : cases) {
+        const TextReplace r = replaced(in, {"foo", u"\u20ac"_s, false});
+        EXPECT_FALSE(r.replaced);
+        EXPECT_EQ(r.unwritableLine, line);
+        EXPECT_EQ(r.bytes, in);
+    }
+    EXPECT_TRUE(replaced("ok foo\nfoo \xC3\xA9\n", {"foo", u"\u20ac"_s, false}).replaced);
 }
 
 struct BreakCase {
@@ -157,6 +184,7 @@ struct BytesCase {
     const char* name;
     QByteArray bytes;
     QList<Encoding> encodings;
+    Encoding file;
 };
 
 class RoundTripTest : public ::testing::TestWithParam<BytesCase> {};
@@ -166,6 +194,7 @@ TEST_P(RoundTripTest, UntouchedBytesComeBackAsTheyWere) {
     const BytesCase& c = GetParam();
     const FileText text = decodeText(c.bytes);
     EXPECT_EQ(text.encodings, c.encodings);
+    EXPECT_EQ(text.encoding, c.file);
     EXPECT_EQ(encodeText(text), c.bytes);
 }
 
@@ -173,29 +202,37 @@ using E = Encoding;
 INSTANTIATE_TEST_SUITE_P(
     Bytes, RoundTripTest,
     ::testing::Values(
-        BytesCase{"Ascii", "plain text\r\n", {E::Utf8}},
-        BytesCase{"Utf8", "gr\xC3\xBC\xC3\x9F dich \xE2\x82\xAC \xF0\x9F\x98\x80\n", {E::Utf8}},
-        BytesCase{"MixedLines", "gr\xFC\xDF\r\n\xC3\xBC\n\xA0nbsp\xFF", {E::Latin1, E::Utf8, E::Latin1}},
-        BytesCase{"TruncatedUtf8", "ok \xE2\x82", {E::Latin1}},
-        BytesCase{"OverlongSlash", "\xC0\xAF", {E::Latin1}},
-        BytesCase{"EncodedSurrogate", "\xED\xA0\x80", {E::Latin1}},
-        BytesCase{"Bom", "\xEF\xBB\xBFwith mark\r\n", {E::Utf8}},
-        BytesCase{"TwoBoms", "\xEF\xBB\xBF\xEF\xBB\xBFtwice", {E::Utf8}},
-        BytesCase{"BomBeforeLatin1", "\xEF\xBB\xBF\xE4", {E::Latin1}},
+        BytesCase{"Ascii", "plain text\r\n", {E::Utf8}, E::Utf8},
+        BytesCase{"Utf8", "gr\xC3\xBC\xC3\x9F dich \xE2\x82\xAC \xF0\x9F\x98\x80\n", {E::Utf8},
+                  E::Utf8},
+        BytesCase{"MixedLines", "gr\xFC\xDF\r\n\xC3\xBC\n\xA0nbsp\xFF", {E::Latin1, E::Utf8, E::Latin1},
+                  E::Latin1},
+        BytesCase{"AsciiLinesOfLatin1File", "ok\n\xE4\nok", {E::Latin1, E::Latin1, E::Latin1},
+                  E::Latin1},
+        BytesCase{"AsciiLinesOfUtf8File", "ok\n\xC3\xA4\nok", {E::Utf8, E::Utf8, E::Utf8}, E::Utf8},
+        BytesCase{"TruncatedUtf8", "ok \xE2\x82", {E::Latin1}, E::Latin1},
+        BytesCase{"OverlongSlash", "\xC0\xAF", {E::Latin1}, E::Latin1},
+        BytesCase{"EncodedSurrogate", "\xED\xA0\x80", {E::Latin1}, E::Latin1},
+        BytesCase{"Bom", "\xEF\xBB\xBFwith mark\r\n", {E::Utf8}, E::Utf8},
+        BytesCase{"TwoBoms", "\xEF\xBB\xBF\xEF\xBB\xBFtwice", {E::Utf8}, E::Utf8},
+        BytesCase{"BomBeforeLatin1", "\xEF\xBB\xBF\xE4", {E::Latin1}, E::Latin1},
         BytesCase{"SeparatorsAndNonCharacters",
                   "a\xE2\x80\xA9"
                   "b\xE2\x80\xA8"
                   "c\xEF\xB7\x90",
-                  {E::Utf8}}),
+                  {E::Utf8}, E::Utf8}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EncodeTest, Latin1LineRefusesCharactersBeyondLatin1) {
-    FileText text = decodeText("caf\xE9\nok");
+    FileText text = decodeText("caf\xE9\nok\n\xC3\xA4");
     text.lines[0] = u"\u20ac"_s;
     EXPECT_EQ(encodeText(text), std::nullopt);
     text.lines[0] = u"\u00ff"_s;
-    text.lines[1] = u"\u20ac"_s; // a UTF-8 line takes it
-    EXPECT_EQ(encodeText(text), QByteArray("\xFF\n\xE2\x82\xAC"));
+    text.lines[1] = u"\u20ac"_s; // an ASCII line of a Latin-1 file is Latin-1
+    EXPECT_EQ(encodeText(text), std::nullopt);
+    text.lines[1] = u"\u00e9"_s;
+    text.lines[2] = u"\u20ac"_s; // a UTF-8 line takes it
+    EXPECT_EQ(encodeText(text), QByteArray("\xFF\n\xE9\n\xE2\x82\xAC"));
 }
 
 TEST(NotTextTest, NulBytesAndUtf16AreNotText) {
@@ -282,6 +319,10 @@ INSTANTIATE_TEST_SUITE_P(
                       EditCase{"NoBreakYetTypesLf", "ab", 2, 2, "\n\n", "ab\n\n"},
                       EditCase{"Latin1LineStaysLatin1", "\xE9t\xE9\nok", 1, 2, u"\u00e8"_s,
                                "\xE9\xE8\xE9\nok"},
+                      EditCase{"AsciiLineOfLatin1FileTakesLatin1", "ok\n\xE4", 2, 2, u"\u00e9"_s,
+                               "ok\xE9\n\xE4"},
+                      EditCase{"AfterTheFinalBreakTakesTheFilesForm", "\xE4\n\xC3\xA4\n", 4, 4,
+                               u"\u00e9"_s, "\xE4\n\xC3\xA4\n\xE9"},
                       EditCase{"ReplaceAcrossLines", "one\ntwo\r\nthree\r", 2, 10, "X",
                                "onXree\r"}),
     [](const auto& info) { return std::string(info.param.name); });
