@@ -102,6 +102,7 @@ TMemoryManager::TMemoryManager(unsigned char* arena, dword size) {
 
 TMemoryManager::~TMemoryManager() {
     if (this == &MemMgr) kivmem::managerLive = false;
+    if (TMemoryManager_Heap_Check && mem) checkAtExit();
     deAllocateAllUsedMemory();
 }
 
@@ -518,6 +519,7 @@ unsigned char* TMemoryManager::Allocate(dword size, dword heap) {
 unsigned char* TMemoryManager::DeAllocate(unsigned char* p) {
     MemBlkHead* b = blockOf(p);
     if (!b) return nullptr;
+    if (TMemoryManager_Heap_Check) checkBlock(b, "DeAllocate");
     const dword size = b->size;
     const bool isStatic = b->flags & kivMEM_STATIC;
     if (!(isStatic ? deallocateStaticBlock(b) : deallocateCachedBlock(b))) return nullptr;
@@ -530,6 +532,7 @@ unsigned char* TMemoryManager::ReAllocate(unsigned char* p, dword size) {
     // A released block is not resized: that would count it as used again and could hand the
     // same space out twice.
     if (!b || isFree(b)) return p;
+    if (TMemoryManager_Heap_Check) checkBlock(b, "ReAllocate");
     const dword old = b->size;
     const bool isStatic = b->flags & kivMEM_STATIC;
     MemBlkHead* now = isStatic ? reallocateStaticBlock(b, size) : reallocateCachedBlock(b, size);
