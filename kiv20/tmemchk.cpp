@@ -28,8 +28,8 @@ const char* damagedArea(dword verdict) {
 
 } // namespace
 
-void TMemoryManager::checkBlock(MemBlkHead* b, const char* when) {
-    const dword verdict = validateBlock(b);
+void TMemoryManager::checkBlock(MemBlkHead* b, const char* when, dword knownDamage) {
+    const dword verdict = validateBlock(b) | knownDamage;
     if (!verdict) return;
     char line[160];
     std::snprintf(line, sizeof line, "TMemoryManager %s: block %08X of %u bytes: %s damaged", when,

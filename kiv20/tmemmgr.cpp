@@ -517,9 +517,14 @@ unsigned char* TMemoryManager::Allocate(dword size, dword heap) {
 }
 
 unsigned char* TMemoryManager::DeAllocate(unsigned char* p) {
+    return release(p, 0);
+}
+
+// knownDamage: guard-area verdict bits the caller found beyond what validateBlock sees.
+unsigned char* TMemoryManager::release(unsigned char* p, dword knownDamage) {
     MemBlkHead* b = blockOf(p);
     if (!b) return nullptr;
-    if (TMemoryManager_Heap_Check) checkBlock(b, "DeAllocate");
+    if (TMemoryManager_Heap_Check) checkBlock(b, "DeAllocate", knownDamage);
     const dword size = b->size;
     const bool isStatic = b->flags & kivMEM_STATIC;
     if (!(isStatic ? deallocateStaticBlock(b) : deallocateCachedBlock(b))) return nullptr;

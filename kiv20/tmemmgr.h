@@ -97,6 +97,8 @@ public:
 private:
     // Tests look at the heaps' indexes and make first fit walk the chain through this.
     friend class TMemoryManagerTestPeer;
+    // The allocation operators' view of the blocks that hold objects (tmemops.cpp).
+    friend struct TObjectBlocks;
 
     // One heap as the block operations see it. Both heaps share one implementation of every
     // operation; the static/cached members below only name the heap they work on.
@@ -148,7 +150,8 @@ private:
     MemBlkHead* takeNext(const Heap& heap, MemBlkHead* block, MemBlkHead* next, dword size);
     MemBlkHead* blockAfter(MemBlkHead* block) const;
     void dumpHeap(const Heap& heap, const char* name);
-    void checkBlock(MemBlkHead* b, const char* when);
+    unsigned char* release(unsigned char* p, dword knownDamage);
+    void checkBlock(MemBlkHead* b, const char* when, dword knownDamage = 0);
     void checkAtExit();
 
     // Index upkeep; offsets are from the heap's start.

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -1347,18 +1348,38 @@ TEST_F(HeapCheck, OffSaysNothing) {
     EXPECT_FALSE(FileExists("DEBUG.LOG"));
 }
 
-// A buffer made with new and overrun by 8 bytes is named at delete.
+// A buffer made with new and overrun by 8 bytes is named at delete, wherever it starts in its
+// block: the bytes its block has beyond it are guarded too. Blocks of 141 bytes one after the
+// other start at every offset from a 16-byte boundary.
 TEST_F(HeapCheck, AnEightByteOverrunIsNamedAtDelete) {
-    auto* buffer = new unsigned char[100];
-    ASSERT_NE(buffer, nullptr);
-    std::memset(buffer, 0x11, 108);
-    const std::string line =
-        DamageLine("DeAllocate", BlockOfObject(buffer), 100 + kivNEW_ALIGNMENT, "upper guard area");
+    constexpr int kBuffers = 64;
+    unsigned char* buffers[kBuffers];
+    for (unsigned char*& b : buffers)
+        b = new unsigned char[100];
+    std::set<int> offsets;
+    std::string expected;
     StdoutCapture out;
-    delete[] buffer;
-    EXPECT_EQ(out.Finish(), line + "\n");
-    EXPECT_EQ(ReadFile("DEBUG.LOG"), line + "\r\n");
+    for (unsigned char* b : buffers) {
+        offsets.insert(b[-1]);
+        std::memset(b, 0x11, 108);
+        expected += DamageLine("DeAllocate", BlockOfObject(b), 100 + kivNEW_ALIGNMENT,
+                               "upper guard area") + "\n";
+        delete[] b;
+    }
+    EXPECT_EQ(out.Finish(), expected);
+    EXPECT_EQ(offsets.size(), kivNEW_ALIGNMENT);
     EXPECT_TRUE(BothHeapsSound(MemMgr));
+}
+
+// Without an overrun nothing is said, whatever the object's bytes.
+TEST_F(HeapCheck, AnObjectThatKeepsToItsBytesIsNotNamed) {
+    StdoutCapture out;
+    for (dword size : {0u, 1u, 15u, 16u, 17u, 100u}) {
+        auto* buffer = new unsigned char[size];
+        std::memset(buffer, 0x11, size);
+        delete[] buffer;
+    }
+    EXPECT_EQ(out.Finish(), "");
 }
 
 // When the manager goes, every block is checked and the blocks still in use are listed.
