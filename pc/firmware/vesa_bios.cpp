@@ -8,6 +8,7 @@
 #include "pc/devices/card_profiles.h"
 #include "pc/devices/memory.h"
 #include "pc/devices/svga.h"
+#include "pc/firmware/rom_font.h"
 
 namespace pc::vesa_bios {
 namespace {
@@ -370,6 +371,9 @@ void serve(RealModeCall& c) {
     }
     case 0x10:
         dacFunctions(c);
+        break;
+    case 0x11:
+        rom_font::character_generator(c);
         break;
     case 0x4F:
         vbe(c);
