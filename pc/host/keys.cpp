@@ -10,7 +10,6 @@ namespace {
 
 constexpr unsigned char kExtendedPrefix = 0xE0;
 constexpr unsigned char kBreakBit = 0x80;
-constexpr int kSendRetries = 1000;
 // A quick tap holds a key this long, as a finger does: a program that polls the key state
 // (rather than reading every transition) still sees the key go down.
 constexpr unsigned kTapHold_ms = 40;
@@ -123,6 +122,7 @@ constexpr Named kNames[] = {
     {"lwin", {0x5B, true}},
     {"rwin", {0x5C, true}},
     {"menu", {0x5D, true}},
+    {"iso", {0x56}}, // the key beside the left Shift on ISO keyboards
 };
 
 // Unshifted and shifted characters of the US layout's main block, by scan code (01h-39h).
@@ -136,10 +136,9 @@ void sendCode(Key key, bool released) {
     std::size_t n = 0;
     if (key.extended) bytes[n++] = kExtendedPrefix;
     bytes[n++] = static_cast<unsigned char>(released ? key.code | kBreakBit : key.code);
-    // A full controller queue drains as the program takes its interrupts; a program that
-    // takes none for a second loses the key, as a real keyboard's buffer overflows.
-    for (int tries = 0; !keyboard::send(bytes, n) && tries < kSendRetries; ++tries)
-        clock::sleep_ms(1);
+    // A program that takes no interrupts while keys pile up loses them, as a real keyboard's
+    // buffer overflows; the controller sees to it that no key stays down.
+    keyboard::send(bytes, n);
 }
 
 } // namespace
@@ -197,11 +196,12 @@ bool for_character(unsigned char c, Key* key, bool* shifted, bool* ctrl) {
             return true;
         }
     }
-    if (c >= 1 && c <= 26) { // Ctrl and a letter
-        if (for_character(static_cast<unsigned char>('a' + c - 1), key, shifted, ctrl)) {
-            *ctrl = true;
-            return true;
-        }
+    // Ctrl with a letter, or with one of @ [ \ ] ^ _ (Esc, 1Bh, is the key's own). NUL is what
+    // Ctrl+Space sends, and Ctrl+@ too.
+    unsigned char with = c == 0 ? ' ' : (c >= 1 && c <= 26) ? 'a' + c - 1 : c <= 0x1F ? c | 0x40 : 0;
+    if (with && for_character(with, key, shifted, ctrl)) {
+        *ctrl = true;
+        return true;
     }
     return false;
 }

@@ -61,9 +61,10 @@ unsigned milliseconds(const Token& token, const char* digits, std::size_t length
     return value;
 }
 
+// A prefix alone ("raw:") is that token with its part missing, not a key name.
 bool startsWith(const Token& token, const char* prefix) {
     std::size_t n = std::strlen(prefix);
-    return token.length > n && std::strncmp(token.text, prefix, n) == 0;
+    return token.length >= n && std::strncmp(token.text, prefix, n) == 0;
 }
 
 void parseRaw(const Token& token, Step* step) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 
@@ -26,22 +27,34 @@ constexpr int kAnswerWait_ms = 300; // a terminal answers at once; a bare pseudo
 // spoken, without waiting out the time limit.
 constexpr char kQuery[] = "\x1b[?u\x1b[c";
 // Flags: disambiguated escape codes (1), event types (2), alternate keys (4), all keys as
-// escape codes (8), so that modifiers alone and releases are reported too.
-// Focus reports come with them: keys let go in another window send no release here.
-constexpr char kEnable[] = "\x1b[>15u\x1b[?1004h";
+// escape codes (8), so that modifiers alone and releases are reported too. A terminal may take
+// only some of them, so it is asked again which it took. Focus reports come with them: keys let
+// go in another window send no release here.
+constexpr char kEnable[] = "\x1b[>15u\x1b[?u\x1b[?1004h";
 constexpr char kDisable[] = "\x1b[<u\x1b[?1004l";
 
-// Modifier bits of a report (sent as 1 + the bits) and its event types.
+// Modifier bits of a report (sent as 1 + the bits) and its event types. Above the modifiers
+// come the lock states (Caps Lock 64, Num Lock 128), which change no key's meaning.
 constexpr unsigned kShiftBit = 0b001;
 constexpr unsigned kAltBit = 0b010;
 constexpr unsigned kCtrlBit = 0b100;
-constexpr unsigned kRelease = 3; // 1 is a press, 2 a repeat
+constexpr unsigned kModifierBits = 0b11'1111; // Shift, Alt, Ctrl, Super, Hyper, Meta
+constexpr unsigned kRelease = 3;              // 1 is a press, 2 a repeat
+
+// The flags the terminal took, as it answers the second question.
+constexpr unsigned kEventTypes = 2;
+constexpr unsigned kAllKeys = 8;
 
 termios saved{};
 int ttyFd = -1; // the terminal for our requests: standard output may go elsewhere
 std::atomic<bool> raw{false};
 bool speaksProtocol = false;
 std::atomic<bool> enhanced{false};
+// What the terminal said it took: until it answers, reports are read as a plain terminal's.
+std::atomic<unsigned> granted{0};
+// Modifiers pressed for a report of a terminal that does not report them as keys.
+unsigned synthesized = 0;
+std::atomic<bool> continued{false}; // a stop was followed by a continue
 
 // Keys the protocol reported down and not yet up, by extended prefix and make code (the
 // reader's own).
@@ -68,7 +81,9 @@ bool writeAll(int fd, const char* text) {
 }
 
 void enable() {
-    if (speaksProtocol && !enhanced.exchange(true)) writeAll(ttyFd, kEnable);
+    if (!speaksProtocol || enhanced.exchange(true)) return;
+    granted = 0;
+    writeAll(ttyFd, kEnable);
 }
 
 void applyRaw() {
@@ -94,16 +109,82 @@ void onFault(int signal) {
         if (kFaultSignals[i] == signal) sigaction(signal, &previousFault[i], nullptr);
 }
 
+// The parent of `pid`, from /proc (async-signal-safe); -1 when it cannot be read.
+pid_t parentOf(pid_t pid) {
+    char path[32] = "/proc/";
+    char* p = path + std::strlen(path);
+    char digits[12];
+    int n = 0;
+    for (pid_t v = pid; n == 0 || v > 0; v /= 10)
+        digits[n++] = static_cast<char>('0' + v % 10);
+    while (n > 0)
+        *p++ = digits[--n];
+    std::strcpy(p, "/stat");
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char stat[512];
+    ssize_t length = retry_eintr([&] { return read(fd, stat, sizeof stat - 1); });
+    close(fd);
+    if (length <= 0) return -1;
+    stat[length] = '\0';
+    // "pid (name) state ppid ...": the name may hold anything, so the last parenthesis ends it.
+    char* end = std::strrchr(stat, ')');
+    if (!end || end[1] != ' ' || !end[2] || end[3] != ' ') return -1;
+    pid_t parent = 0;
+    for (const char* d = end + 4; *d >= '0' && *d <= '9'; ++d)
+        parent = parent * 10 + (*d - '0');
+    return parent;
+}
+
+// Whether a stop signal would stop us. The kernel discards it in an orphaned process group
+// (no member's parent in another group of the same session): nobody is there to continue the
+// program, as under `tmux new-session prog` or `ssh -t host prog`. The members we can see are
+// this process and the ancestors in its group.
+bool stoppable() {
+    pid_t group = getpgrp();
+    pid_t session = getsid(0);
+    pid_t pid = getpid();
+    for (int depth = 0; depth < 64; ++depth) {
+        pid_t parent = depth == 0 ? getppid() : parentOf(pid);
+        if (parent <= 1) return false; // init continues nobody
+        pid_t parentGroup = getpgid(parent);
+        if (parentGroup < 0) return false;
+        if (parentGroup != group) return getsid(parent) == session;
+        pid = parent;
+    }
+    return false;
+}
+
+void onContinue(int);
+
+// Stops as the terminal's suspend key asks, with the terminal as it was, where someone can
+// continue the program; elsewhere the terminal stays raw and the program runs on.
 void onStop(int) {
-    restore();
-    std::signal(SIGTSTP, SIG_DFL);
-    raise(SIGTSTP);
+    int saved_errno = errno;
+    if (stoppable()) {
+        restore();
+        continued = false;
+        std::signal(SIGTSTP, SIG_DFL);
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGTSTP);
+        raise(SIGTSTP);
+        pthread_sigmask(SIG_UNBLOCK, &stop, nullptr); // stops here until continued
+        std::signal(SIGTSTP, onStop);
+        if (!continued) { // the stop was discarded after all
+            applyRaw();
+            enable();
+        }
+    }
+    errno = saved_errno;
 }
 
 void onContinue(int) {
+    int saved_errno = errno;
+    continued = true;
     applyRaw();
     enable();
-    std::signal(SIGTSTP, onStop);
+    errno = saved_errno;
 }
 
 void installHandlers() {
@@ -119,8 +200,11 @@ void installHandlers() {
     action.sa_flags = SA_RESETHAND;
     for (std::size_t i = 0; i < sizeof kFaultSignals / sizeof kFaultSignals[0]; ++i)
         sigaction(kFaultSignals[i], &action, &previousFault[i]);
-    std::signal(SIGTSTP, onStop);
-    std::signal(SIGCONT, onContinue);
+    action.sa_flags = SA_RESTART;
+    action.sa_handler = onStop;
+    sigaction(SIGTSTP, &action, nullptr);
+    action.sa_handler = onContinue;
+    sigaction(SIGCONT, &action, nullptr);
 }
 
 int readInput(int timeout_ms) {
@@ -208,6 +292,9 @@ constexpr Code kLetterKeys[] = {
     {'E', "kp5"}, {'P', "f1"},   {'Q', "f2"},    {'R', "f3"},   {'S', "f4"},   {'M', "kpenter"},
 };
 
+// CSI Z: the back tab, Shift+Tab.
+constexpr unsigned kBackTab = 'Z';
+
 // The protocol's codes for keys without a character, from the private use area.
 constexpr Code kPrivateKeys[] = {
     {57348, "insert"},   {57349, "delete"},  {57350, "left"},     {57351, "right"},
@@ -234,8 +321,10 @@ template <std::size_t N> bool fromTable(const Code (&table)[N], unsigned code, k
     return false;
 }
 
-// A key code of a CSI ... u report: a character names the key that types it unshifted.
+// A key code of a CSI ... u report: a character names the key that types it unshifted. Only
+// the ISO key beside the left Shift types '<' unshifted.
 bool keyOfCode(unsigned code, keys::Key* key) {
+    if (code == '<') return named("iso", key);
     if (code < 0x80) {
         bool shifted, ctrl;
         return keys::for_character(static_cast<unsigned char>(code), key, &shifted, &ctrl) && !ctrl;
@@ -250,13 +339,17 @@ struct SignalKey {
 };
 constexpr SignalKey kSignalKeys[] = {{'c', SIGINT}, {'\\', SIGQUIT}, {'z', SIGTSTP}};
 
-bool raisedSignal(unsigned code, unsigned modifiers, unsigned event) {
-    if (!(saved.c_lflag & ISIG) || modifiers != kCtrlBit || event == kRelease) return false;
+// `code` is the character the layout gives the key, `base` the US key in its place (0 when not
+// reported): Ctrl+C is found by either, whatever locks are on.
+bool raisedSignal(unsigned code, unsigned base, unsigned modifiers, unsigned event) {
+    if (!(saved.c_lflag & ISIG) || (modifiers & kModifierBits) != kCtrlBit || event == kRelease)
+        return false;
     for (const SignalKey& k : kSignalKeys) {
-        if (k.code == code) {
-            kill(getpid(), k.signal);
-            return true;
-        }
+        if (k.code != code && k.code != base) continue;
+        // Where nothing could continue the program, Ctrl+Z is an ordinary key.
+        if (k.signal == SIGTSTP && !stoppable()) return false;
+        kill(getpid(), k.signal);
+        return true;
     }
     return false;
 }
@@ -287,21 +380,42 @@ bool parse(const char* text, std::size_t length, Parameters* p) {
     return true;
 }
 
-// One key report. In the protocol it is a press, a repeat (the make code again, as the
+// Brings the modifiers pressed for reports to `wanted` (for a terminal that reports only
+// other keys).
+void synthesize(unsigned wanted) {
+    const struct {
+        unsigned bit;
+        keys::Key key;
+    } modifiers[] = {{kShiftBit, keys::kLeftShift}, {kAltBit, keys::kLeftAlt},
+                     {kCtrlBit, keys::kLeftCtrl}};
+    for (const auto& m : modifiers) {
+        if ((wanted & m.bit) && !(synthesized & m.bit)) keys::press(m.key);
+        if (!(wanted & m.bit) && (synthesized & m.bit)) keys::release(m.key);
+    }
+    synthesized = wanted;
+}
+
+// One key report. With event types it is a press, a repeat (the make code again, as the
 // keyboard's typematic sends it) or a release; otherwise the key is pressed and released.
+// Where the modifier keys are not reported themselves, the report's modifiers are held for it.
 void report(keys::Key key, const Parameters& p) {
-    unsigned modifiers = p.value[1][0] > 0 ? p.value[1][0] - 1 : 0;
+    unsigned modifiers = (p.value[1][0] > 0 ? p.value[1][0] - 1 : 0) & kModifierBits;
     unsigned event = p.value[1][1];
+    unsigned flags = enhanced ? granted.load() : 0;
     bool& down = held[key.extended][key.code & 0x7F];
-    if (!enhanced) {
+    if (!(flags & kEventTypes)) {
         tapWith(modifiers, key);
-    } else if (event == kRelease) {
+        return;
+    }
+    if (!(flags & kAllKeys) && event != kRelease) synthesize(modifiers);
+    if (event == kRelease) {
         keys::release(key);
         down = false;
     } else {
         keys::press(key);
         down = true;
     }
+    if (!(flags & kAllKeys) && event == kRelease) synthesize(0);
 }
 
 // The terminal lost the focus: what is held now is let go where we cannot see it.
@@ -331,16 +445,23 @@ void controlSequence() {
             text[length++] = static_cast<char>(b);
     }
     Parameters p;
-    if (final < 0 || overlong || !parse(text, length, &p)) return;
+    if (final < 0 || overlong) return;
+    if (final == 'u' && length > 0 && text[0] == '?') { // the flags the terminal took
+        if (parse(text + 1, length - 1, &p)) granted = p.value[0][0];
+        return;
+    }
+    if (!parse(text, length, &p)) return;
     keys::Key key;
     if (final == 'u') {
         unsigned modifiers = p.value[1][0] > 0 ? p.value[1][0] - 1 : 0;
-        if (raisedSignal(p.value[0][0], modifiers, p.value[1][1])) return;
+        if (raisedSignal(p.value[0][0], p.value[0][2], modifiers, p.value[1][1])) return;
         // The key's place on a US keyboard, when the layout puts another character there.
         unsigned code = p.value[0][2] ? p.value[0][2] : p.value[0][0];
         if (keyOfCode(code, &key)) report(key, p);
     } else if (final == 'O' && length == 0) {
         releaseHeld();
+    } else if (final == kBackTab && length == 0) {
+        if (named("tab", &key)) tapWith(kShiftBit, key);
     } else if (final == '~') {
         if (fromTable(kTildeKeys, p.value[0][0], &key)) report(key, p);
     } else if (fromTable(kLetterKeys, static_cast<unsigned>(final), &key)) {
