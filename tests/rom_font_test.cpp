@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "pc/base/boot.h"
 #include "pc/devices/svga.h"
 #include "pc/dos.h"
 #include "pc/firmware/dpmi.h"
@@ -102,6 +103,7 @@ TEST(RomFontTest, OtherSelectorsAndFunctionsLeaveTheRegistersAlone) {
 }
 
 TEST(RomFontTest, TheRowsFollowTheModeAndTheGraphicsFontFollowsMode13h) {
+    pc::boot(); // the card is changed directly here, before any call has brought the machine up
     ASSERT_TRUE(pc::svga::set_mode(0x101, false)); // 640 x 480
     EXPECT_EQ(Ask(0x06).dl, 480 / 16 - 1);
     EXPECT_EQ(Ask(0x03).dl, 480 / 8 - 1);
