@@ -313,7 +313,7 @@ unsigned readStatus() {
     const Timing& t = m.refresh_hz == 70 ? k70Hz : k60Hz;
     std::int64_t frame_ns = 1'000'000'000 / m.refresh_hz;
     std::int64_t line_ns = frame_ns / t.lines;
-    std::int64_t phase = clock::monotonic_ns() % frame_ns;
+    std::int64_t phase = clock::machine().now_ns() % frame_ns;
     std::int64_t line = phase / line_ns;
     unsigned value = 0;
     if (line >= t.sync_line && line < t.sync_line + kSyncLines) value |= kVerticalRetrace;
