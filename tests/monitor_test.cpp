@@ -526,11 +526,15 @@ std::uint32_t barColour(unsigned bar) {
 // The eight bars fill the window from edge to edge: the middle of each is its colour at the
 // top, the middle and the bottom line.
 void expectBarsAcross(kivtest::XServer& x, const Place& p) {
-    for (int waited = 0; waited < 5000 && x.pixel(p.x + static_cast<int>(p.width) - 1,
-                                                  p.y + static_cast<int>(p.height) - 1) !=
-                                              barColour(7);
+    const int right = p.x + static_cast<int>(p.width) - 1;
+    const int bottom = p.y + static_cast<int>(p.height) - 1;
+    // Until the window has drawn the picture at its new place and size.
+    for (int waited = 0; waited < 5000 && (x.pixel(p.x, p.y) != barColour(0) ||
+                                           x.pixel(right, bottom) != barColour(7));
          waited += 20)
         usleep(20'000);
+    EXPECT_EQ(x.pixel(p.x, p.y), barColour(0)) << "the top left corner of " << p;
+    EXPECT_EQ(x.pixel(right, bottom), barColour(7)) << "the bottom right corner of " << p;
     for (unsigned bar = 0; bar < kivtest::kBars; ++bar)
         for (unsigned y : {0u, p.height / 2, p.height - 1})
             EXPECT_EQ(x.pixel(p.x + static_cast<int>((2 * bar + 1) * p.width / 16),
@@ -550,7 +554,8 @@ TEST(MonitorTest, TheWindowFitsTheScreenCentredAndComesBackFromFullScreen) {
     const Screen screens[] = {
         {1280, 1024, {0, 32, 1280, 960}, {128, 128, 1024, 768}, {0, 32, 1280, 960}},
         {1920, 1080, {320, 60, 1280, 960}, {448, 156, 1024, 768}, {320, 60, 1280, 960}},
-        {800, 600, {80, 60, 640, 480}, {0, 0, 800, 600}, {80, 60, 640, 480}},
+        // 1024 x 768 does not fit at 1x: as large as fits, 4:3 still.
+        {1000, 700, {180, 110, 640, 480}, {34, 0, 932, 699}, {180, 110, 640, 480}},
     };
     for (const Screen& screen : screens) {
         SCOPED_TRACE(std::to_string(screen.width) + "x" + std::to_string(screen.height));

@@ -126,9 +126,11 @@ void fit(unsigned picture_width) {
     int roomHeight = std::max(kMinimumHeight, usable.h - top - bottom);
     mi::Placement where = mi::place(picture_width, static_cast<unsigned>(roomWidth),
                                     static_cast<unsigned>(roomHeight));
-    SDL_SetWindowSize(w.window, static_cast<int>(where.width), static_cast<int>(where.height));
-    SDL_SetWindowPosition(w.window, usable.x + left + static_cast<int>(where.x),
-                          usable.y + top + static_cast<int>(where.y));
+    // A whole number of 4 x 3 blocks, so that the picture placed in the window fills it exactly.
+    int width = static_cast<int>(where.width / 4 * 4), height = width * 3 / 4;
+    SDL_SetWindowSize(w.window, width, height);
+    SDL_SetWindowPosition(w.window, usable.x + left + (roomWidth - width) / 2,
+                          usable.y + top + (roomHeight - height) / 2);
     w.fitted_width = picture_width;
     w.dirty = true;
 }
