@@ -211,9 +211,9 @@ bool isFinal(int c) {
     return c >= 0x40 && c <= 0x7E;
 }
 
-// The time for the escape wait.
+// The time for the escape wait: the machine's, which a test may drive.
 std::int64_t now() {
-    return clock::monotonic_ns();
+    return clock::machine().now_ns();
 }
 
 bool named(const char* name, keys::Key* key) {
