@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <X11/keysym.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -295,20 +296,38 @@ std::string librariesOf(pid_t pid) {
     return libraries;
 }
 
-// The window is another process's: no library of the window system is ever mapped into the
-// program's, with a window or without one.
-TEST(MonitorTest, NoWindowLibraryIsMappedIntoTheProgram) {
+unsigned threadsOf(pid_t pid) {
+    unsigned count = 0;
+    if (DIR* tasks = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+        while (dirent* entry = readdir(tasks))
+            count += entry->d_name[0] != '.';
+        closedir(tasks);
+    }
+    return count;
+}
+
+// The program's process is the PC's one processor: it runs one thread, with a window (which is
+// another process's) or without, with a key script or the terminal; and no library of the
+// window system is ever mapped into it.
+TEST(MonitorTest, TheProgramRunsAsOneThreadWithNoWindowLibrary) {
     kivtest::XServer x(1024, 768);
     ASSERT_TRUE(x.ok()) << "Xvfb did not start";
-    for (const char* display : {"window", "none"}) {
+    const struct {
+        const char* display;
+        const char* keys;
+    } cases[] = {{"window", ""}, {"none", ""}, {"none", "wait:20000 a"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.display) + " keys '" + c.keys + "'");
         Background program({probe, "keys"}, {"DISPLAY=" + x.name(),
-                                             std::string("KIVPC_DISPLAY=") + display,
+                                             std::string("KIVPC_DISPLAY=") + c.display,
+                                             std::string("KIVPC_KEYS=") + c.keys,
                                              lsanOptions.first + "=" + lsanOptions.second});
-        ASSERT_EQ(program.line(10000), std::string("up ") + display);
+        ASSERT_EQ(program.line(10000), std::string("up ") + c.display);
+        EXPECT_EQ(threadsOf(program.pid()), 1u);
         std::string libraries = librariesOf(program.pid());
         EXPECT_NE(libraries.find("libc.so"), std::string::npos) << libraries;
         for (const char* window : {"libSDL2", "libX11", "libxcb", "libwayland", "libdbus"})
-            EXPECT_EQ(libraries.find(window), std::string::npos) << display << ":\n" << libraries;
+            EXPECT_EQ(libraries.find(window), std::string::npos) << libraries;
     }
 }
 
