@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     case talun::CommandLine::Batch: {
         const Reading r = Read(args);
-        Check(r.batch && r.search && r.replace, "a batch run without --batch, --search or --replace");
+        Check(r.batch && r.search && r.replace,
+              "a batch run without --batch, --search or --replace");
         Check(line.files == r.files && !line.files.isEmpty(), "the files are not the arguments");
         for (const QByteArray& f : line.files)
             Check(f == "-" || !f.startsWith('-') || args.indexOf("--") >= 0,

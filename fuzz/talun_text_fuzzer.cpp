@@ -74,8 +74,8 @@ Model Replace(const std::string& text, const std::string& search, const std::str
     for (const Line& l : SplitLines(text)) {
         const std::size_t at = haystack.substr(l.start, l.end - l.start).find(needle);
         if (at != std::string::npos) {
-            const long grown = counted - static_cast<long>(search.size()) +
-                               static_cast<long>(replacement.size());
+            const long grown =
+                counted - static_cast<long>(search.size()) + static_cast<long>(replacement.size());
             if (grown > capacity) {
                 m.stoppedAtLine = index;
                 break;
@@ -125,9 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     spec.ignoreCase = ignoreCase;
     // Room for a little more than the text holds, so that the capacity is met now and then.
     const long capacity = Counted(text) + slack - 128;
-    const talun::TextReplace got =
-        talun::replaceText(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())), spec,
-                           capacity);
+    const talun::TextReplace got = talun::replaceText(
+        QByteArrayView(text.data(), static_cast<qsizetype>(text.size())), spec, capacity);
     const std::string bytes = got.bytes.toStdString();
 
     if (!got.replaced) Check(bytes == text, "nothing replaced, yet the bytes changed");
