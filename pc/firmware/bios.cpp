@@ -14,6 +14,7 @@
 #include "pc/devices/cpu.h"
 #include "pc/devices/keyboard.h"
 #include "pc/dos.h"
+#include "pc/firmware/bios_rom.h"
 #include "pc/host/host_keyboard.h"
 #include "pc/host/keys.h"
 #include "pc/monitor/monitor.h"
@@ -199,6 +200,7 @@ int keys_waiting() {
 }
 
 void init() {
+    bios_rom::init();
     bda.ticks.store(hostTicksNow(), std::memory_order_relaxed);
     _dos_setvect(kTimerVector, timer_interrupt);
     _dos_setvect(kKeyboardVector, keyboard_interrupt);

@@ -52,9 +52,9 @@ unsigned char early[256];
 std::size_t earlyCount = 0;
 std::size_t earlyNext = 0;
 
+// The fault signals are the machine's fault handler's: it puts the terminal back through the
+// restorer this file adds.
 constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-struct sigaction previousFault[sizeof kFaultSignals / sizeof kFaultSignals[0]];
 
 // Async-signal-safe, as restore needs.
 bool writeAll(int fd, const char* text) {
@@ -87,13 +87,6 @@ void onEndSignal(int signal) {
     raise(signal);
 }
 
-// A fault restores the terminal and hands over to whoever handled it before.
-void onFault(int signal) {
-    restore();
-    for (std::size_t i = 0; i < sizeof kFaultSignals / sizeof kFaultSignals[0]; ++i)
-        if (kFaultSignals[i] == signal) sigaction(signal, &previousFault[i], nullptr);
-}
-
 void onStop(int) {
     restore();
     std::signal(SIGTSTP, SIG_DFL);
@@ -115,10 +108,6 @@ void installHandlers() {
         sigaction(s, nullptr, &old);
         if (old.sa_handler == SIG_DFL) sigaction(s, &action, nullptr);
     }
-    action.sa_handler = onFault;
-    action.sa_flags = SA_RESETHAND;
-    for (std::size_t i = 0; i < sizeof kFaultSignals / sizeof kFaultSignals[0]; ++i)
-        sigaction(kFaultSignals[i], &action, &previousFault[i]);
     std::signal(SIGTSTP, onStop);
     std::signal(SIGCONT, onContinue);
 }
