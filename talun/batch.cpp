@@ -185,7 +185,16 @@ int runBatch(const QList<QByteArray>& arguments, std::FILE* out, std::FILE* err)
 
     StopSignals stopping;
     bool replaced = false, failed = false;
-    qsizetype done = 0;
+    qsizetype done = 0, unchecked = 0;
+    // What the file layer has to say besides errors goes on the error stream with the file's
+    // name; it is restored on every way out.
+    struct Notices {
+        NoticeSink old;
+        ~Notices() { setNoticeSink(std::move(old)); }
+    } notices{setNoticeSink([&](Notice notice, const QByteArray& path, const QString& text) {
+        unchecked += notice == Notice::WritersUnchecked;
+        report("talun: " + path + ": " + text.toUtf8());
+    })};
     for (const QByteArray& file : line.files) {
         if (stopSignal) break;
         ++done;
@@ -218,7 +227,12 @@ int runBatch(const QList<QByteArray>& arguments, std::FILE* out, std::FILE* err)
     // The end message says only what is true of the files written: after an error with nothing
     // written, "did not find" would be as false as "finished".
     if (replaced || !failed) {
-        const QByteArray message = runEndMessage(replaced).toUtf8() + '\n';
+        QByteArray message = runEndMessage(replaced).toUtf8() + '\n';
+        if (unchecked > 0)
+            message += QByteArray::number(unchecked) +
+                       (unchecked == 1 ? " file was" : " files were") +
+                       " written in place without a lease: other programs writing to " +
+                       (unchecked == 1 ? "it" : "them") + " could not be checked for.\n";
         std::fwrite(message.constData(), 1, size_t(message.size()), out);
     }
     if (std::fflush(out) != 0 || std::ferror(out)) {

@@ -1,7 +1,6 @@
 #include "filecontrols.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QFile>
 #include <QLineEdit>
 #include <QRegularExpression>
@@ -9,11 +8,13 @@
 #include <QStyle>
 #include <QStyledItemDelegate>
 #include <algorithm>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <numeric>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace talun {
 
@@ -46,6 +47,56 @@ void setUpList(QListView* list) {
     list->setItemDelegate(new ItemDelegate(list));
     list->setUniformItemSizes(true);
     list->setIconSize(QSize(ItemHeight - 2, ItemHeight - 2));
+}
+
+// The folder `path` names, with links and dots resolved, or empty when it names none.
+QByteArray realFolder(const QByteArray& path) {
+    char* real = ::realpath(path.constData(), nullptr);
+    if (!real) return {};
+    QByteArray folder(real);
+    std::free(real);
+    struct stat st;
+    return ::stat(folder.constData(), &st) == 0 && S_ISDIR(st.st_mode) ? folder : QByteArray();
+}
+
+QByteArray currentFolder() {
+    char* cwd = ::getcwd(nullptr, 0);
+    QByteArray folder(cwd ? cwd : "/");
+    std::free(cwd);
+    return folder;
+}
+
+// `name` in the folder `folder`.
+QByteArray inFolder(const QByteArray& folder, const QByteArray& name) {
+    return folder.endsWith('/') ? folder + name : folder + '/' + name;
+}
+
+// Orders names as they are shown, without regard to case, and names shown alike by their bytes.
+bool shownBefore(const QString& a, const QByteArray& aBytes, const QString& b,
+                 const QByteArray& bBytes) {
+    const int byText = a.compare(b, Qt::CaseInsensitive);
+    return byText != 0 ? byText < 0 : aBytes < bBytes;
+}
+
+// The folders in `folder`, links to folders among them, hidden ones left out; sorted as shown.
+QList<QByteArray> subfolders(const QByteArray& folder) {
+    QList<QByteArray> names;
+    DIR* dir = ::opendir(folder.constData());
+    if (!dir) return names;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        bool isFolder = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+            struct stat st;
+            isFolder = ::fstatat(::dirfd(dir), entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (isFolder) names.append(QByteArray(entry->d_name));
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end(), [](const QByteArray& a, const QByteArray& b) {
+        return shownBefore(QFile::decodeName(a), a, QFile::decodeName(b), b);
+    });
+    return names;
 }
 
 QIcon standardIcon(QStyle::StandardPixmap which) {
@@ -101,17 +152,26 @@ void DriveComboBox::showDriveOf(const QString& directory) {
 DirectoryListBox::DirectoryListBox(QWidget* parent) : QListWidget(parent) {
     setUpList(this);
     connect(this, &QListWidget::itemActivated, this,
-            [this](QListWidgetItem* item) { setDirectory(item->data(PathRole).toString()); });
-    directory_ = QDir::currentPath();
+            [this](QListWidgetItem* item) { setDirectory(item->data(PathRole).toByteArray()); });
+    directory_ = realFolder(currentFolder());
+    if (directory_.isEmpty()) directory_ = "/";
     fill();
 }
 
-void DirectoryListBox::setDirectory(const QString& path) {
-    const QString chosen = QDir(path).canonicalPath();
+QString DirectoryListBox::directory() const {
+    return QFile::decodeName(directory_);
+}
+
+void DirectoryListBox::setDirectory(const QByteArray& path) {
+    const QByteArray chosen = realFolder(path);
     if (chosen.isEmpty() || chosen == directory_) return;
     directory_ = chosen;
     fill();
     emit changed();
+}
+
+void DirectoryListBox::setDirectory(const QString& path) {
+    setDirectory(QFile::encodeName(path));
 }
 
 void DirectoryListBox::setDriveComboBox(DriveComboBox* drives) {
@@ -121,41 +181,41 @@ void DirectoryListBox::setDriveComboBox(DriveComboBox* drives) {
 
 void DirectoryListBox::fill() {
     clear();
-    QStringList path = directory_.split(u'/', Qt::SkipEmptyParts);
-    QString at = QStringLiteral("/");
+    const QList<QByteArray> path = directory_.split('/');
+    QByteArray at("/");
     // One icon shared by all lines: an icon of its own for each would cache its own pictures.
     const QIcon openIcon = standardIcon(QStyle::SP_DirOpenIcon);
     const QIcon closedIcon = standardIcon(QStyle::SP_DirClosedIcon);
-    const auto add = [&](const QString& name, const QString& full, int level, bool open) {
-        auto* item = new QListWidgetItem(open ? openIcon : closedIcon, name, this);
+    const auto add = [&](const QByteArray& name, const QByteArray& full, int level, bool open) {
+        auto* item = new QListWidgetItem(open ? openIcon : closedIcon, QFile::decodeName(name),
+                                         this);
         item->setData(PathRole, full);
         item->setData(LevelRole, level);
         return item;
     };
     QListWidgetItem* current = add(at, at, 0, true);
-    for (qsizetype i = 0; i < path.size(); ++i) {
-        at = QDir(at).filePath(path[i]);
-        current = add(path[i], at, int(i + 1), true);
+    int level = 0;
+    for (const QByteArray& part : path) {
+        if (part.isEmpty()) continue;
+        at = inFolder(at, part);
+        current = add(part, at, ++level, true);
     }
-    const QDir dir(directory_);
-    for (const QString& sub :
-         dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase))
-        add(sub, dir.filePath(sub), int(path.size() + 1), false);
+    for (const QByteArray& sub : subfolders(directory_))
+        add(sub, inFolder(directory_, sub), level + 1, false);
     setCurrentItem(current);
-    if (drives_) drives_->showDriveOf(directory_);
+    if (drives_) drives_->showDriveOf(directory());
 }
 
 FileListModel::FileListModel(QObject* parent)
     : QAbstractListModel(parent), fileIcon_(standardIcon(QStyle::SP_FileIcon)),
       linkIcon_(standardIcon(QStyle::SP_FileLinkIcon)) {}
 
-void FileListModel::list(const QString& directory, const QString& mask) {
+void FileListModel::list(const QByteArray& directory, const QString& mask) {
     beginResetModel();
     names_.clear();
     entries_.clear();
     std::vector<QString> shown;
-    if (DIR* dir =
-            directory.isEmpty() ? nullptr : ::opendir(QFile::encodeName(directory).constData())) {
+    if (DIR* dir = directory.isEmpty() ? nullptr : ::opendir(directory.constData())) {
         const QList<QRegularExpression> filters = maskPatterns(mask);
         while (const dirent* entry = ::readdir(dir)) {
             const QByteArrayView name(entry->d_name);
@@ -184,9 +244,7 @@ void FileListModel::list(const QString& directory, const QString& mask) {
     std::vector<quint32> order(entries_.size());
     std::iota(order.begin(), order.end(), 0);
     std::sort(order.begin(), order.end(), [&](quint32 a, quint32 b) {
-        const int byText = shown[a].compare(shown[b], Qt::CaseInsensitive);
-        if (byText != 0) return byText < 0;
-        return nativeName(int(a)) < nativeName(int(b));
+        return shownBefore(shown[a], nativeName(int(a)), shown[b], nativeName(int(b)));
     });
     std::vector<Entry> sorted;
     sorted.reserve(order.size());
@@ -229,7 +287,7 @@ FileListBox::FileListBox(QWidget* parent) : QListView(parent) {
             &FileListBox::showSelection);
 }
 
-void FileListBox::setDirectory(const QString& path) {
+void FileListBox::setDirectory(const QByteArray& path) {
     directory_ = path;
     refresh();
 }
@@ -261,9 +319,7 @@ QString FileListBox::name(int index) const {
 
 QByteArray FileListBox::nativePath(int index) const {
     checkIndex(index);
-    QByteArray path = QFile::encodeName(directory_);
-    if (!path.endsWith('/')) path += '/';
-    return path + model_.nativeName(index);
+    return inFolder(directory_, model_.nativeName(index));
 }
 
 int FileListBox::find(const QString& name) const {

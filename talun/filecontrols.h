@@ -29,13 +29,18 @@ signals:
 };
 
 // The chosen folder's path, a folder a line from the root down, then its subfolders. Activating
-// a line (a double click, or Enter) chooses that folder.
+// a line (a double click, or Enter) chooses that folder. Folders are kept as the bytes the file
+// system holds, so that a name that is not valid text still leads to its folder.
 class DirectoryListBox : public QListWidget {
     Q_OBJECT
 public:
     explicit DirectoryListBox(QWidget* parent = nullptr);
-    const QString& directory() const { return directory_; }
-    // Reports a change when the folder is another one.
+    // The folder as it can be shown, and as the file system holds it.
+    QString directory() const;
+    const QByteArray& nativeDirectory() const { return directory_; }
+    // Reports a change when the folder is another one; a path that names no folder changes
+    // nothing.
+    void setDirectory(const QByteArray& path);
     void setDirectory(const QString& path);
     void setDrive(const QString& root) { setDirectory(root); }
     // The drive box follows the chosen folder.
@@ -47,7 +52,7 @@ signals:
 private:
     void fill();
 
-    QString directory_;
+    QByteArray directory_;
     DriveComboBox* drives_ = nullptr;
 };
 
@@ -61,7 +66,7 @@ public:
     // Lists the regular files (and links to them) of `directory` whose names match `mask`,
     // compared without regard to case as on the tool's home platform; hidden files are left
     // out, as Linux file lists do. Sorted by name, again without regard to case.
-    void list(const QString& directory, const QString& mask);
+    void list(const QByteArray& directory, const QString& mask);
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& index, int role) const override;
@@ -86,8 +91,9 @@ class FileListBox : public QListView {
     Q_OBJECT
 public:
     explicit FileListBox(QWidget* parent = nullptr);
-    const QString& directory() const { return directory_; }
-    void setDirectory(const QString& path);
+    // The folder, byte for byte as the file system holds it.
+    const QByteArray& directory() const { return directory_; }
+    void setDirectory(const QByteArray& path);
     const QString& mask() const { return mask_; }
     void setMask(const QString& mask);
     // The edit box shows the current file's name, or the mask while no file is chosen.
@@ -118,7 +124,7 @@ private:
     void showSelection();
 
     FileListModel model_;
-    QString directory_;
+    QByteArray directory_;
     QString mask_ = QStringLiteral("*.*");
     QLineEdit* edit_ = nullptr;
 };

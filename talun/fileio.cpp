@@ -1,5 +1,8 @@
 #include "fileio.h"
 
+#include "linkpath.h"
+
+#include <QCryptographicHash>
 #include <QFile>
 #include <QRandomGenerator>
 #include <cerrno>
@@ -62,6 +65,10 @@ bool sameTime(const timespec& a, const timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+bool timespecLess(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
 bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -71,13 +78,6 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 bool sameState(const struct stat& a, const struct stat& b) {
     return sameFile(a, b) && a.st_size == b.st_size && sameTime(a.st_mtim, b.st_mtim) &&
            sameTime(a.st_ctim, b.st_ctim);
-}
-
-// The folder and the name in it; a name without a slash is in the current folder.
-std::pair<QByteArray, QByteArray> splitPath(const QByteArray& path) {
-    const qsizetype slash = path.lastIndexOf('/');
-    if (slash < 0) return {QByteArray("."), path};
-    return {slash == 0 ? QByteArray("/") : path.left(slash), path.mid(slash + 1)};
 }
 
 void sleepMs(int ms) {
@@ -132,11 +132,123 @@ void copyAttributes(int from, int to, const QByteArray& path) {
     }
 }
 
-void keepOwnerAndMode(int fd, const struct stat& old) {
-    // Only root can give a file away; anybody else keeps the new file as theirs, which is what
-    // an editor saving the file would do too.
-    if (::fchown(fd, old.st_uid, old.st_gid) != 0) (void)::fchown(fd, uid_t(-1), old.st_gid);
-    (void)::fchmod(fd, old.st_mode & 07777);
+// Gives the new file the old one's owner and group; false where that cannot be done (only root
+// can give a file away, and only to groups of one's own can a file be moved).
+bool giveOwner(int fd, const struct stat& made, const struct stat& old) {
+    if (made.st_uid == old.st_uid && made.st_gid == old.st_gid) return true;
+    return ::fchown(fd, old.st_uid, old.st_gid) == 0;
+}
+
+// An attribute's value; a null array when the file has none.
+QByteArray attributeOf(int fd, const char* name) {
+    QByteArray value;
+    ssize_t n = ::fgetxattr(fd, name, nullptr, 0);
+    while (n >= 0) {
+        value.resize(n);
+        n = ::fgetxattr(fd, name, value.data(), size_t(value.size()));
+        if (n >= 0) {
+            value.resize(n);
+            return value;
+        }
+        if (errno != ERANGE) break;
+        n = ::fgetxattr(fd, name, nullptr, 0);
+    }
+    return {};
+}
+
+// A file's capabilities, which the system takes away at every write to it.
+constexpr char kCapabilityAttribute[] = "security.capability";
+
+NoticeSink& noticeSink() {
+    static NoticeSink sink;
+    return sink;
+}
+
+void tell(Notice notice, const QByteArray& path, const QString& text) {
+    if (const NoticeSink& sink = noticeSink()) sink(notice, path, text);
+}
+
+std::function<void(WriteStep)>& stepHook() {
+    static std::function<void(WriteStep)> hook;
+    return hook;
+}
+
+void reach(WriteStep step) {
+    if (const auto& hook = stepHook()) hook(step);
+}
+
+// The name of the record of a file's old text, kept beside it while it is written in place. A
+// long name keeps its start and gets a digest of the whole, so that two names never share one.
+QByteArray recordName(const QByteArray& name) {
+    const QByteArray prefix(".talun-old-");
+    if (prefix.size() + name.size() <= NAME_MAX) return prefix + name;
+    const QByteArray digest =
+        QCryptographicHash::hash(name, QCryptographicHash::Sha1).toHex().left(16);
+    return prefix + name.left(NAME_MAX - prefix.size() - digest.size() - 1) + '~' + digest;
+}
+
+// The record's first line names the file it belongs to, so that a record is never put into a
+// file that merely took the name since.
+QByteArray recordHeader(const struct stat& file) {
+    return "talun old text of " + QByteArray::number(quint64(file.st_dev)) + ':' +
+           QByteArray::number(quint64(file.st_ino)) + '\n';
+}
+
+// The old bytes of a file written in place, on the disk before the file is touched and removed
+// once the new text is on the disk, so that a run stopped at any instant leaves either the old
+// text or the new, or the record of the old one that the next run puts back.
+class OldTextRecord {
+public:
+    // 0 when the record is made, or when the folder takes no new file (none can be kept then);
+    // else the errno that stopped it.
+    int write(int folder, const QByteArray& fileName, const struct stat& file,
+              const QByteArray& old) {
+        name_ = recordName(fileName);
+        Fd fd(retryOnEintr([&] {
+            return ::openat(folder, name_.constData(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        }));
+        if (fd.get() < 0)
+            return errno == EACCES || errno == EPERM || errno == EROFS ? 0 : errno;
+        folder_ = folder;
+        const QByteArray header = recordHeader(file);
+        int error = writeAll(fd.get(), header.constData(), header.size(), 0);
+        if (!error) error = writeAll(fd.get(), old.constData(), old.size(), header.size());
+        if (!error && ::fdatasync(fd.get()) != 0) error = errno;
+        if (error) remove();
+        return error;
+    }
+    void remove() {
+        if (folder_ >= 0) ::unlinkat(std::exchange(folder_, -1), name_.constData(), 0);
+    }
+
+private:
+    int folder_ = -1;
+    QByteArray name_;
+};
+
+// A write lease holds every other program's opening of the file until it is let go; it can be
+// had only while no other program has the file open, which is waited for a moment.
+bool takeWriteLease(int fd) {
+    if (::fcntl(fd, F_SETSIG, SIGURG) != 0) return false;
+    for (int wait = 0;; ++wait) {
+        if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) return true;
+        if (errno != EAGAIN || wait >= kWriterWaitMs) return false;
+        sleepMs(1);
+    }
+}
+
+// Reads up to `limit` bytes of `fd` from its start; -1 on an error.
+qsizetype readFrom(int fd, char* data, qsizetype limit) {
+    qsizetype got = 0;
+    while (got < limit) {
+        const ssize_t n =
+            retryOnEintr([&] { return ::pread(fd, data + got, size_t(limit - got), got); });
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += n;
+    }
+    return got;
 }
 
 // A name for the new file beside `name`, hidden and recognisable, within the limit of a name.
@@ -185,34 +297,74 @@ SourceFile::SourceFile(const QByteArray& path) : path_(path) {
 }
 
 void SourceFile::open() {
-    auto [folder, name] = splitPath(path_);
+    RealPlace place;
+    LocateError error;
+    const auto failLocate = [&] {
+        if (!error.refusal.isEmpty()) throw FileError(path_, error.refusal);
+        fail(QStringLiteral("Cannot open file"), error.error);
+    };
+    if (!locate(path_, &place, &error)) failLocate();
     for (int attempt = 0;; ++attempt) {
-        if (name.isEmpty() || name == "." || name == "..")
+        folder_ = place.folder;
+        name_ = place.name;
+        if (name_.isEmpty() || name_ == "." || name_ == "..")
             fail(QStringLiteral("Cannot open file"), EISDIR);
-        folder_ = retryOnEintr(
-            [&] { return ::open(folder.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
-        if (folder_ < 0) fail(QStringLiteral("Cannot open file"), errno);
         // Non-blocking, so that a FIFO cannot stall the open; it is refused below.
         fd_ = retryOnEintr([&] {
-            return ::openat(folder_, name.constData(),
+            return ::openat(folder_, name_.constData(),
                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         });
         if (fd_ >= 0) break;
-        const int error = errno;
-        if (error != ELOOP || attempt > 0) fail(QStringLiteral("Cannot open file"), error);
-        // The name is a symbolic link: follow it to the end, once, and open what it names.
-        char resolved[PATH_MAX];
-        if (!::realpath(path_.constData(), resolved))
-            fail(QStringLiteral("Cannot open file"), errno);
-        ::close(std::exchange(folder_, -1));
-        std::tie(folder, name) = splitPath(QByteArray(resolved));
+        // The name is a symbolic link (again, should it have been swapped for one meanwhile).
+        if (errno != ELOOP || attempt > 2) fail(QStringLiteral("Cannot open file"), errno);
+        if (!followLast(&place, path_, &error)) failLocate();
     }
-    name_ = name;
     if (::fstat(fd_, &status_) != 0) fail(QStringLiteral("Cannot read file"), errno);
     if (S_ISDIR(status_.st_mode)) fail(QStringLiteral("Cannot read file"), EISDIR);
     if (!S_ISREG(status_.st_mode)) throw FileError(path_, QStringLiteral("not a regular file"));
     const int flags = ::fcntl(fd_, F_GETFL);
     if (flags >= 0) (void)::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+    putBackRecord();
+}
+
+// A record of the old text beside the file means that a run stopped while it wrote the file in
+// place: the file may hold a mix of both texts, so the old one is put back. Only a record of the
+// caller's own, made for this very file, is taken.
+void SourceFile::putBackRecord() {
+    const QByteArray record = recordName(name_);
+    Fd fd(retryOnEintr([&] {
+        return ::openat(folder_, record.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    }));
+    struct stat st;
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid() || st.st_nlink != 1)
+        return;
+    QByteArray bytes(qsizetype(st.st_size), Qt::Uninitialized);
+    const QByteArray header = recordHeader(status_);
+    if (readFrom(fd.get(), bytes.data(), bytes.size()) != bytes.size() ||
+        !bytes.startsWith(header))
+        return;
+    const QByteArray old = bytes.mid(header.size());
+    const auto cannot = [&](int error) {
+        throw FileError(path_, QStringLiteral("a run stopped while writing it, and its old text, "
+                                              "kept in %1, could not be put back: %2")
+                                   .arg(QFile::decodeName(record), systemReason(error)));
+    };
+    Fd out(retryOnEintr([&] {
+        return ::openat(folder_, name_.constData(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    }));
+    struct stat now;
+    if (out.get() < 0) cannot(errno);
+    if (::fstat(out.get(), &now) != 0 || !sameFile(now, status_)) cannot(ESTALE);
+    int error = writeAll(out.get(), old.constData(), old.size(), 0);
+    if (!error && ::ftruncate(out.get(), old.size()) != 0) error = errno;
+    if (!error) error = flush(out.get());
+    if (error) cannot(error);
+    ::unlinkat(folder_, record.constData(), 0);
+    if (::fstat(fd_, &status_) != 0) fail(QStringLiteral("Cannot read file"), errno);
+    tell(Notice::OldTextPutBack, path_,
+         QStringLiteral("a run stopped while writing it; its text from before that run was put "
+                        "back"));
 }
 
 SourceFile::~SourceFile() {
@@ -260,6 +412,25 @@ bool SourceFile::contentUnchanged(bool moved) const {
     return same && (!leased_ || ::fcntl(fd_, F_GETLEASE) == F_RDLCK);
 }
 
+// After the exchange the old file is under the new one's name: it must be as it was read, its
+// mode and owner too, with no other change since the exchange (which stamped both files' change
+// times), and nobody may have it open for writing: a writer already on its way in holds it open
+// a moment before its opening breaks the lease.
+bool SourceFile::untouchedSinceExchange(const struct stat& exchanged) const {
+    struct stat now;
+    return ::fstat(fd_, &now) == 0 && contentUnchanged(true) && now.st_mode == status_.st_mode &&
+           now.st_uid == status_.st_uid && now.st_gid == status_.st_gid &&
+           (sameTime(now.st_ctim, status_.st_ctim) || !timespecLess(exchanged.st_ctim, now.st_ctim)) &&
+           (!leased_ || ::fcntl(fd_, F_SETLEASE, F_RDLCK) == 0);
+}
+
+// The file holds the very bytes that were read, whatever its times say.
+bool SourceFile::sameBytesAsRead() const {
+    QByteArray now(content_.size() + 1, Qt::Uninitialized);
+    const qsizetype got = readFrom(fd_, now.data(), now.size());
+    return got == content_.size() && QByteArrayView(now.constData(), got) == content_;
+}
+
 bool SourceFile::nameUnchanged() const {
     struct stat now;
     return ::fstatat(folder_, name_.constData(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -281,7 +452,9 @@ void SourceFile::replaceContent(const QByteArray& bytes) {
         throw FileError(path_, QStringLiteral("open for writing by another program; left as it "
                                               "is"));
     if (!contentUnchanged() || !nameUnchanged()) failChanged();
-    if (status_.st_nlink > 1) return writeInPlace(bytes, 0);
+    // Without a lease nothing tells whether another program keeps the file open for writing;
+    // written in place, what such a program writes stays in the file.
+    if (status_.st_nlink > 1 || !leased_) return writeInPlace(bytes, 0);
 
     QByteArray temp;
     int tempFd = -1;
@@ -298,27 +471,36 @@ void SourceFile::replaceContent(const QByteArray& bytes) {
     struct stat made;
     if (::fstat(fd.get(), &made) != 0) fail(QStringLiteral("Cannot write file"), errno);
     // The new file goes again as soon as anything fails before it is in place, but only when
-    // its name still holds it.
+    // the name still holds it.
     struct Discard {
         int folder;
         const QByteArray& name;
         const struct stat& made;
-        ~Discard() {
-            struct stat now;
-            if (::fstatat(folder, name.constData(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-                sameFile(now, made))
+        void now() const {
+            struct stat st;
+            if (::fstatat(folder, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                sameFile(st, made))
                 ::unlinkat(folder, name.constData(), 0);
         }
+        ~Discard() { now(); }
     } discard{folder_, temp, made};
 
-    keepOwnerAndMode(fd.get(), status_);
-    copyAttributes(fd_, fd.get(), path_);
+    // A file whose owner the new file cannot have keeps its own inode, and so its owner.
+    if (!giveOwner(fd.get(), made, status_)) {
+        discard.now();
+        return writeInPlace(bytes, 0);
+    }
     int error = writeAll(fd.get(), bytes.constData(), bytes.size(), 0);
-    if (!error) error = startWriteBack(fd.get());
+    if (!error && ::fchmod(fd.get(), status_.st_mode & 07777) != 0) error = errno;
+    if (error) fail(QStringLiteral("Cannot write file"), error);
+    // After the last byte, since a write takes away the file's capabilities.
+    copyAttributes(fd_, fd.get(), path_);
+    error = startWriteBack(fd.get());
     if (!error && ::close(fd.release()) != 0) error = errno;
     if (error) fail(QStringLiteral("Cannot write file"), error);
 
     if (!contentUnchanged() || !nameUnchanged()) failChanged();
+    reach(WriteStep::BeforeExchange);
     // Exchanged rather than renamed over, so that the old file can still come back should
     // another program have written to it in the moment before the exchange.
     if (::renameat2(folder_, temp.constData(), folder_, name_.constData(), RENAME_EXCHANGE) != 0) {
@@ -329,17 +511,26 @@ void SourceFile::replaceContent(const QByteArray& bytes) {
             fail(QStringLiteral("Cannot write file"), errno);
         return;
     }
-    struct stat atTemp;
+    const auto exchangeBack = [&] {
+        return ::renameat2(folder_, temp.constData(), folder_, name_.constData(),
+                           RENAME_EXCHANGE) == 0;
+    };
+    struct stat atTemp, exchanged;
     if (::fstatat(folder_, temp.constData(), &atTemp, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !sameFile(atTemp, status_))
-        // Somebody else renames in this folder at the same moment; which name holds what is
-        // theirs to say now, so nothing more is moved or removed.
+        !sameFile(atTemp, status_)) {
+        // Somebody else renamed in this folder at the same instant. Exchanged back, the name
+        // holds again what they put there and the new file goes; should even that fail, which
+        // name holds what is theirs to say now, so nothing more is moved or removed.
+        const QString what = exchangeBack() ? QStringLiteral("left as it is")
+                                            : QStringLiteral("%1 holds what was under the name")
+                                                  .arg(QFile::decodeName(temp));
         throw FileError(path_, QStringLiteral("the folder's names changed while the file was "
-                                              "replaced; %1 holds what was under the name")
-                                   .arg(QFile::decodeName(temp)));
-    if (!contentUnchanged(true)) {
-        if (::renameat2(folder_, temp.constData(), folder_, name_.constData(), RENAME_EXCHANGE) !=
-            0)
+                                              "replaced; %1")
+                                   .arg(what));
+    }
+    if (::fstatat(folder_, name_.constData(), &exchanged, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !sameFile(exchanged, made) || !untouchedSinceExchange(exchanged)) {
+        if (!exchangeBack())
             throw FileError(path_, QStringLiteral("changed by another program while it was "
                                                   "replaced; its content before the change is "
                                                   "in %1")
@@ -351,28 +542,59 @@ void SourceFile::replaceContent(const QByteArray& bytes) {
 }
 
 void SourceFile::writeInPlace(const QByteArray& bytes, int createError) {
-    // Opening the file for writing would break the lease; the checks below take its place.
+    // Opening the file for writing would break the read lease; a write lease takes its place.
     if (leased_) (void)::fcntl(fd_, F_SETLEASE, F_UNLCK);
     leased_ = false;
     Fd fd(retryOnEintr([&] {
         return ::openat(folder_, name_.constData(),
-                        O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+                        O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     }));
     if (fd.get() < 0) fail(QStringLiteral("Cannot write file"), createError ? createError : errno);
     struct stat now;
-    if (::fstat(fd.get(), &now) != 0 || !sameFile(now, status_) || !contentUnchanged())
-        failChanged();
-    int error = writeAll(fd.get(), bytes.constData(), bytes.size(), 0);
-    if (!error && bytes.size() < content_.size() && ::ftruncate(fd.get(), bytes.size()) != 0)
+    if (::fstat(fd.get(), &now) != 0 || !sameFile(now, status_)) failChanged();
+    // Only the writing descriptor stays open, since a write lease needs the file open once.
+    ::close(fd_);
+    fd_ = fd.release();
+    struct Guard {
+        int fd;
+        bool held;
+        ~Guard() {
+            if (held) (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+        }
+    } guard{fd_, takeWriteLease(fd_)};
+    if (!contentUnchanged() || !sameBytesAsRead()) failChanged();
+    reach(WriteStep::BeforeInPlaceWrite);
+    // Without the lease, one more look, as late as can be.
+    if (!guard.held && (!contentUnchanged() || !sameBytesAsRead())) failChanged();
+
+    OldTextRecord record;
+    if (const int error = record.write(folder_, name_, status_, content_))
+        fail(error == EEXIST ? QStringLiteral("Cannot write file: a record of an earlier run's "
+                                              "old text is in the way (%1)")
+                                   .arg(QFile::decodeName(recordName(name_)))
+                             : QStringLiteral("Cannot keep a record of the old text"),
+             error);
+    const QByteArray capability = attributeOf(fd_, kCapabilityAttribute);
+    int error = writeAll(fd_, bytes.constData(), bytes.size(), 0);
+    if (!error) reach(WriteStep::AfterInPlaceWrite);
+    if (!error && bytes.size() < content_.size() && ::ftruncate(fd_, bytes.size()) != 0)
         error = errno;
-    if (!error) error = flush(fd.get());
+    if (!error) error = flush(fd_);
     if (error) {
         // Put the old bytes back; they never take more room than the file already had.
-        (void)writeAll(fd.get(), content_.constData(), content_.size(), 0);
-        (void)::ftruncate(fd.get(), content_.size());
-        (void)flush(fd.get());
+        (void)writeAll(fd_, content_.constData(), content_.size(), 0);
+        (void)::ftruncate(fd_, content_.size());
+        if (flush(fd_) == 0) record.remove();
         fail(QStringLiteral("Cannot write file"), error);
     }
+    if (!capability.isNull())
+        (void)::fsetxattr(fd_, kCapabilityAttribute, capability.constData(),
+                          size_t(capability.size()), 0);
+    record.remove();
+    if (!guard.held)
+        tell(Notice::WritersUnchecked, path_,
+             QStringLiteral("written in place without a lease, so another program writing to it "
+                            "at the same time could not be ruled out"));
 }
 
 QByteArray readFileBytes(const QByteArray& path, qsizetype limit) {
@@ -389,6 +611,14 @@ void writeFileBytes(const QByteArray& path, const QByteArray& bytes) {
     bool complete = false;
     (void)file.read(qMax<qsizetype>(qsizetype(file.status().st_size), 1) * 2 + 65536, &complete);
     file.replaceContent(bytes);
+}
+
+NoticeSink setNoticeSink(NoticeSink sink) {
+    return std::exchange(noticeSink(), std::move(sink));
+}
+
+void setWriteStepHook(std::function<void(WriteStep)> hook) {
+    stepHook() = std::move(hook);
 }
 
 } // namespace talun

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <functional>
 #include <stdexcept>
 #include <sys/stat.h>
 
@@ -25,10 +26,13 @@ private:
     QString reason_;
 };
 
-// A regular file, open for reading. A symbolic link that the name ends in is followed once, when
-// the file is opened; from then on every step goes through descriptors of the file and of the
-// folder that really holds it, so a name swapped meanwhile cannot redirect a write. Anything that
-// is not a regular file is refused before a byte is read from it.
+// A regular file, open for reading. Symbolic links on the way are followed once, when the file is
+// opened, and only those that belong to the caller or to the owner of what they point to: a link
+// that another user planted in a folder of theirs never leads to somebody else's file. From then
+// on every step goes through descriptors of the file and of the folder that really holds it, so a
+// name swapped meanwhile cannot redirect a write. Anything that is not a regular file is refused
+// before a byte is read from it. A record of an old text that an interrupted write left beside
+// the file is put back first (see Notice).
 class SourceFile {
 public:
     // Throws FileError.
@@ -44,12 +48,16 @@ public:
     // that was all of it. Throws FileError.
     QByteArray read(qsizetype limit, bool* complete);
 
-    // Makes `bytes` the file's content, provided the file is still as it was read: same size,
-    // same times, same name. A file with one link gets a new file beside it (same owner,
-    // permissions and extended attributes, ACLs included) that is then put in its place; a file
-    // with several links, or one in a folder that takes no new file, is written in place so that
-    // every link sees the change, and gets its old content back if that fails. On failure
-    // FileError is thrown and the file keeps its content. Call it once.
+    // Makes `bytes` the file's content, provided the file is still as it was read: same bytes,
+    // size, times, mode and name. A file with one link gets a new file beside it (same owner,
+    // permissions and extended attributes, ACLs and capabilities included) that is then put in
+    // its place. The file is written in place instead where that new file would lose something:
+    // a file with several links (so that every link sees the change), one whose owner the new
+    // file cannot be given, one in a folder that takes no new file, and one on which no lease
+    // tells whether another program opens it for writing. In place, the old bytes are first kept
+    // in a record beside the file, and a write lease, where one can be had, holds other
+    // programs' opens until the new text is written, so that what they write comes after it. On
+    // failure FileError is thrown and the file keeps its content. Call it once.
     void replaceContent(const QByteArray& bytes);
 
 private:
@@ -59,6 +67,9 @@ private:
     bool contentUnchanged(bool moved = false) const;
     bool nameUnchanged() const;
     void writeInPlace(const QByteArray& bytes, int createError);
+    void putBackRecord();
+    bool untouchedSinceExchange(const struct stat& exchanged) const;
+    bool sameBytesAsRead() const;
 
     QByteArray path_;
     QByteArray name_; // in folder_
@@ -76,5 +87,18 @@ QByteArray readFileBytes(const QByteArray& path, qsizetype limit);
 
 // Replaces the content of the regular file `path` with `bytes`; throws FileError.
 void writeFileBytes(const QByteArray& path, const QByteArray& bytes);
+
+// What is worth telling about a file without being an error: the old text that a run stopped in
+// the middle of writing it in place was put back, or the file was written in place without a
+// lease, so that another program writing to it at the same time could not be ruled out.
+enum class Notice { OldTextPutBack, WritersUnchecked };
+using NoticeSink = std::function<void(Notice, const QByteArray& path, const QString& text)>;
+// Where notices go; none are given without a sink. Returns the sink it replaces.
+NoticeSink setNoticeSink(NoticeSink sink);
+
+// Instants inside replaceContent at which a test acts as another program would; never set in the
+// program itself.
+enum class WriteStep { BeforeExchange, BeforeInPlaceWrite, AfterInPlaceWrite };
+void setWriteStepHook(std::function<void(WriteStep)> hook);
 
 } // namespace talun

@@ -129,7 +129,7 @@ void TMainForm::createControls() {
     Memo1->setTabChangesFocus(false);
 
     DirectoryListBox1->setDriveComboBox(DriveComboBox1);
-    FileListBox1->setDirectory(DirectoryListBox1->directory());
+    FileListBox1->setDirectory(DirectoryListBox1->nativeDirectory());
     FileListBox1->setFileEdit(Edit1);
     FilterComboBox1->setFilter(QLatin1StringView(Filter));
     FilterComboBox1->setFileList(FileListBox1);
@@ -198,7 +198,7 @@ void TMainForm::DriveComboBox1Change() {
 }
 
 void TMainForm::DirectoryListBox1Change() {
-    FileListBox1->setDirectory(DirectoryListBox1->directory());
+    FileListBox1->setDirectory(DirectoryListBox1->nativeDirectory());
 }
 
 void TMainForm::FileListBox1Change() {
@@ -266,7 +266,16 @@ void TMainForm::Memo1Change() {
     // memo shows none, and its text belongs to no file.
     if (FileName.isEmpty() || Memo1->shownFile().isEmpty()) return;
     try {
-        Memo1->saveToFile(Memo1->shownFile());
+        Memo1->save();
+    } catch (const FileChangedError& changed) {
+        // The edit was made to a text the file no longer holds: the memo takes the file as it
+        // is now, and the user edits that.
+        try {
+            Memo1->loadFromFile(changed.nativePath());
+        } catch (const FileError& error) {
+            reportError(this, error.reason(), error.path());
+        }
+        reportError(this, changed.reason(), changed.path());
     } catch (const FileError& error) {
         reportError(this, error.reason(), error.path());
     }
@@ -333,7 +342,7 @@ void TMainForm::Replace(int Index) {
         Memo1->clear();
         throw;
     }
-    Memo1->showFile(path, decodeText(outcome.bytes));
+    Memo1->showFile(path, outcome.bytes);
     if (outcome.stoppedAtLine) FileNameLabel->setText(QString::number(*outcome.stoppedAtLine));
     // A file in which nothing was replaced is left as it is, and a file counts as replaced only
     // once it holds its replacements.

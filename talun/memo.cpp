@@ -39,27 +39,24 @@ Memo::Memo(QWidget* parent) : QPlainTextEdit(parent) {
 void Memo::clear() {
     text_ = FileText{};
     shownFile_.clear();
+    fileBytes_.clear();
     display();
 }
 
 void Memo::loadFromFile(const QByteArray& path) {
     clear();
-    showFile(path, loadTextFile(path));
+    showFile(path, loadTextBytes(path));
 }
 
-void Memo::showFile(const QByteArray& path, FileText text) {
-    text_ = std::move(text);
+void Memo::showFile(const QByteArray& path, const QByteArray& bytes) {
+    text_ = decodeText(bytes);
     shownFile_ = path;
+    fileBytes_ = bytes;
     display();
 }
 
-void Memo::setText(FileText text) {
-    text_ = std::move(text);
-    display();
-}
-
-void Memo::saveToFile(const QByteArray& path) const {
-    saveTextFile(path, text_);
+void Memo::save() {
+    fileBytes_ = saveTextFile(shownFile_, text_, fileBytes_);
 }
 
 int Memo::length() const {

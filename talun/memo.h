@@ -21,12 +21,13 @@ public:
     // Files are named byte for byte as their folders hold them.
     // Throws FileError; the memo is then empty and shows no file.
     void loadFromFile(const QByteArray& path);
-    // Shows `text` as the text of the file `path`.
-    void showFile(const QByteArray& path, FileText text);
-    void setText(FileText text);
+    // Shows `bytes`, which the file `path` holds, as its text.
+    void showFile(const QByteArray& path, const QByteArray& bytes);
 
-    // Throws FileError.
-    void saveToFile(const QByteArray& path) const;
+    // Writes the text over the file it shows, provided that file still holds what the memo
+    // last loaded or wrote. Throws FileChangedError when it does not, else FileError when the
+    // file cannot be written.
+    void save();
 
     const FileText& text() const { return text_; }
     // The file whose text the memo shows, or empty.
@@ -52,6 +53,7 @@ private:
 
     FileText text_;
     QByteArray shownFile_;
+    QByteArray fileBytes_; // what shownFile_ held when it was loaded or last written
     int maxLength_ = 0;
     bool updating_ = false;
 };

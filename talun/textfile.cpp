@@ -28,25 +28,60 @@ QByteArray readTextBytes(SourceFile& file) {
     return bytes;
 }
 
-FileText loadTextFile(const QByteArray& path) {
+QByteArray loadTextBytes(const QByteArray& path) {
     SourceFile file(path);
-    return decodeText(readTextBytes(file));
+    return readTextBytes(file);
+}
+
+FileText loadTextFile(const QByteArray& path) {
+    return decodeText(loadTextBytes(path));
 }
 
 FileText loadTextFile(const QString& path) {
     return loadTextFile(QFile::encodeName(path));
 }
 
-void saveTextFile(const QByteArray& path, const FileText& text) {
+FileChangedError::FileChangedError(const QByteArray& path)
+    : FileError(path, QStringLiteral("changed by another program since it was loaded; the change "
+                                     "in the memo was not written, and the memo now shows the "
+                                     "file as it is")) {}
+
+namespace {
+
+// Whether the file can be read and holds something other than `loaded`.
+bool heldOtherThan(const QByteArray& path, const QByteArray& loaded) {
+    try {
+        SourceFile file(path);
+        bool complete = false;
+        return file.read(loaded.size() + 1, &complete) != loaded;
+    } catch (const FileError&) {
+        return false;
+    }
+}
+
+} // namespace
+
+QByteArray saveTextFile(const QByteArray& path, const FileText& text, const QByteArray& loaded) {
     const std::optional<QByteArray> bytes = encodeText(text);
     if (!bytes)
         throw FileError(path, QStringLiteral("Cannot write file: the text holds characters that "
                                              "Latin-1, the form of their line, cannot hold"));
-    writeFileBytes(path, *bytes);
+    SourceFile file(path);
+    bool complete = false;
+    // A byte more than was loaded shows a file that grew.
+    if (file.read(loaded.size() + 1, &complete) != loaded) throw FileChangedError(path);
+    try {
+        // Refuses a file that changes from the reading above on.
+        file.replaceContent(*bytes);
+    } catch (const FileError&) {
+        if (heldOtherThan(path, loaded)) throw FileChangedError(path);
+        throw;
+    }
+    return *bytes;
 }
 
-void saveTextFile(const QString& path, const FileText& text) {
-    saveTextFile(QFile::encodeName(path), text);
+QByteArray saveTextFile(const QString& path, const FileText& text, const QByteArray& loaded) {
+    return saveTextFile(QFile::encodeName(path), text, loaded);
 }
 
 FileOutcome replaceInFile(const QByteArray& path, const ReplaceSpec& spec) {

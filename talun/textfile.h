@@ -13,13 +13,23 @@ namespace talun {
 QByteArray readTextBytes(SourceFile& file);
 
 // Throws FileError as readTextBytes does.
+QByteArray loadTextBytes(const QByteArray& path);
 FileText loadTextFile(const QByteArray& path);
 FileText loadTextFile(const QString& path);
 
-// Throws FileError when a character has no place in its line's form or the file cannot be
-// written.
-void saveTextFile(const QByteArray& path, const FileText& text);
-void saveTextFile(const QString& path, const FileText& text);
+// Another program changed the file since it was loaded; it was left as that program made it.
+class FileChangedError : public FileError {
+public:
+    explicit FileChangedError(const QByteArray& path);
+};
+
+// Writes `text` over the file, provided the file still holds `loaded`, the bytes it was loaded
+// with or last written: nothing another program wrote meanwhile is lost. Gives the bytes
+// written. Throws FileChangedError when the file holds anything else, and FileError when a
+// character has no place in its line's form or the file cannot be written; the file then keeps
+// its content.
+QByteArray saveTextFile(const QByteArray& path, const FileText& text, const QByteArray& loaded);
+QByteArray saveTextFile(const QString& path, const FileText& text, const QByteArray& loaded);
 
 struct FileOutcome {
     bool written = false; // something was replaced and the file now holds it

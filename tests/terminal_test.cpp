@@ -9,7 +9,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
+
+#include "support/subprocess.h"
 
 namespace {
 
@@ -34,10 +37,13 @@ PtyRun startOnPty(const char* mode, const char* count) {
     return run;
 }
 
+// Every wait below is for an event; this bound only ends a test that has failed already.
+constexpr int kGiveUp_ms = 30000;
+
 // Reads what the program writes to the terminal into `out` until it holds `wanted` (true) or
 // the time is up.
 bool readUntil(const PtyRun& run, std::string* out, const std::string& wanted) {
-    for (int waited = 0; waited < 5000; waited += 10) {
+    for (int waited = 0; waited < kGiveUp_ms; waited += 10) {
         if (out->find(wanted) != std::string::npos) return true;
         pollfd fd{run.master, POLLIN, 0};
         if (poll(&fd, 1, 10) > 0) {
@@ -51,7 +57,7 @@ bool readUntil(const PtyRun& run, std::string* out, const std::string& wanted) {
 
 std::string readUntilExit(const PtyRun& run, int* status) {
     std::string out;
-    for (int waited = 0; waited < 5000; waited += 10) {
+    for (int waited = 0; waited < kGiveUp_ms; waited += 10) {
         pollfd fd{run.master, POLLIN, 0};
         if (poll(&fd, 1, 10) > 0) {
             char buffer[256];
@@ -77,7 +83,7 @@ bool canonical(int master) {
 
 // Waits until the program has put the terminal into raw mode.
 bool waitForRaw(int master) {
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < kGiveUp_ms / 10; ++i) {
         if (!canonical(master)) return true;
         usleep(10'000);
     }
@@ -86,18 +92,20 @@ bool waitForRaw(int master) {
 
 // What the program asks the terminal, and how it switches the key reports on and off.
 const std::string kQuery = "\x1b[?u\x1b[c";
-const std::string kEnable = "\x1b[>15u\x1b[?1004h";
+const std::string kEnable = "\x1b[>15u\x1b[?u\x1b[?1004h"; // and asks which flags it took
 const std::string kDisable = "\x1b[<u\x1b[?1004l";
 // A terminal's answers: the protocol's flags, and the device attributes every terminal sends.
 const std::string kFlagsAnswer = "\x1b[?0u";
 const std::string kAttributesAnswer = "\x1b[?62;22c";
 
-// A program that reads scan codes, on a terminal that speaks the protocol, once it is on.
-PtyRun startEnhanced(const char* count, std::string* out) {
+// A program that reads scan codes, on a terminal that speaks the protocol, once it is on; the
+// terminal takes the flags `took` (all four by default).
+PtyRun startEnhanced(const char* count, std::string* out, const std::string& took = "15") {
     PtyRun run = startOnPty("scan", count);
     EXPECT_TRUE(readUntil(run, out, kQuery));
     type(run, kFlagsAnswer + kAttributesAnswer);
     EXPECT_TRUE(readUntil(run, out, kEnable));
+    type(run, "\x1b[?" + took + "u");
     return run;
 }
 
@@ -122,7 +130,7 @@ TEST(TerminalTest, TypedKeysArriveAndTheTerminalIsRestored) {
 }
 
 struct Typed {
-    const char* bytes;
+    std::string bytes;
     const char* codes; // what reaches port 60h
 };
 
@@ -135,6 +143,9 @@ TEST(TerminalTest, CharactersAndSequencesBecomePressAndRelease) {
         {"\x1b[15~", "3F BF"},              // F5
         {"\x1bx", "38 2D AD B8"},           // Alt+X, not Esc and then X
         {"\x1b", "01 81"},                  // Esc alone
+        {"\x1b[Z", "2A 0F 8F AA"},          // Shift+Tab
+        {std::string(1, '\0'), "1D 39 B9 9D"}, // Ctrl+Space
+        {"\x1f", "2A 1D 0C 8C 9D AA"},      // Ctrl+_, the shifted minus
     };
     for (const Typed& t : cases) {
         SCOPED_TRACE(t.codes);
@@ -154,7 +165,7 @@ TEST(TerminalTest, CharactersAndSequencesBecomePressAndRelease) {
 
 TEST(TerminalTest, KeyReportsBecomeRealPressesRepeatsAndReleases) {
     std::string out;
-    PtyRun run = startEnhanced("19", &out);
+    PtyRun run = startEnhanced("21", &out);
     ASSERT_GT(run.pid, 0);
     type(run,
          "\x1b[57441;2u"                      // left Shift down
@@ -164,12 +175,14 @@ TEST(TerminalTest, KeyReportsBecomeRealPressesRepeatsAndReleases) {
          "\x1b[57448;5u\x1b[57448;1:3u"       // right Ctrl alone
          "\x1b[13~\x1b[13;1:3~"               // F3
          "\x1b[1092::97u\x1b[1092::97;1:3u"   // another layout's letter on the A key
+         "\x1b[60u\x1b[60;1:3u"               // the ISO key, which alone types '<' unshifted
          "\x1b[27u\x1b[27;1:3u");             // Esc
     int status = 0;
     out += readUntilExit(run, &status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
     EXPECT_EQ(out, kQuery + kEnable +
-                       "2A 1E 1E 9E AA E0 48 E0 C8 E0 1D E0 9D 3D BD 1E 9E 01 81\r\n" + kDisable);
+                       "2A 1E 1E 9E AA E0 48 E0 C8 E0 1D E0 9D 3D BD 1E 9E 56 D6 01 81\r\n" +
+                       kDisable);
     EXPECT_TRUE(canonical(run.master));
     close(run.master);
 }
@@ -218,6 +231,198 @@ TEST(TerminalTest, KeyReportsAreSwitchedOffHoweverTheProgramEnds) {
         EXPECT_TRUE(canonical(run.master));
         close(run.master);
     }
+}
+
+struct Report {
+    const char* how;
+    const char* typed;
+    const char* codes; // what reaches port 60h, or null when the program ends by SIGINT
+};
+
+TEST(TerminalTest, CtrlCIsTheInterruptWhateverLocksAreOn) {
+    const Report reports[] = {
+        {"Ctrl+C", "\x1b[99;5u", nullptr},
+        {"with Caps Lock", "\x1b[99;69u", nullptr},
+        {"with Num Lock", "\x1b[99;133u", nullptr},
+        {"with both locks", "\x1b[99;197u", nullptr},
+        {"another layout's letter on the C key", "\x1b[1089::99;197u", nullptr},
+        {"Ctrl+Alt+C", "\x1b[99;7u\x1b[99;7:3u", "2E AE"},
+        {"Ctrl+Shift+C with Num Lock", "\x1b[99;134u\x1b[99;134:3u", "2E AE"},
+    };
+    for (const Report& r : reports) {
+        SCOPED_TRACE(r.how);
+        std::string out;
+        PtyRun run = startEnhanced("2", &out);
+        ASSERT_GT(run.pid, 0);
+        type(run, r.typed);
+        int status = 0;
+        out += readUntilExit(run, &status);
+        if (r.codes) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_EQ(out, kQuery + kEnable + r.codes + "\r\n" + kDisable);
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << out;
+        }
+        EXPECT_TRUE(canonical(run.master));
+        close(run.master);
+    }
+}
+
+struct Took {
+    const char* flags; // as the terminal answers which it took
+    const char* typed;
+    const char* codes;
+};
+
+TEST(TerminalTest, OnlyTheKeyReportsTheTerminalTookAreReliedOn) {
+    const Took cases[] = {
+        // Everything: the modifier keys are reported as keys of their own.
+        {"15", "\x1b[57442;5u\x1b[97;5u\x1b[97;5:3u\x1b[57442;1:3u", "1D 1E 9E 9D"},
+        // Releases, but no modifier keys: the report's modifiers are held around the key.
+        {"3", "\x1b[97;5u\x1b[97;5:2u\x1b[97;5:3u", "1D 1E 1E 9E 9D"},
+        // No event types: every report is a press and release.
+        {"1", "\x1b[97;5u\x1b[98u", "1D 1E 9E 9D 30 B0"},
+        // Nothing taken: the terminal types as a plain one.
+        {"0", "\x01", "1D 1E 9E 9D"},
+    };
+    for (const Took& t : cases) {
+        SCOPED_TRACE(t.flags);
+        std::string codes = std::string(t.codes) + "\r\n";
+        std::string count = std::to_string(codes.size() / 3);
+        std::string out;
+        PtyRun run = startEnhanced(count.c_str(), &out, t.flags);
+        ASSERT_GT(run.pid, 0);
+        type(run, t.typed);
+        int status = 0;
+        out += readUntilExit(run, &status);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(out, kQuery + kEnable + codes + kDisable);
+        close(run.master);
+    }
+}
+
+// A process run on the terminal by forkpty leads a session of its own, with no job-control
+// shell above it: its process group is orphaned, and a stop signal would be discarded.
+TEST(TerminalTest, CtrlZWhereNothingCouldContinueTheProgramLeavesTheTerminalRaw) {
+    {
+        SCOPED_TRACE("key reports: Ctrl+Z is an ordinary key");
+        std::string out;
+        PtyRun run = startEnhanced("2", &out);
+        ASSERT_GT(run.pid, 0);
+        type(run, "\x1b[122;5u\x1b[122;5:3u");
+        int status = 0;
+        out += readUntilExit(run, &status);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(out, kQuery + kEnable + "2C AC\r\n" + kDisable);
+        close(run.master);
+    }
+    {
+        SCOPED_TRACE("plain terminal: the suspend key is ignored");
+        PtyRun run = startOnPty("scan", "2");
+        ASSERT_GT(run.pid, 0);
+        std::string out;
+        ASSERT_TRUE(readUntil(run, &out, kQuery));
+        type(run, kAttributesAnswer + "\x1a");
+        type(run, "a");
+        int status = 0;
+        out += readUntilExit(run, &status);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(out, kQuery + "1E 9E\r\n");
+        close(run.master);
+    }
+}
+
+// As a shell with job control runs the program: in a process group of its own, in the
+// foreground, with the shell's group as its parent's. The shell reports the stop on the
+// terminal with the mode it finds there, then continues the program in the foreground.
+PtyRun startUnderShell(const char* count) {
+    PtyRun run;
+    run.pid = forkpty(&run.master, nullptr, nullptr, nullptr);
+    if (run.pid != 0) return run;
+    unsetenv("KIVPC_KEYS");
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGTTOU, SIG_IGN);
+    pid_t job = fork();
+    if (job == 0) {
+        setpgid(0, 0);
+        tcsetpgrp(STDIN_FILENO, getpid());
+        signal(SIGTTOU, SIG_DFL);
+        execl(probe, probe, "scan", count, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    setpgid(job, job);
+    for (;;) {
+        int status = 0;
+        if (waitpid(job, &status, WUNTRACED) != job) _exit(126);
+        if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
+        if (WIFSIGNALED(status)) _exit(128 + WTERMSIG(status));
+        if (WIFSTOPPED(status)) {
+            const char* seen = canonical(STDIN_FILENO) ? "[stopped, cooked]\n" : "[stopped, raw]\n";
+            if (write(STDOUT_FILENO, seen, std::strlen(seen)) < 0) _exit(125);
+            tcsetpgrp(STDIN_FILENO, job);
+            kill(-job, SIGCONT);
+        }
+    }
+}
+
+TEST(TerminalTest, CtrlZUnderAShellStopsWithTheTerminalRestoredAndContinuesRaw) {
+    const Report ways[] = {
+        {"plain terminal", "\x1a", nullptr},
+        {"key reports", "\x1b[122;5u", nullptr},
+    };
+    for (const Report& w : ways) {
+        SCOPED_TRACE(w.how);
+        bool reports = w.typed[0] == '\x1b';
+        PtyRun run = startUnderShell("2");
+        ASSERT_GT(run.pid, 0);
+        std::string out;
+        ASSERT_TRUE(readUntil(run, &out, kQuery));
+        type(run, reports ? kFlagsAnswer + kAttributesAnswer : kAttributesAnswer);
+        if (reports) {
+            ASSERT_TRUE(readUntil(run, &out, kEnable));
+            type(run, "\x1b[?15u");
+        }
+        ASSERT_TRUE(waitForRaw(run.master));
+        type(run, w.typed);
+        ASSERT_TRUE(readUntil(run, &out, "[stopped, cooked]"));
+        std::string continued = reports ? kDisable + "[stopped, cooked]\r\n" + kEnable
+                                        : "[stopped, cooked]\r\n";
+        ASSERT_TRUE(readUntil(run, &out, continued)) << out;
+        ASSERT_TRUE(waitForRaw(run.master));
+        if (reports) type(run, "\x1b[?15u");
+        type(run, reports ? "\x1b[97u\x1b[97;1:3u" : "a");
+        int status = 0;
+        out += readUntilExit(run, &status);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << out;
+        EXPECT_NE(out.find(continued + "1E 9E\r\n"), std::string::npos) << out;
+        EXPECT_TRUE(canonical(run.master));
+        close(run.master);
+    }
+}
+
+// The terminal and the key script type from the program's own thread: neither adds a thread to
+// the process (the count of a run without any keyboard).
+TEST(TerminalTest, NeitherTheTerminalNorAKeyScriptAddsAThread) {
+    kivtest::RunOptions options;
+    options.args = {"threads"};
+    options.env = {{"KIVPC_KEYS", ""}};
+    auto alone = kivtest::run(probe, options);
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    options.env = {{"KIVPC_KEYS", "ready a"}};
+    auto scripted = kivtest::run(probe, options);
+    EXPECT_EQ(scripted.status, 0) << scripted.err;
+    EXPECT_EQ(scripted.out, alone.out) << "with a key script";
+
+    PtyRun run = startOnPty("threads", nullptr);
+    ASSERT_GT(run.pid, 0);
+    std::string out;
+    ASSERT_TRUE(readUntil(run, &out, kQuery));
+    type(run, "a");
+    int status = 0;
+    out += readUntilExit(run, &status);
+    EXPECT_EQ(out, kQuery + alone.out.substr(0, alone.out.size() - 1) + "\r\n") << "on a terminal";
 }
 
 TEST(TerminalTest, TerminalIsRestoredWhenTheProgramIsTerminated) {

@@ -337,6 +337,40 @@ TEST_F(KeyboardTest, InstallingOrRemovingTwiceIsReportedAndChangesNothing) {
               Logged(kInstallTwice) + Logged(kRemoveTwice) + Logged(kRemoveTwice));
 }
 
+// The controller queues 256 bytes while the program keeps interrupts off; what does not fit is
+// lost, but no key is left down.
+TEST_F(InstalledKeyboardTest, NoKeyStaysDownWhenTheControllerQueueOverflows) {
+    while (pc::keyboard::input_pending())
+        delay(1);
+    const unsigned char aPress = 0x1E, aRelease = 0x9E, xPress = 0x2D, xRelease = 0xAD;
+    const unsigned char upPress[] = {0xE0, 0x48}, upRelease[] = {0xE0, 0xC8};
+    const unsigned char cPress = 0x2E, cRelease = 0xAE, shiftPress = 0x2A, shiftRelease = 0xAA;
+    _disable();
+    for (int i = 0; i < 126; ++i) {
+        ASSERT_TRUE(pc::keyboard::send(&aPress, 1));
+        ASSERT_TRUE(pc::keyboard::send(&aRelease, 1));
+    }
+    EXPECT_TRUE(pc::keyboard::send(&xPress, 1));
+    EXPECT_TRUE(pc::keyboard::send(upPress, 2));
+    EXPECT_TRUE(pc::keyboard::send(&shiftPress, 1)); // the queue is full now
+    EXPECT_FALSE(pc::keyboard::send(&cPress, 1));
+    EXPECT_FALSE(pc::keyboard::send(upRelease, 2));
+    EXPECT_FALSE(pc::keyboard::send(&xRelease, 1));
+    EXPECT_FALSE(pc::keyboard::send(&shiftRelease, 1));
+    _enable();
+    while (pc::keyboard::input_pending())
+        delay(1);
+    EXPECT_EQ(keyCnt, 0u) << "the releases lost are sent when there is room";
+    EXPECT_EQ(keyTable[45], kbdReleased) << "x";
+    EXPECT_EQ(keyTable[72], kbdReleased) << "Up";
+    EXPECT_EQ(keyboard_->GetModifiers(), 0u) << "Shift";
+    keyEvent.Set(kNoEvent, kNoEvent, nullptr);
+    EXPECT_FALSE(pc::keyboard::send(&cRelease, 1)) << "the release of a press that was lost";
+    EXPECT_EQ(keyTable[46], kbdNeither) << "c";
+    Send({cPress, cRelease});
+    EXPECT_EQ(keyEvent.theEvent, 46u) << "later presses of the key count again";
+}
+
 TEST_F(InstalledKeyboardTest, AKeyAlreadyHeldEndsTheWaitAtOnceAndIsForgotten) {
     Send({0x1E});
     keyboard_->WaitForKeypress();

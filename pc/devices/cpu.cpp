@@ -105,6 +105,10 @@ void doorbell(int irq) {
     if (!doorbellRung[irq].exchange(true)) pthread_kill(processor, signalOf(irq));
 }
 
+int irq_signal(int irq) {
+    return signalOf(irq);
+}
+
 // Real-time signals queue: one that is still pending already asks for the line, and a program
 // that keeps interrupts masked must not pile up signals until the host refuses more.
 void kick(int irq) {

@@ -26,6 +26,9 @@ void kick(int irq);
 // PIC and the interrupt flag allow (at once when both do).
 void request(int irq);
 
+// The signal that carries IRQ `irq` (a device's kernel timer may raise it itself).
+int irq_signal(int irq);
+
 // A device hook run on the main thread, with IRQs masked, each time its line's signal arrives.
 void set_latch(int irq, void (*latch)());
 

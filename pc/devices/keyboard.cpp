@@ -19,12 +19,22 @@ constexpr unsigned kStatusPort = 0x64;
 constexpr std::uint8_t kStatusOutputFull = 0b0000'0001;
 constexpr std::size_t kQueueSize = 256;
 
-// Host threads append under the lock; the main thread takes bytes without it (one consumer).
+constexpr unsigned char kExtendedPrefix = 0xE0;
+constexpr unsigned char kBreakBit = 0x80;
+
+// Host sources append under the lock; the main thread takes bytes without it (one consumer).
+// The lock also keeps the keys' state: when the queue overflows no key may stay down, so a
+// press that is dropped takes its release with it, and a release that is dropped is sent as
+// soon as there is room again (a real keyboard reports its overrun; the key comes up).
 struct Queue {
     unsigned char bytes[kQueueSize] = {};
     std::atomic<std::size_t> head{0}; // next byte to write
     std::atomic<std::size_t> tail{0}; // next byte to read
     pthread_mutex_t producers = PTHREAD_MUTEX_INITIALIZER;
+    bool down[2][0x80] = {};         // by prefix and make code, as the queued bytes leave it
+    bool pressDropped[2][0x80] = {}; // its release is dropped too
+    bool releaseOwed[2][0x80] = {};  // to be sent when there is room
+    std::atomic<bool> owing{false};
 };
 Queue queue;
 
@@ -35,9 +45,81 @@ struct Registers {
 };
 Registers regs;
 std::atomic<bool> programWaiting{false};
+void (*hostPump)() = nullptr;
+bool (*hostPending)() = nullptr;
+
+bool fits(std::size_t count) {
+    return queue.head.load(std::memory_order_relaxed) + count -
+               queue.tail.load(std::memory_order_acquire) <=
+           kQueueSize;
+}
+
+void append(const unsigned char* codes, std::size_t count) {
+    std::size_t head = queue.head.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < count; ++i)
+        queue.bytes[(head + i) % kQueueSize] = codes[i];
+    queue.head.store(head + count, std::memory_order_release);
+}
+
+// Sends the releases owed, in key order, while they fit (under the lock). False while some
+// are still owed.
+bool payReleases() {
+    if (!queue.owing.load(std::memory_order_relaxed)) return true;
+    for (int extended = 0; extended < 2; ++extended) {
+        for (unsigned code = 0; code < 0x80; ++code) {
+            if (!queue.releaseOwed[extended][code]) continue;
+            unsigned char bytes[2] = {kExtendedPrefix, static_cast<unsigned char>(code | kBreakBit)};
+            std::size_t n = extended ? 2 : 1;
+            if (!fits(n)) return false;
+            append(extended ? bytes : bytes + 1, n);
+            queue.releaseOwed[extended][code] = false;
+        }
+    }
+    queue.owing.store(false, std::memory_order_relaxed);
+    return true;
+}
+
+// What the bytes of one send do to the keys: each make or break code after its prefix. A
+// press or release that does not fit is dropped as a whole send is.
+void account(const unsigned char* codes, std::size_t count, bool sent) {
+    bool extended = false;
+    for (std::size_t i = 0; i < count; ++i) {
+        unsigned char c = codes[i];
+        if (c == kExtendedPrefix) {
+            extended = true;
+            continue;
+        }
+        if (c == 0xE1) continue; // the Pause key's own prefix and sequence
+        unsigned code = c & 0x7F;
+        bool& down = queue.down[extended][code];
+        bool& dropped = queue.pressDropped[extended][code];
+        if (!(c & kBreakBit)) {
+            if (sent) down = true, dropped = false;
+            else if (!down) dropped = true;
+        } else if (!sent && down) {
+            queue.releaseOwed[extended][code] = true;
+            queue.owing.store(true, std::memory_order_relaxed);
+            down = false;
+        } else {
+            down = false;
+            dropped = false;
+        }
+        extended = false;
+    }
+}
+
+// A release whose press was dropped is dropped too (a send of that one key alone).
+bool releaseOfDroppedPress(const unsigned char* codes, std::size_t count) {
+    bool extended = count == 2 && codes[0] == kExtendedPrefix;
+    if (count != (extended ? 2u : 1u)) return false;
+    unsigned char c = codes[count - 1];
+    return (c & kBreakBit) && c != kExtendedPrefix && c != 0xE1 &&
+           queue.pressDropped[extended][c & 0x7F];
+}
 
 // Presents the next queued byte when the output buffer is free (main thread, IRQs masked).
 void latch() {
+    if (hostPump) hostPump();
     std::size_t tail = queue.tail.load(std::memory_order_relaxed);
     if (regs.output_full || tail == queue.head.load(std::memory_order_acquire)) return;
     regs.output = queue.bytes[tail % kQueueSize];
@@ -46,6 +128,11 @@ void latch() {
     queue.tail.store(tail + 1, std::memory_order_release);
     regs.output_full = true;
     pic::raise(kIrq);
+    if (queue.owing.load(std::memory_order_relaxed)) {
+        pthread_mutex_lock(&queue.producers);
+        payReleases();
+        pthread_mutex_unlock(&queue.producers);
+    }
 }
 
 void latchAndDeliver() {
@@ -86,16 +173,13 @@ void init() {
 
 bool send(const unsigned char* codes, std::size_t count) {
     pthread_mutex_lock(&queue.producers);
-    std::size_t head = queue.head.load(std::memory_order_relaxed);
-    bool fits = head + count - queue.tail.load(std::memory_order_acquire) <= kQueueSize;
-    if (fits) {
-        for (std::size_t i = 0; i < count; ++i)
-            queue.bytes[(head + i) % kQueueSize] = codes[i];
-        queue.head.store(head + count, std::memory_order_release);
-    }
+    // Owed releases go first, so that no byte overtakes them.
+    bool sent = payReleases() && fits(count) && !releaseOfDroppedPress(codes, count);
+    if (sent) append(codes, count);
+    account(codes, count, sent);
     pthread_mutex_unlock(&queue.producers);
-    if (fits) cpu::doorbell(kIrq);
-    return fits;
+    if (sent) cpu::doorbell(kIrq);
+    return sent;
 }
 
 bool queue_empty() {
@@ -103,11 +187,16 @@ bool queue_empty() {
 }
 
 bool input_pending() {
-    return regs.output_full || !queue_empty();
+    return regs.output_full || !queue_empty() || (hostPending && hostPending());
+}
+
+void set_host(void (*pump)(), bool (*pending)()) {
+    hostPump = pump;
+    hostPending = pending;
 }
 
 void set_program_waiting(bool waiting) {
-    programWaiting = waiting;
+    if (programWaiting.exchange(waiting) != waiting && waiting) cpu::doorbell(kIrq);
 }
 
 bool program_waiting() {

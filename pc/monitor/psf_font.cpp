@@ -55,16 +55,15 @@ const char* readLayout(gzFile file, Layout* layout) {
     return nullptr;
 }
 
-const char* readFont(gzFile file, Font* font) {
+const char* readGlyphs(gzFile file, unsigned height, std::uint8_t* glyphs) {
     Layout layout;
     if (const char* problem = readLayout(file, &layout)) return problem;
-    if (layout.width != kGlyphWidth || layout.height != kGlyphHeight ||
-        layout.bytes_per_glyph != kGlyphHeight)
-        return "its glyphs are not 8 x 16";
+    if (layout.width != kGlyphWidth || layout.height != height || layout.bytes_per_glyph != height)
+        return height == kGlyphHeight ? "its glyphs are not 8 x 16" : "its glyphs are not that size";
     if (layout.glyphs < kGlyphs) return "it has fewer than 256 glyphs";
     std::uint8_t skipped[4096];
     if (layout.skip && !readAll(file, skipped, layout.skip)) return "too short for its header";
-    if (!readAll(file, font->glyphs, sizeof font->glyphs)) return "its glyph table is cut short";
+    if (!readAll(file, glyphs, kGlyphs * height)) return "its glyph table is cut short";
     return nullptr;
 }
 
@@ -72,17 +71,22 @@ const char* readFont(gzFile file, Font* font) {
 
 const char* const kDefaultPath = "/usr/share/consolefonts/default8x16.psf.gz";
 
-bool load(const char* path, Font* font, char* why, std::size_t why_size) {
+bool load_glyphs(const char* path, unsigned height, std::uint8_t* glyphs, char* why,
+                 std::size_t why_size) {
     // gzread passes an uncompressed file through as it stands.
     gzFile file = gzopen(path, "rb");
     if (!file) {
         std::snprintf(why, why_size, "%s", std::strerror(errno ? errno : ENOMEM));
         return false;
     }
-    const char* problem = readFont(file, font);
+    const char* problem = readGlyphs(file, height, glyphs);
     gzclose(file);
     if (problem) std::snprintf(why, why_size, "%s", problem);
     return problem == nullptr;
+}
+
+bool load(const char* path, Font* font, char* why, std::size_t why_size) {
+    return load_glyphs(path, kGlyphHeight, &font->glyphs[0][0], why, why_size);
 }
 
 } // namespace pc::psf_font

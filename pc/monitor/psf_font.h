@@ -23,4 +23,9 @@ extern const char* const kDefaultPath;
 // file, one that is not PSF, or one whose glyphs are not 8 x 16 or fewer than 256.
 bool load(const char* path, Font* font, char* why, std::size_t why_size);
 
+// The first 256 glyphs of an 8-pixel-wide font of `height` rows into glyphs[256 * height], row
+// by row; false as load says, or when the glyphs are of another height.
+bool load_glyphs(const char* path, unsigned height, std::uint8_t* glyphs, char* why,
+                 std::size_t why_size);
+
 } // namespace pc::psf_font

@@ -84,7 +84,10 @@ void AboutFormTest::pausesWhileAnotherWindowIsActive() {
     }
     QCOMPARE(about->ticks(), 30);
     activate(main.get());
-    QTest::qWait(300);
+    // The box's timer stays stopped while the main window is active: a stopped timer sends no
+    // more events, however long one waits.
+    QVERIFY(!about->findChild<QTimer*>("Timer1")->isActive());
+    QCoreApplication::processEvents();
     QVERIFY(about->isVisible());
     QCOMPARE(events, 30);
     QCOMPARE(about->ticks(), 30);

@@ -489,6 +489,97 @@ TEST(BatchTest, StoppingSignalsLeaveNothingHalfDone) {
     }
 }
 
+// Runs the program as user nobody; the tests that need it run only as root.
+kivtest::RunResult runTalunAsNobody(const QList<QByteArray>& args) {
+    kivtest::RunOptions options;
+    options.args = {"--reuid=65534", "--regid=65534", "--clear-groups", TALUN_EXE};
+    for (const QByteArray& a : args)
+        options.args.push_back(a.toStdString());
+    options.env = {{"LC_ALL", "C"}};
+    options.timeout_ms = 10000;
+    return kivtest::run("/usr/bin/setpriv", options);
+}
+
+// Root runs on names in a folder that user nobody owns and has put links in. A link is followed
+// only when it is root's own or belongs to the owner of what it points to; otherwise one line
+// names it, the file it points to is untouched and nothing is left beside either.
+TEST(BatchTest, LinksOfAnotherUserAreFollowedOnlyToTheirOwnFiles) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, for another user to plant links for it";
+    TempFolder folder;
+    ASSERT_TRUE(QDir(folder.path()).mkdir("shared"));
+    ASSERT_TRUE(QDir(folder.path()).mkdir("private"));
+    ASSERT_EQ(::chmod(native(folder.path()).constData(), 0755), 0);
+    ASSERT_EQ(::chmod(native(folder.path("private")).constData(), 0700), 0);
+    const QString shared = folder.path("shared");
+    ASSERT_EQ(::chown(native(shared).constData(), 65534, 65534), 0);
+    const QString secret = folder.write("private/secret.txt", "foo root\n");
+    const QString own = folder.write("shared/own.txt", "foo nobody\n");
+    ASSERT_EQ(::chown(native(own).constData(), 65534, 65534), 0);
+    const struct {
+        const char* name;    // in shared
+        QString target;
+        bool byNobody;
+        const char* through; // the name given, below shared
+        bool followed;
+    } cases[] = {
+        {"to-secret", secret, true, "to-secret", false},
+        {"to-own", "own.txt", true, "to-own", true},
+        {"to-private", folder.path("private"), true, "to-private/secret.txt", false},
+        {"roots-link", secret, false, "roots-link", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString link = shared + "/" + c.name;
+        if (c.byNobody) {
+            const int made = ::fork();
+            if (made == 0)
+                ::_exit(::setgid(65534) == 0 && ::setuid(65534) == 0 && QFile::link(c.target, link)
+                            ? 0
+                            : 1);
+            int status = 0;
+            ::waitpid(made, &status, 0);
+            ASSERT_EQ(status, 0);
+        } else {
+            ASSERT_TRUE(QFile::link(c.target, link));
+        }
+        const QByteArray given = native(shared + "/" + c.through);
+        const BatchRun run = batch(replaceArgs("foo", "bar") << given);
+        if (c.followed) {
+            EXPECT_EQ(run.status, BatchReplaced) << run.err.toStdString();
+            EXPECT_EQ(run.err, "");
+        } else {
+            EXPECT_EQ(run.status, BatchError);
+            EXPECT_EQ(run.err, "talun: " + given + ": the symbolic link " + native(link) +
+                                   " was not followed: it belongs to user 65534, who owns neither "
+                                   "this run nor the file it points to; left as it is\n");
+        }
+    }
+    EXPECT_EQ(folder.read("shared/own.txt"), "bar nobody\n");
+    EXPECT_EQ(folder.read("private/secret.txt"), "bar root\n"); // by root's own link only
+    EXPECT_EQ(entries(folder.path("private")), QStringList{"secret.txt"});
+    EXPECT_EQ(entries(shared),
+              QStringList({"own.txt", "roots-link", "to-own", "to-private", "to-secret"}));
+}
+
+// A file of another user gives no lease: it is written in place, and the end message says that
+// other programs writing to it could not be checked for.
+TEST(BatchTest, FilesWithoutALeaseAreNamedInTheEndMessage) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make a file of another user";
+    TempFolder folder;
+    ASSERT_EQ(::chmod(native(folder.path()).constData(), 0777), 0);
+    const QByteArray file = native(folder.write("a.txt", "foo\n"));
+    ASSERT_EQ(::chmod(file.constData(), 0666), 0);
+    const kivtest::RunResult run = runTalunAsNobody(replaceArgs("foo", "bar") << file);
+    EXPECT_EQ(run.status, BatchReplaced) << run.err;
+    EXPECT_EQ(run.out, "finished replacing strings in selected files.\n1 file was written in "
+                       "place without a lease: other programs writing to it could not be "
+                       "checked for.\n");
+    EXPECT_EQ(run.err, "talun: " + file.toStdString() + ": written in place without a lease, so "
+                       "another program writing to it at the same time could not be ruled out\n");
+    EXPECT_EQ(folder.read("a.txt"), "bar\n");
+    EXPECT_EQ(statOf(folder.path("a.txt")).st_uid, 0u);
+}
+
 // Another program appends a line every half millisecond while runs go over its file: no line is
 // lost, and a file is left alone when it changed under the run.
 TEST(BatchTest, ConcurrentAppenderLosesNothing) {

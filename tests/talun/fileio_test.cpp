@@ -1,4 +1,5 @@
 #include "fileio.h"
+#include "support/child.h"
 #include "support/temp_folder.h"
 #include "textfile.h"
 
@@ -23,8 +24,8 @@ using namespace talun;
 
 namespace {
 
-// The unprivileged user that the tests become where root could write anything.
-constexpr uid_t Nobody = 65534;
+using talun_test::inChild;
+using talun_test::Nobody;
 
 QByteArray native(const QString& path) {
     return QFile::encodeName(path);
@@ -48,28 +49,6 @@ void chmodTo(const QString& path, mode_t mode) {
 QStringList entries(const QString& folder) {
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot |
                                   QDir::System);
-}
-
-// Runs `body` in a child process, bounded in time, and gives its exit status (-1 when it did
-// not exit by itself). With `asNobody` the child becomes an unprivileged user first, since root
-// may write anywhere; `sizeLimit` (0 for none) stops its writes at that many bytes.
-int inChild(bool asNobody, rlim_t sizeLimit, const std::function<int()>& body) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::alarm(20);
-        if (asNobody && ::geteuid() == 0 &&
-            (::setgroups(0, nullptr) != 0 || ::setgid(Nobody) != 0 || ::setuid(Nobody) != 0))
-            ::_exit(90);
-        if (sizeLimit) {
-            ::signal(SIGXFSZ, SIG_IGN);
-            const rlimit limit{sizeLimit, sizeLimit};
-            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(91);
-        }
-        ::_exit(body());
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 QByteArray readAll(const QString& path) {
@@ -289,10 +268,13 @@ TEST(ChangedSinceReadTest, WritesAreSeenWithAndWithoutALease) {
     const int probeFd = ::open(native(probe.write("probe", "x")).constData(), O_RDONLY);
     const bool leases = ::fcntl(probeFd, F_SETLEASE, F_RDLCK) == 0;
     ::close(probeFd);
-    for (const bool asNobody : {true, false}) {
-        if (!asNobody && !leases)
-            GTEST_SKIP() << "the temporary folder's file system gives no leases: only the size and "
-                            "times were tried";
+    if (!leases) GTEST_SKIP() << "the temporary folder's file system gives no leases";
+    for (const bool asNobody : {false, true}) {
+        // The child's own file would give it a lease, and its own write would then wait for the
+        // lease it holds itself.
+        if (asNobody && ::geteuid() != 0)
+            GTEST_SKIP() << "the case without a lease needs a file of another user, which only "
+                            "root can arrange; the case with a lease passed";
         SCOPED_TRACE(asNobody ? "without a lease" : "with a lease");
         TempFolder folder;
         const QString path = folder.write("a.txt", Original);

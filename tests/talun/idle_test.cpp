@@ -44,9 +44,10 @@ void IdleTest::waitsForAMessageWhenDone() {
     int calls = 0;
     idle.install([&](bool&) { ++calls; });
     QVERIFY(waitFor([&] { return calls == 1; }));
-    const QDeadlineTimer quiet(100);
-    while (!quiet.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    // Each round handles whatever waits, the idle timer's event among them had it been started
+    // again: no time passes that the test would have to guess.
+    for (int round = 0; round < 20; ++round)
+        QCoreApplication::processEvents();
     QCOMPARE(calls, 1);
     QObject receiver;
     QCoreApplication::postEvent(&receiver, new QEvent(QEvent::User));

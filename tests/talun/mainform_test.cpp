@@ -30,6 +30,38 @@ const QString MissingValues = "You cannot automatically replace until you have\n
 
 constexpr int ManyFiles = 3000;
 
+// Files named by bytes that are not valid text, which QFile cannot name.
+bool writeNative(const QByteArray& path, const QByteArray& bytes) {
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    const bool written = fd >= 0 && ::write(fd, bytes.constData(), size_t(bytes.size())) ==
+                                        ssize_t(bytes.size());
+    if (fd >= 0) ::close(fd);
+    return written;
+}
+
+// Puts a file's modification time far in the past, where no write can leave it.
+bool backdate(const QString& path) {
+    const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
+}
+
+// What any write to a file changes: its inode when it is replaced, its times when it is written
+// in place.
+QList<qint64> writeMarks(const QString& path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return {};
+    return {qint64(st.st_ino), st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+            st.st_ctim.tv_nsec};
+}
+
+QByteArray readNative(const QByteArray& path) {
+    QByteArray bytes(64, '\0');
+    const int fd = ::open(path.constData(), O_RDONLY);
+    bytes.resize(fd < 0 ? 0 : qMax<ssize_t>(0, ::read(fd, bytes.data(), size_t(bytes.size()))));
+    if (fd >= 0) ::close(fd);
+    return bytes;
+}
+
 } // namespace
 
 class MainFormTest : public QObject {
@@ -45,6 +77,7 @@ private slots:
     void selectingManyLoadsOnlyTheLastSelected();
     void fileNamesAreTakenAsTheFolderHoldsThem();
     void directoryListShowsThePathAndItsSubfolders();
+    void foldersAreTakenAsTheFileSystemHoldsThem();
     void runOverThreeFilesWithTheMatchInTheSecond();
     void runWithoutAMatch();
     void emptyReplacementShowsTheThreeLineMessage();
@@ -60,6 +93,7 @@ private slots:
     void swapExchangesTheStrings();
     void labelClickSelectsTheEditBox();
     void editingTheMemoWritesItsFile();
+    void editingTheMemoKeepsWhatAnotherProgramWrote();
     void memoRefusesTextGreaterThan32K();
     void memoTypingStopsAt32000Characters();
     void runShowsTheLineWhereTheTextOverflowed();
@@ -316,17 +350,8 @@ void MainFormTest::selectingManyLoadsOnlyTheLastSelected() {
 // it resembles: by a run, and by an edit in the memo.
 void MainFormTest::fileNamesAreTakenAsTheFolderHoldsThem() {
     const QByteArray latin1 = QFile::encodeName(folder->path()) + "/lat\xe9.pas";
-    const auto readLatin1 = [&] {
-        QByteArray bytes(64, '\0');
-        const int fd = ::open(latin1.constData(), O_RDONLY);
-        bytes.resize(fd < 0 ? 0 : qMax<ssize_t>(0, ::read(fd, bytes.data(), bytes.size())));
-        if (fd >= 0) ::close(fd);
-        return bytes;
-    };
-    const int fd = ::open(latin1.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-    QVERIFY(fd >= 0);
-    QVERIFY(::write(fd, "foo\n", 4) == 4);
-    ::close(fd);
+    const auto readLatin1 = [&] { return readNative(latin1); };
+    QVERIFY(writeNative(latin1, "foo\n"));
     folder->write("lat\u00e9.pas", "foo\n");
     auto* files = control<FileListBox>("FileListBox1");
     files->refresh();
@@ -381,17 +406,69 @@ void MainFormTest::directoryListShowsThePathAndItsSubfolders() {
     QCOMPARE(dirs->count(), 1 + QDir("/").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
 }
 
+// A folder whose name is not valid text shows its files, whether it is chosen in the directory
+// list or is where the program starts, and never those of the folder whose name is shown alike.
+void MainFormTest::foldersAreTakenAsTheFileSystemHoldsThem() {
+    const QByteArray top = QFile::encodeName(QDir(folder->path()).canonicalPath());
+    const QByteArray latin1 = top + "/dir\xe9";
+    QVERIFY(::mkdir(latin1.constData(), 0755) == 0);
+    QVERIFY(writeNative(latin1 + "/x.pas", "foo\n"));
+    const QString shown = QFile::decodeName("dir\xe9");
+    QVERIFY(QDir(folder->path()).mkdir(shown));
+    folder->write(shown + "/y.pas", "foo\n");
+    const auto restart = [&] {
+        form = std::make_unique<TMainForm>();
+        form->show();
+        activate(form.get());
+    };
+    restart();
+
+    auto* dirs = control<DirectoryListBox>("DirectoryListBox1");
+    QMap<QByteArray, QStringList> listedIn;
+    for (int line = 0; line < 2; ++line) {
+        const QList<QListWidgetItem*> lines = dirs->findItems(shown, Qt::MatchExactly);
+        QCOMPARE(lines.size(), 2);
+        emit dirs->itemActivated(lines[line]); // as a double click does
+        listedIn[dirs->nativeDirectory()] = listed();
+        dirs->setDirectory(top);
+    }
+    QCOMPARE(listedIn.value(latin1), QStringList{"x.pas"});
+    QCOMPARE(listedIn.value(QFile::encodeName(QDir(folder->path(shown)).canonicalPath())),
+             QStringList{"y.pas"});
+
+    dirs->setDirectory(latin1);
+    QCOMPARE(control<DirectoryListBox>("DirectoryListBox1")->directory(), QFile::decodeName(latin1));
+    select({"x.pas"});
+    QCOMPARE(control<Memo>("Memo1")->toPlainText(), "foo\n");
+    setValues("foo", "bar");
+    QCOMPARE(finishRun().text, Finished);
+    QCOMPARE(readNative(latin1 + "/x.pas"), "bar\n");
+    QCOMPARE(folder->read(shown + "/y.pas"), "foo\n");
+
+    QVERIFY(::chdir(latin1.constData()) == 0);
+    restart();
+    QCOMPARE(control<DirectoryListBox>("DirectoryListBox1")->nativeDirectory(), latin1);
+    QCOMPARE(listed(), QStringList{"x.pas"});
+}
+
 void MainFormTest::runOverThreeFilesWithTheMatchInTheSecond() {
+    QMap<QString, QList<qint64>> marks;
+    for (const char* name : {"a.pas", "c.Pas"}) {
+        QVERIFY(backdate(folder->path(name)));
+        marks[name] = writeMarks(folder->path(name));
+    }
     select({"a.pas", "B.PAS", "c.Pas"});
     QCOMPARE(form->fileName(), "c.Pas");
     setValues("FOO", "bar");
     const ModalWatcher::Box end = finishRun();
     QCOMPARE(end.caption, "Replace");
     QCOMPARE(end.text, Finished);
-    // The files without a match are not written at all.
+    // The files without a match are not written at all: not even the same bytes.
     QCOMPARE(folder->read("a.pas"), "first line\nno match here\n");
     QCOMPARE(folder->read("B.PAS"), "x := bar;\r\nbar foo\r\n");
     QCOMPARE(folder->read("c.Pas"), "last line\n");
+    for (const char* name : {"a.pas", "c.Pas"})
+        QCOMPARE(writeMarks(folder->path(name)), marks[name]);
     QCOMPARE(folder->read("notes.txt"), "foo\n");
     QCOMPARE(form->fileIndex(), 0);
     QCOMPARE(control<QLabel>("FileNameLabel")->text(), "c.Pas");
@@ -509,7 +586,8 @@ void MainFormTest::deactivationStopsTheRun() {
     QVERIFY(stoppedAt < ManyFiles + 3);
     for (int i = 0; i < 50; ++i) {
         QTest::mouseMove(form.get(), QPoint(100 + i % 2, 100));
-        QTest::qWait(1);
+        // Handles the move and whatever else waits, an idle step included if one were due.
+        QCoreApplication::processEvents();
     }
     QCOMPARE(form->fileIndex(), stoppedAt);
     QVERIFY(watcher->boxes().isEmpty());
@@ -632,6 +710,36 @@ void MainFormTest::editingTheMemoWritesItsFile() {
     memo->moveCursor(QTextCursor::Start);
     QTest::keyClick(memo, Qt::Key_Delete);
     QCOMPARE(folder->read("keep.pas"), " latin\nline2!\n\t");
+}
+
+// The memo writes over its file only while the file holds what the memo last loaded or wrote:
+// a line another program appended meanwhile is kept, the user is told, and the memo then shows
+// the file as it is.
+void MainFormTest::editingTheMemoKeepsWhatAnotherProgramWrote() {
+    select({"B.PAS"});
+    setValues("foo", "bar");
+    QCOMPARE(finishRun().text, Finished);
+    auto* memo = control<Memo>("Memo1");
+    memo->moveCursor(QTextCursor::End);
+    QTest::keyClicks(memo, "!");
+    QCOMPARE(folder->read("B.PAS"), "x := bar;\r\nbar foo\r\n!");
+    QCOMPARE(watcher->boxes().size(), 1);
+
+    const QByteArray appended = "x := bar;\r\nbar foo\r\n!appended\r\n";
+    folder->write("B.PAS", appended);
+    QTest::keyClicks(memo, "?");
+    QCOMPARE(folder->read("B.PAS"), appended);
+    QCOMPARE(watcher->boxes().size(), 2);
+    QVERIFY2(watcher->boxes()[1].text.startsWith("changed by another program"),
+             qPrintable(watcher->boxes()[1].text));
+    QCOMPARE(watcher->boxes()[1].detail, folder->path("B.PAS"));
+    QCOMPARE(memo->toPlainText(), "x := bar;\nbar foo\n!appended\n");
+    QCOMPARE(control<QLabel>("FileNameLabel")->text(), "B.PAS");
+
+    memo->moveCursor(QTextCursor::End);
+    QTest::keyClicks(memo, "?");
+    QCOMPARE(folder->read("B.PAS"), appended + "?");
+    QCOMPARE(watcher->boxes().size(), 2);
 }
 
 void MainFormTest::memoRefusesTextGreaterThan32K() {

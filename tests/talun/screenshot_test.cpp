@@ -9,8 +9,12 @@
 #include <QLineEdit>
 #include <QScreen>
 #include <QtTest>
+#include <cstdio>
 
 namespace {
+
+// CTest counts a test that ends with this status as skipped.
+constexpr int SkipStatus = 77;
 
 QImage screenShot() {
     return QGuiApplication::primaryScreen()->grabWindow(0).toImage().convertToFormat(
@@ -34,6 +38,21 @@ double shownShare(const QImage& screen, const QImage& expected, QPoint topLeft) 
     return double(same) / double(want.width() * want.height());
 }
 
+// The share of a widget's own picture that the server shows where the widget is.
+double shownShare(const QImage& screen, QWidget* widget) {
+    return shownShare(screen, widget->grab().toImage(), widget->mapToGlobal(QPoint()));
+}
+
+// The widgets of which the screen shows no more than `least` of their picture, each with the
+// share shown; empty when the screen shows them all.
+QString notShown(const QImage& screen, const QList<QWidget*>& widgets, double least) {
+    QString missing;
+    for (QWidget* widget : widgets)
+        if (const double shown = shownShare(screen, widget); shown <= least)
+            missing += QStringLiteral(" %1: %2").arg(widget->objectName()).arg(shown);
+    return missing;
+}
+
 } // namespace
 
 class ScreenshotTest : public QObject {
@@ -44,7 +63,7 @@ private slots:
 };
 
 void ScreenshotTest::windowsShowOnTheServer() {
-    if (QGuiApplication::platformName() != "xcb") QSKIP("needs an X server: run under xvfb-run");
+    QCOMPARE(QGuiApplication::platformName(), "xcb");
     TempFolder folder;
     folder.write("HELLO.PAS", "program Hello;\nbegin\n  WriteLn('Hello');\nend.\n");
     folder.write("UNIT1.PAS", "unit Unit1;\n");
@@ -56,12 +75,16 @@ void ScreenshotTest::windowsShowOnTheServer() {
     form.show();
     TAboutForm about(&form, TALUN_BMP);
     QVERIFY(QTest::qWaitForWindowExposed(&about));
-    QTest::qWait(50);
-    QImage screen = screenShot();
+    // The server shows the picture once the box has been painted.
+    QImage screen;
+    double picture = 0;
+    const auto showsPicture = [&] {
+        screen = screenShot();
+        picture = shownShare(screen, about.bitmap().toImage(), about.mapToGlobal(QPoint()));
+        return picture > 0.99;
+    };
+    QTRY_VERIFY2(showsPicture(), qPrintable(QString::number(picture)));
     QVERIFY(screen.save(SCREENSHOT_DIR "/talun-about.png"));
-    const double picture =
-        shownShare(screen, about.bitmap().toImage(), about.mapToGlobal(QPoint()));
-    QVERIFY2(picture > 0.99, qPrintable(QString::number(picture)));
 
     QTRY_VERIFY_WITH_TIMEOUT(!about.isVisible(), 10000);
     // The About box hands the activation to the main window on the server too.
@@ -70,9 +93,7 @@ void ScreenshotTest::windowsShowOnTheServer() {
     files->selectionModel()->select(files->model()->index(0, 0), QItemSelectionModel::Select);
     form.findChild<QLineEdit*>("Edit2")->setText("Hello");
     form.findChild<QLineEdit*>("Edit3")->setText("World");
-    QTest::qWait(100);
-    screen = screenShot();
-    QVERIFY(screen.save(SCREENSHOT_DIR "/talun-window.png"));
+    QList<QWidget*> controls;
     for (const char* name : {"Panel1",       "Panel2",         "Panel3",
                              "Panel4",       "DriveComboBox1", "DirectoryListBox1",
                              "FileListBox1", "Edit1",          "FilterComboBox1",
@@ -80,12 +101,18 @@ void ScreenshotTest::windowsShowOnTheServer() {
                              "Edit3",        "GroupBox1",      "CheckBox1",
                              "BitBtn1",      "BitBtn2",        "BitBtn3",
                              "Label2",       "FileNameLabel",  "Memo1"}) {
-        QWidget* control = form.findChild<QWidget*>(name);
-        QVERIFY2(control, name);
-        const double shown =
-            shownShare(screen, control->grab().toImage(), control->mapToGlobal(QPoint()));
-        QVERIFY2(shown > 0.95, qPrintable(QStringLiteral("%1: %2").arg(name).arg(shown)));
+        controls << form.findChild<QWidget*>(name);
+        QVERIFY2(controls.last(), name);
     }
+    // Each control as it draws itself, once the server has been given the new texts.
+    QString missing;
+    const auto showsControls = [&] {
+        screen = screenShot();
+        missing = notShown(screen, controls, 0.95);
+        return missing.isEmpty();
+    };
+    QTRY_VERIFY2(showsControls(), qPrintable(missing));
+    QVERIFY(screen.save(SCREENSHOT_DIR "/talun-window.png"));
 
     // A run over many files shows its progress beside the buttons while it goes on.
     for (int i = 0; i < 3000; ++i)
@@ -102,18 +129,27 @@ void ScreenshotTest::windowsShowOnTheServer() {
     screen = screenShot();
     QVERIFY(screen.save(SCREENSHOT_DIR "/talun-run.png"));
     // The bar may have moved on by a step since the server last showed it.
-    const double shown =
-        shownShare(screen, progress->grab().toImage(), progress->mapToGlobal(QPoint()));
+    const double shown = shownShare(screen, progress);
     QVERIFY2(shown > 0.9, qPrintable(QString::number(shown)));
     QDir::setCurrent(start);
 }
 
+#include "screenshot_test.moc"
+
+// Last, as X11's macros (None, KeyPress, ...) would clash with the names of Qt's headers.
+#include "support/xserver.h"
+
 int main(int argc, char** argv) {
-    // Without an X server the test has nothing to look at, and says so.
-    if (qEnvironmentVariableIsEmpty("DISPLAY")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // An X server of the test's own, so that what it shows is only this test's windows.
+    kivtest::XServer server(1024, 768);
+    if (!server.ok()) {
+        std::printf("SKIP: no X server could be started for the screenshots (is Xvfb "
+                    "installed?)\n");
+        return SkipStatus;
+    }
+    qputenv("DISPLAY", QByteArray::fromStdString(server.name()));
+    qputenv("QT_QPA_PLATFORM", "xcb");
     QApplication app(argc, argv);
     ScreenshotTest test;
     return QTest::qExec(&test, argc, argv);
 }
-
-#include "screenshot_test.moc"

@@ -72,17 +72,34 @@ TEST(SaveTextFileTest, RefusedTextLeavesTheFile) {
     const QString file = folder.write("latin.pas", "caf\xE9\n");
     FileText text = loadTextFile(file);
     text.lines[0] = QString(QChar(0x20AC));
-    EXPECT_THROW(saveTextFile(file, text), FileError);
+    EXPECT_THROW(saveTextFile(file, text, "caf\xE9\n"), FileError);
     EXPECT_EQ(folder.read("latin.pas"), "caf\xE9\n");
 }
 
 TEST(SaveTextFileTest, WritesBackEveryBreakAsItWas) {
     TempFolder folder;
-    const QString file = folder.write("a.pas", "one\ntwo\rthree\r\nfour");
+    const QByteArray loaded = "one\ntwo\rthree\r\nfour";
+    const QString file = folder.write("a.pas", loaded);
     FileText text = loadTextFile(file);
     text.lines[1] += "!";
-    saveTextFile(file, text);
+    EXPECT_EQ(saveTextFile(file, text, loaded), "one\ntwo!\rthree\r\nfour");
     EXPECT_EQ(folder.read("a.pas"), "one\ntwo!\rthree\r\nfour");
+}
+
+// Whatever another program did to the file since it was loaded, it is kept: a write, an
+// append, a truncation, a new file under the name.
+TEST(SaveTextFileTest, FileChangedSinceItWasLoadedIsLeftAlone) {
+    const QByteArray loaded = "one\ntwo\n";
+    const QByteArray others[] = {"one\ntwo\nthree\n", "one\n", "", "one\nTWO\n"};
+    for (const QByteArray& other : others) {
+        TempFolder folder;
+        const QString file = folder.write("a.pas", loaded);
+        FileText text = loadTextFile(file);
+        text.lines[0] = "typed";
+        folder.write("a.pas", other);
+        EXPECT_THROW(saveTextFile(file, text, loaded), FileChangedError) << other.toStdString();
+        EXPECT_EQ(folder.read("a.pas"), other);
+    }
 }
 
 } // namespace

@@ -1,0 +1,46 @@
+// A queue of key transitions: every press and release the keyboard driver sees, in order, so a
+// key pressed and released between two looks at the key table (a tap within one frame) is still
+// seen. Auto-repeats are not transitions and are not queued.
+#pragma once
+
+#include <kiv20/tkeybrd.h>
+
+namespace kit {
+
+struct KeyTransition {
+    dword key = 0;       // the key index (see keys.h)
+    bool pressed = false; // true: went down; false: came up
+    dword modifiers = 0; // GetModifiers() just after the transition
+};
+
+// Hooks the keyboard interrupt in front of the keyboard driver's own handler, which must be in
+// the vector (create TheKeyboard first), and records what each interrupt changed in the key
+// table. One queue at a time; delete it before the keyboard driver. A Flush() of the driver
+// queues nothing; a key held across it is queued again at its next auto-repeat, when the driver
+// counts it as held again, and its release is queued as usual.
+class TKeyQueue {
+public:
+    static constexpr dword kCapacity = 256;
+
+    TKeyQueue();
+    ~TKeyQueue();
+    TKeyQueue(const TKeyQueue&) = delete;
+    TKeyQueue& operator=(const TKeyQueue&) = delete;
+
+    bool Installed() const { return installed; } // false: no keyboard driver, or a second queue
+    // The oldest transition not yet taken; false when there is none.
+    bool Pop(KeyTransition* transition);
+    bool Empty() const;
+    void Clear();
+    // Transitions dropped because the queue was full (kCapacity waiting), since it was made.
+    dword Lost() const;
+
+private:
+    bool installed = false;
+    InterruptHandler chained = nullptr;
+};
+
+// The queue's handler, as it stands in vector 9 while a queue is installed.
+void KeyQueue_Isr();
+
+} // namespace kit

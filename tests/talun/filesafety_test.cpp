@@ -1,0 +1,285 @@
+// What another program or user does to a file at the exact instant TALUN writes it, held there
+// by the write-step hook, and what a run stopped at such an instant leaves.
+#include "fileio.h"
+#include "support/child.h"
+#include "support/temp_folder.h"
+#include "textfile.h"
+
+#include <QDir>
+#include <QFile>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+using namespace talun;
+using talun_test::asNobody;
+using talun_test::inChild;
+using talun_test::Nobody;
+
+namespace {
+
+QByteArray native(const QString& path) {
+    return QFile::encodeName(path);
+}
+
+struct stat statOf(const QString& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(native(path).constData(), &st), 0) << path.toStdString();
+    return st;
+}
+
+QStringList entries(const QString& folder) {
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot |
+                                  QDir::System);
+}
+
+// Sets the hook for one test and takes it away again, whatever way the test ends.
+class StepHook {
+public:
+    explicit StepHook(std::function<void(WriteStep)> hook) { setWriteStepHook(std::move(hook)); }
+    ~StepHook() { setWriteStepHook({}); }
+    StepHook(const StepHook&) = delete;
+    StepHook& operator=(const StepHook&) = delete;
+};
+
+// Catches the notices of one test.
+class CaughtNotices {
+public:
+    CaughtNotices()
+        : old_(setNoticeSink([this](Notice n, const QByteArray&, const QString&) {
+              caught_.append(n);
+          })) {}
+    ~CaughtNotices() { setNoticeSink(std::move(old_)); }
+    const QList<Notice>& caught() const { return caught_; }
+
+private:
+    NoticeSink old_;
+    QList<Notice> caught_;
+};
+
+// "" when the write went through, else the error's reason.
+QString outcomeOf(const QString& path, const QByteArray& bytes) {
+    try {
+        writeFileBytes(native(path), bytes);
+        return {};
+    } catch (const FileError& e) {
+        return e.reason();
+    }
+}
+
+constexpr char NeedsRoot[] = "needs root, to have a second user act on the file";
+
+// Another program appends through another name of a hard-linked file at the instant the file is
+// about to be written in place. Its line is never lost: either the file is left alone, or the
+// line comes after the new text.
+TEST(InPlaceWriteTest, AWriteThroughAnotherLinkIsNeverLost) {
+    TempFolder folder;
+    const QByteArray old("one\ntwo\n");
+    const QString file = folder.write("a.txt", old);
+    const QString other = folder.path("b.txt");
+    ASSERT_EQ(::link(native(file).constData(), native(other).constData()), 0);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t writer = -1;
+    StepHook hook([&](WriteStep step) {
+        if (step != WriteStep::BeforeInPlaceWrite || writer >= 0) return;
+        writer = ::fork();
+        if (writer == 0) {
+            // Says whether the line went in before or will go in after, then writes it.
+            const int fd =
+                ::open(native(other).constData(), O_WRONLY | O_APPEND | O_NONBLOCK);
+            const bool waits = fd < 0 && errno == EWOULDBLOCK;
+            if (fd >= 0 && ::write(fd, "late\n", 5) != 5) ::_exit(1);
+            if (::write(ready[1], waits ? "w" : "d", 1) != 1) ::_exit(2);
+            if (!waits) ::_exit(0);
+            const int blocking = ::open(native(other).constData(), O_WRONLY | O_APPEND);
+            ::_exit(blocking >= 0 && ::write(blocking, "late\n", 5) == 5 ? 0 : 3);
+        }
+        char said = 0;
+        ASSERT_EQ(::read(ready[0], &said, 1), 1);
+    });
+    const QString outcome = outcomeOf(file, "ONE\nTWO\n");
+    ASSERT_GT(writer, 0) << "the file was not written in place";
+    int status = 0;
+    ::waitpid(writer, &status, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (outcome.isEmpty())
+        EXPECT_EQ(folder.read("b.txt"), "ONE\nTWO\nlate\n");
+    else
+        EXPECT_EQ(folder.read("b.txt"), old + "late\n") << outcome.toStdString();
+    EXPECT_EQ(entries(folder.path()), QStringList({"a.txt", "b.txt"}));
+}
+
+// A run killed at an instant of writing in place leaves the old text, the new, or a record of the
+// old one beside the file that the next run puts back and tells of.
+TEST(InPlaceWriteTest, AKilledRunLeavesOldOrNewText) {
+    const QByteArray old("a longer old text\nof two lines\n"), fresh("new\n");
+    for (const WriteStep step : {WriteStep::BeforeInPlaceWrite, WriteStep::AfterInPlaceWrite}) {
+        SCOPED_TRACE(int(step));
+        TempFolder folder;
+        const QString file = folder.write("a.txt", old);
+        ASSERT_EQ(::link(native(file).constData(), native(folder.path("b.txt")).constData()), 0);
+        const int status = inChild(false, 0, [&] {
+            setWriteStepHook([&](WriteStep at) {
+                if (at == step) ::raise(SIGKILL);
+            });
+            (void)outcomeOf(file, fresh);
+            return 0;
+        });
+        ASSERT_EQ(status, -1) << "the run was not killed";
+        CaughtNotices notices;
+        EXPECT_EQ(readFileBytes(native(file), 1000), old);
+        EXPECT_EQ(folder.read("b.txt"), old);
+        EXPECT_EQ(entries(folder.path()), QStringList({"a.txt", "b.txt"}));
+        EXPECT_EQ(notices.caught().size(), step == WriteStep::AfterInPlaceWrite ? 1 : 0);
+        // And the file is written as if nothing had happened.
+        EXPECT_EQ(outcomeOf(file, fresh), "");
+        EXPECT_EQ(folder.read("b.txt"), fresh);
+    }
+}
+
+// A record that is not the caller's own is never put into the caller's file: another user who can
+// write to the folder could otherwise choose its text.
+TEST(InPlaceWriteTest, ARecordOfAnotherUserIsNotPutBack) {
+    if (::geteuid() != 0) GTEST_SKIP() << NeedsRoot;
+    TempFolder folder;
+    const QString file = folder.write("a.txt", "root's text\n");
+    const struct stat st = statOf(file);
+    const QByteArray planted = "talun old text of " + QByteArray::number(quint64(st.st_dev)) +
+                               ':' + QByteArray::number(quint64(st.st_ino)) + "\nplanted\n";
+    const QString record = folder.write(".talun-old-a.txt", planted);
+    ASSERT_EQ(::chown(native(record).constData(), Nobody, Nobody), 0);
+    EXPECT_EQ(readFileBytes(native(file), 1000), "root's text\n");
+    EXPECT_EQ(folder.read(".talun-old-a.txt"), planted);
+}
+
+// A user who may write to another user's file, but cannot give a new file that owner, changes
+// the file in place: its owner and group stay, and nothing is left beside it.
+TEST(OwnerTest, AnotherUsersFileKeepsItsOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << NeedsRoot;
+    TempFolder folder;
+    const QString file = folder.write("a.txt", "foo\n");
+    ASSERT_EQ(::chown(native(file).constData(), 0, 0), 0);
+    ASSERT_EQ(::chmod(native(file).constData(), 0666), 0);
+    ASSERT_EQ(::chmod(native(folder.path()).constData(), 0777), 0);
+    EXPECT_EQ(asNobody([&] {
+                  const QString outcome = outcomeOf(file, "bar\n");
+                  return outcome.isEmpty() ? 0 : 1;
+              }),
+              0);
+    EXPECT_EQ(folder.read("a.txt"), "bar\n");
+    EXPECT_EQ(statOf(file).st_uid, 0u);
+    EXPECT_EQ(statOf(file).st_gid, 0u);
+    EXPECT_EQ(statOf(file).st_mode & 07777, 0666u);
+    EXPECT_EQ(entries(folder.path()), QStringList{"a.txt"});
+}
+
+// No lease can be had on another user's file, so nothing tells whether that user's program
+// keeps it open for writing: the file is written in place, what that program writes afterwards
+// stays in it, and the run says that other writers were not checked for.
+TEST(OwnerTest, WithoutALeaseTheFileIsWrittenInPlace) {
+    if (::geteuid() != 0) GTEST_SKIP() << NeedsRoot;
+    TempFolder folder;
+    const QString file = folder.write("log.txt", "foo 1\nfoo 2\n");
+    ASSERT_EQ(::chmod(native(file).constData(), 0666), 0);
+    ASSERT_EQ(::chmod(native(folder.path()).constData(), 0777), 0);
+    const int keeper = ::open(native(file).constData(), O_WRONLY | O_APPEND);
+    ASSERT_GE(keeper, 0);
+    EXPECT_EQ(asNobody([&] {
+                  CaughtNotices notices;
+                  const QString outcome = outcomeOf(file, "bar 1\nbar 2\n");
+                  return !outcome.isEmpty() ? 1
+                         : notices.caught() != QList<Notice>{Notice::WritersUnchecked} ? 2
+                                                                                      : 0;
+              }),
+              0);
+    EXPECT_EQ(::write(keeper, "foo 3\n", 6), 6);
+    ::close(keeper);
+    EXPECT_EQ(folder.read("log.txt"), "bar 1\nbar 2\nfoo 3\n");
+}
+
+// A change of mode at the instant of the exchange is seen after it: the file keeps that mode and
+// its text, and the run says it changed.
+TEST(ExchangeTest, AChmodAtTheExchangeIsKept) {
+    TempFolder folder;
+    const QString file = folder.write("a.txt", "foo\n");
+    ASSERT_EQ(::chmod(native(file).constData(), 0644), 0);
+    StepHook hook([&](WriteStep step) {
+        if (step == WriteStep::BeforeExchange) ::chmod(native(file).constData(), 0600);
+    });
+    EXPECT_TRUE(outcomeOf(file, "bar\n").startsWith("changed by another program"));
+    EXPECT_EQ(statOf(file).st_mode & 07777, 0600u);
+    EXPECT_EQ(folder.read("a.txt"), "foo\n");
+    EXPECT_EQ(entries(folder.path()), QStringList{"a.txt"});
+}
+
+// Every attribute is kept, a file's capabilities too, which a write or a change of owner takes
+// away: with a new file in its place and written in place.
+TEST(ExchangeTest, CapabilitiesAreKept) {
+    // Version 2, effective, permitted: CAP_NET_BIND_SERVICE.
+    const unsigned char capability[20] = {0x01, 0, 0, 0x02, 0, 0x04, 0, 0, 0, 0,
+                                          0,    0, 0, 0,    0, 0,    0, 0, 0, 0};
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "written in place" : "a new file");
+        TempFolder folder;
+        const QString file = folder.write("tool", "#!/bin/sh\necho foo\n");
+        if (linked) {
+            ASSERT_EQ(::link(native(file).constData(), native(folder.path("b")).constData()), 0);
+        }
+        if (::setxattr(native(file).constData(), "security.capability", capability,
+                       sizeof capability, 0) != 0)
+            GTEST_SKIP() << "cannot give a file capabilities here: " << std::strerror(errno);
+        EXPECT_EQ(outcomeOf(file, "#!/bin/sh\necho bar\n"), "");
+        unsigned char kept[32] = {};
+        EXPECT_EQ(::getxattr(native(file).constData(), "security.capability", kept, sizeof kept),
+                  ssize_t(sizeof capability));
+        EXPECT_EQ(std::memcmp(kept, capability, sizeof capability), 0);
+        EXPECT_EQ(folder.read("tool"), "#!/bin/sh\necho bar\n");
+    }
+}
+
+// A user who can write to the folder swaps the file's name for a link to root's file at the
+// instant of the exchange: root's file is untouched, the names are as that user left them, and
+// nothing of TALUN's is left beside them.
+TEST(ExchangeTest, ANameSwappedForALinkAtTheExchangeLeavesNothingBehind) {
+    if (::geteuid() != 0) GTEST_SKIP() << NeedsRoot;
+    TempFolder folder;
+    ASSERT_TRUE(QDir(folder.path()).mkdir("shared"));
+    ASSERT_TRUE(QDir(folder.path()).mkdir("private"));
+    const QString shared = folder.path("shared");
+    ASSERT_EQ(::chmod(native(folder.path()).constData(), 0755), 0);
+    ASSERT_EQ(::chmod(native(folder.path("private")).constData(), 0700), 0);
+    ASSERT_EQ(::chown(native(shared).constData(), Nobody, Nobody), 0);
+    const QString secret = folder.write("private/secret.txt", "root only\n");
+    const QString victim = folder.write("shared/victim.txt", "foo\n");
+    ASSERT_EQ(::chown(native(victim).constData(), Nobody, Nobody), 0);
+    EXPECT_EQ(asNobody([&] { return QFile::link(secret, shared + "/decoy") ? 0 : 1; }), 0);
+    StepHook hook([&](WriteStep step) {
+        if (step != WriteStep::BeforeExchange) return;
+        EXPECT_EQ(asNobody([&] {
+                      return ::renameat2(AT_FDCWD, native(victim).constData(), AT_FDCWD,
+                                         native(shared + "/decoy").constData(),
+                                         RENAME_EXCHANGE);
+                  }),
+                  0);
+    });
+    try {
+        replaceInFile(native(victim), {"foo", "bar", false});
+        ADD_FAILURE() << "the swap went unnoticed";
+    } catch (const FileError& e) {
+        EXPECT_TRUE(e.reason().contains("left as it is")) << e.reason().toStdString();
+    }
+    EXPECT_EQ(folder.read("private/secret.txt"), "root only\n");
+    EXPECT_EQ(entries(shared), QStringList({"decoy", "victim.txt"}));
+    EXPECT_EQ(QFileInfo(victim).symLinkTarget(), secret);
+    EXPECT_EQ(folder.read("shared/decoy"), "foo\n");
+}
+
+} // namespace
