@@ -132,7 +132,7 @@ TEST_F(ExamplesTest, HelloAndPaddleBuildThroughFindPackageAndRun) {
     kivtest::TempDir run;
     // Move, launch, pause, quit, and a key at the goodbye.
     kivtest::RunResult result = RunHeadless(
-        paddle, "wait:500 hold:left:300 space hold:right:400 p wait:200 esc wait:300 enter", run.path());
+        paddle, "wait:500 hold:left:300 space hold:right:400 p wait:200 esc ready enter", run.path());
     ExpectDone(result, "paddle");
     EXPECT_NE(result.out.find("staticUsed    = 0 bytes"), std::string::npos)
         << "the memory report at exit, with everything given back\n" << result.out;

@@ -47,8 +47,8 @@ constexpr unsigned kEventTypes = 2;
 constexpr unsigned kAllKeys = 8;
 
 termios saved{};
-int ttyFd = -1;  // the terminal for our requests: standard output may go elsewhere
-int inputFd = -1; // where its keys are read: a description of our own, signalling its input
+int ttyFd = -1;      // the terminal for our requests: standard output may go elsewhere
+int inputFd = -1;    // where its keys are read: a description of our own, signalling its input
 int inputFlags = -1; // the flags to give back when the input is standard input's own
 bool reading = false;
 std::atomic<bool> raw{false};
@@ -145,7 +145,12 @@ bool stoppable() {
     return false;
 }
 
-void onContinue(int);
+// The terminal as the program had it, after a stop.
+void resume() {
+    if (inputFlags >= 0 && reading) host_keyboard::signal_on_input(inputFd);
+    applyRaw();
+    enable();
+}
 
 // Stops as the terminal's suspend key asks, with the terminal as it was, where someone can
 // continue the program; elsewhere the terminal stays raw and the program runs on.
@@ -161,10 +166,7 @@ void onStop(int) {
         raise(SIGTSTP);
         pthread_sigmask(SIG_UNBLOCK, &stop, nullptr); // stops here until continued
         std::signal(SIGTSTP, onStop);
-        if (!continued) { // the stop was discarded after all
-            applyRaw();
-            enable();
-        }
+        if (!continued) resume(); // the stop was discarded after all
     }
     errno = saved_errno;
 }
@@ -172,9 +174,7 @@ void onStop(int) {
 void onContinue(int) {
     int saved_errno = errno;
     continued = true;
-    if (inputFlags >= 0 && reading) host_keyboard::signal_on_input(inputFd);
-    applyRaw();
-    enable();
+    resume();
     errno = saved_errno;
 }
 
@@ -338,8 +338,8 @@ void synthesize(unsigned wanted) {
     const struct {
         unsigned bit;
         keys::Key key;
-    } modifiers[] = {{kShiftBit, keys::kLeftShift}, {kAltBit, keys::kLeftAlt},
-                     {kCtrlBit, keys::kLeftCtrl}};
+    } modifiers[] = {
+        {kShiftBit, keys::kLeftShift}, {kAltBit, keys::kLeftAlt}, {kCtrlBit, keys::kLeftCtrl}};
     for (const auto& m : modifiers) {
         if ((wanted & m.bit) && !(synthesized & m.bit)) keys::press(m.key);
         if (!(wanted & m.bit) && (synthesized & m.bit)) keys::release(m.key);
