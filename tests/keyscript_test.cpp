@@ -16,7 +16,8 @@ kivtest::RunResult probeWith(const std::string& keys, std::vector<std::string> a
 }
 
 TEST(KeyScriptTest, ScriptTypesKeysChordsAndRawBytes) {
-    auto r = probeWith("a  lshift+b\n up raw:1E,9E down:lshift c up:lshift f10 iso", {"read", "10"});
+    auto r =
+        probeWith("a  lshift+b\n up raw:1E,9E down:lshift c up:lshift f10 iso", {"read", "10"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "97\n66\n0\n72\n97\n67\n0\n68\n0\n86\n");
 }
@@ -64,7 +65,7 @@ TEST(KeyScriptTest, AGameRunsOnWhenTheKeyboardFallsSilent) {
     };
     const std::string silent = "kivpc: the program waits for a key, but there is no keyboard";
     const Case cases[] = {
-        {"the script runs out", "a b", {"game", "4"}, 0, "1E 9E 30 B0\nframes done\n"},
+        {"the script runs out", "ready a b", {"game", "4"}, 0, "1E 9E 30 B0\nframes done\n"},
         {"no keyboard at all", "", {"game", "0"}, 0, "frames done\n"},
         {"the engine's key wait, no keyboard", "", {"keywait"}, 3, ""},
         {"the engine's key wait, a script", "ready x", {"keywait"}, 0, "2D\n"},
@@ -91,7 +92,8 @@ TEST(KeyScriptTest, BadScriptsAndSettingsAreRefusedWithOneLine) {
          "kivpc: KIVPC_KEYS: token 1 'wait:soon': expected a number of milliseconds\n"},
         {"KIVPC_KEYS", "raw:G1",
          "kivpc: KIVPC_KEYS: token 1 'raw:G1': expected hex bytes like E0,48\n"},
-        {"KIVPC_KEYS", "a raw:", "kivpc: KIVPC_KEYS: token 2 'raw:': expected hex bytes like E0,48\n"},
+        {"KIVPC_KEYS",
+         "a raw:", "kivpc: KIVPC_KEYS: token 2 'raw:': expected hex bytes like E0,48\n"},
         {"KIVPC_RAM", "lots",
          "kivpc: KIVPC_RAM must be a whole number of megabytes from 1 to 2048, not 'lots'\n"},
         {"KIVPC_DISPLAY", "tv", "kivpc: KIVPC_DISPLAY must be 'window' or 'none', not 'tv'\n"},

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include "support/subprocess.h"
+
 namespace {
 
 const char* const probe = KEYPROBE_PATH;
@@ -135,15 +137,15 @@ struct Typed {
 TEST(TerminalTest, CharactersAndSequencesBecomePressAndRelease) {
     const Typed cases[] = {
         {"a", "1E 9E"},
-        {"A", "2A 1E 9E AA"},               // Shift where the character needs it
-        {"\x01", "1D 1E 9E 9D"},            // Ctrl+A
-        {"\x1b[1;2A", "2A E0 48 E0 C8 AA"}, // Shift+Up
-        {"\x1b[15~", "3F BF"},              // F5
-        {"\x1bx", "38 2D AD B8"},           // Alt+X, not Esc and then X
-        {"\x1b", "01 81"},                  // Esc alone
-        {"\x1b[Z", "2A 0F 8F AA"},          // Shift+Tab
+        {"A", "2A 1E 9E AA"},                  // Shift where the character needs it
+        {"\x01", "1D 1E 9E 9D"},               // Ctrl+A
+        {"\x1b[1;2A", "2A E0 48 E0 C8 AA"},    // Shift+Up
+        {"\x1b[15~", "3F BF"},                 // F5
+        {"\x1bx", "38 2D AD B8"},              // Alt+X, not Esc and then X
+        {"\x1b", "01 81"},                     // Esc alone
+        {"\x1b[Z", "2A 0F 8F AA"},             // Shift+Tab
         {std::string(1, '\0'), "1D 39 B9 9D"}, // Ctrl+Space
-        {"\x1f", "2A 1D 0C 8C 9D AA"},      // Ctrl+_, the shifted minus
+        {"\x1f", "2A 1D 0C 8C 9D AA"},         // Ctrl+_, the shifted minus
     };
     for (const Typed& t : cases) {
         SCOPED_TRACE(t.codes);
@@ -385,8 +387,8 @@ TEST(TerminalTest, CtrlZUnderAShellStopsWithTheTerminalRestoredAndContinuesRaw) 
         ASSERT_TRUE(waitForRaw(run.master));
         type(run, w.typed);
         ASSERT_TRUE(readUntil(run, &out, "[stopped, cooked]"));
-        std::string continued = reports ? kDisable + "[stopped, cooked]\r\n" + kEnable
-                                        : "[stopped, cooked]\r\n";
+        std::string continued =
+            reports ? kDisable + "[stopped, cooked]\r\n" + kEnable : "[stopped, cooked]\r\n";
         ASSERT_TRUE(readUntil(run, &out, continued)) << out;
         ASSERT_TRUE(waitForRaw(run.master));
         if (reports) type(run, "\x1b[?15u");
@@ -398,6 +400,29 @@ TEST(TerminalTest, CtrlZUnderAShellStopsWithTheTerminalRestoredAndContinuesRaw) 
         EXPECT_TRUE(canonical(run.master));
         close(run.master);
     }
+}
+
+// The terminal and the key script type from the program's own thread: neither adds a thread to
+// the process (the count of a run without any keyboard).
+TEST(TerminalTest, NeitherTheTerminalNorAKeyScriptAddsAThread) {
+    kivtest::RunOptions options;
+    options.args = {"threads"};
+    options.env = {{"KIVPC_KEYS", ""}};
+    auto alone = kivtest::run(probe, options);
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    options.env = {{"KIVPC_KEYS", "ready a"}};
+    auto scripted = kivtest::run(probe, options);
+    EXPECT_EQ(scripted.status, 0) << scripted.err;
+    EXPECT_EQ(scripted.out, alone.out) << "with a key script";
+
+    PtyRun run = startOnPty("threads", nullptr);
+    ASSERT_GT(run.pid, 0);
+    std::string out;
+    ASSERT_TRUE(readUntil(run, &out, kQuery));
+    type(run, "a");
+    int status = 0;
+    out += readUntilExit(run, &status);
+    EXPECT_EQ(out, kQuery + alone.out.substr(0, alone.out.size() - 1) + "\r\n") << "on a terminal";
 }
 
 TEST(TerminalTest, TerminalIsRestoredWhenTheProgramIsTerminated) {

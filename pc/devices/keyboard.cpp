@@ -45,6 +45,8 @@ struct Registers {
 };
 Registers regs;
 std::atomic<bool> programWaiting{false};
+void (*hostPump)() = nullptr;
+bool (*hostPending)() = nullptr;
 
 bool fits(std::size_t count) {
     return queue.head.load(std::memory_order_relaxed) + count -
@@ -66,7 +68,8 @@ bool payReleases() {
     for (int extended = 0; extended < 2; ++extended) {
         for (unsigned code = 0; code < 0x80; ++code) {
             if (!queue.releaseOwed[extended][code]) continue;
-            unsigned char bytes[2] = {kExtendedPrefix, static_cast<unsigned char>(code | kBreakBit)};
+            unsigned char bytes[2] = {kExtendedPrefix,
+                                      static_cast<unsigned char>(code | kBreakBit)};
             std::size_t n = extended ? 2 : 1;
             if (!fits(n)) return false;
             append(extended ? bytes : bytes + 1, n);
@@ -92,8 +95,10 @@ void account(const unsigned char* codes, std::size_t count, bool sent) {
         bool& down = queue.down[extended][code];
         bool& dropped = queue.pressDropped[extended][code];
         if (!(c & kBreakBit)) {
-            if (sent) down = true, dropped = false;
-            else if (!down) dropped = true;
+            if (sent)
+                down = true, dropped = false;
+            else if (!down)
+                dropped = true;
         } else if (!sent && down) {
             queue.releaseOwed[extended][code] = true;
             queue.owing.store(true, std::memory_order_relaxed);
@@ -117,6 +122,7 @@ bool releaseOfDroppedPress(const unsigned char* codes, std::size_t count) {
 
 // Presents the next queued byte when the output buffer is free (main thread, IRQs masked).
 void latch() {
+    if (hostPump) hostPump();
     std::size_t tail = queue.tail.load(std::memory_order_relaxed);
     if (regs.output_full || tail == queue.head.load(std::memory_order_acquire)) return;
     regs.output = queue.bytes[tail % kQueueSize];
@@ -184,11 +190,16 @@ bool queue_empty() {
 }
 
 bool input_pending() {
-    return regs.output_full || !queue_empty();
+    return regs.output_full || !queue_empty() || (hostPending && hostPending());
+}
+
+void set_host(void (*pump)(), bool (*pending)()) {
+    hostPump = pump;
+    hostPending = pending;
 }
 
 void set_program_waiting(bool waiting) {
-    programWaiting = waiting;
+    if (programWaiting.exchange(waiting) != waiting && waiting) cpu::doorbell(kIrq);
 }
 
 bool program_waiting() {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "pc/base/ending.h"
+#include "pc/base/fault.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <fcntl.h>
@@ -26,6 +27,45 @@ constexpr std::uintptr_t kHintStep = 0x10000000;
 
 unsigned char* extendedStart = nullptr;
 std::size_t extendedBytes = 0;
+
+// The first 64 KB, which the machine keeps for itself, by what lives there on a PC.
+struct Reserved {
+    std::uintptr_t end;
+    const char* what;
+};
+constexpr Reserved kReserved[] = {
+    {0x00400, "the real-mode interrupt table"},
+    {0x00500, "the BIOS data area"},
+    {kConventionalBase, "DOS's own memory"},
+};
+constexpr std::uintptr_t kNullPageEnd = 0x1000; // the page a null pointer and its fields reach
+constexpr std::uintptr_t kPastExtendedBytes = 64 * 1024;
+
+bool describe(fault::Line& line, std::uintptr_t address, bool) {
+    if (address < kConventionalBase) {
+        const Reserved* r = kReserved;
+        while (address >= r->end)
+            ++r;
+        if (address < kNullPageEnd) {
+            line.add(" through a null pointer (");
+            line.add(r->what);
+            line.add(" is there, which the machine keeps for itself)");
+        } else {
+            line.add(" in ");
+            line.add(r->what);
+            line.add(", which the machine keeps for itself");
+        }
+        return true;
+    }
+    auto end = reinterpret_cast<std::uintptr_t>(extendedStart) + extendedBytes;
+    if (extendedStart && address >= end && address < end + kPastExtendedBytes) {
+        line.add(", just past the end of extended memory (");
+        line.dec(extendedBytes >> 20);
+        line.add(" MB)");
+        return true;
+    }
+    return false;
+}
 
 long mmapMinAddr() {
     long value = -1;
@@ -129,6 +169,7 @@ void keepTouchedExtendedAsRoot() {
 void map(std::size_t ram_mb) {
     mapConventional();
     mapExtended(ram_mb << 20);
+    fault::add_describer(describe);
 #if defined(__SANITIZE_ADDRESS__)
     // The engine keeps host pointers in objects on its own heap: the leak checker must look there.
     __lsan_register_root_region(reinterpret_cast<void*>(kConventionalBase),
