@@ -10,7 +10,12 @@
 #include "pc/base/fault.h"
 
 #if defined(__SANITIZE_ADDRESS__)
+#include <fcntl.h>
 #include <sanitizer/lsan_interface.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
 #endif
 
 namespace pc::memory {
@@ -116,6 +121,49 @@ void mapExtended(std::size_t size) {
     extendedBytes = size;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The leak checker reads every byte of a root region, and most of extended memory is never
+// touched: reading it all took about 90 ms at every exit. So before the check, which runs after
+// every other exit handler, extended memory stays a root only where its pages are present or
+// swapped out; a page never touched holds no pointer. Without the page map it stays whole.
+constexpr std::uint64_t kPagePresent = std::uint64_t{1} << 63;
+constexpr std::uint64_t kPageSwapped = std::uint64_t{1} << 62;
+
+void keepTouchedExtendedAsRoot() {
+    const int pagemap = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    if (pagemap < 0) return;
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t pages = extendedBytes / page;
+    const off_t first = static_cast<off_t>(reinterpret_cast<std::uintptr_t>(extendedStart) / page *
+                                           sizeof(std::uint64_t));
+    __lsan_unregister_root_region(extendedStart, extendedBytes);
+    std::size_t runStart = 0, runLength = 0; // the run of touched pages being gathered
+    auto endRun = [&] {
+        if (runLength) __lsan_register_root_region(extendedStart + runStart * page, runLength * page);
+        runLength = 0;
+    };
+    std::uint64_t entries[512];
+    for (std::size_t done = 0; done < pages;) {
+        const std::size_t want = std::min(pages - done, std::size_t{512});
+        const ssize_t got = pread(pagemap, entries, want * sizeof entries[0],
+                                  first + static_cast<off_t>(done * sizeof entries[0]));
+        // Entries the page map does not give are taken as touched.
+        const std::size_t known = got > 0 ? static_cast<std::size_t>(got) / sizeof entries[0] : 0;
+        for (std::size_t i = 0; i < want; ++i) {
+            if (i < known && !(entries[i] & (kPagePresent | kPageSwapped))) {
+                endRun();
+            } else {
+                if (!runLength) runStart = done + i;
+                ++runLength;
+            }
+        }
+        done += want;
+    }
+    endRun();
+    close(pagemap);
+}
+#endif
+
 } // namespace
 
 void map(std::size_t ram_mb) {
@@ -127,6 +175,7 @@ void map(std::size_t ram_mb) {
     __lsan_register_root_region(reinterpret_cast<void*>(kConventionalBase),
                                 kConventionalEnd - kConventionalBase);
     __lsan_register_root_region(extendedStart, extendedBytes);
+    std::atexit(keepTouchedExtendedAsRoot);
 #endif
 }
 
