@@ -184,8 +184,8 @@ int runBatch(const QList<QByteArray>& arguments, std::FILE* out, std::FILE* err)
     };
 
     StopSignals stopping;
-    bool replaced = false, failed = false;
-    qsizetype done = 0, unchecked = 0;
+    bool failed = false;
+    qsizetype done = 0, unchecked = 0, written = 0;
     // What the file layer has to say besides errors goes on the error stream with the file's
     // name; it is restored on every way out.
     struct Notices {
@@ -193,14 +193,19 @@ int runBatch(const QList<QByteArray>& arguments, std::FILE* out, std::FILE* err)
         ~Notices() { setNoticeSink(std::move(old)); }
     } notices{setNoticeSink([&](Notice notice, const QByteArray& path, const QString& text) {
         unchecked += notice == Notice::WritersUnchecked;
+        if (notice == Notice::ReplacementUndone) {
+            --written;
+            failed = true;
+        }
         report("talun: " + path + ": " + text.toUtf8());
     })};
+    ReplaceBatch batch;
     for (const QByteArray& file : line.files) {
         if (stopSignal) break;
         ++done;
         try {
             const FileOutcome outcome = replaceInFile(file, line.spec);
-            replaced = replaced || outcome.written;
+            written += outcome.written;
             if (outcome.stoppedAtLine) {
                 report("talun: " + file + ": Text greater than 32K after replacing; line " +
                        QByteArray::number(*outcome.stoppedAtLine + 1) +
@@ -214,6 +219,8 @@ int runBatch(const QList<QByteArray>& arguments, std::FILE* out, std::FILE* err)
             break;
         }
     }
+    batch.settle();
+    const bool replaced = written > 0;
     const qsizetype left = line.files.size() - done;
     if (stopSignal) {
         report(QByteArray("talun: stopped by ") + signalName(stopSignal) + "; " +

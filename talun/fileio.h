@@ -91,14 +91,31 @@ void writeFileBytes(const QByteArray& path, const QByteArray& bytes);
 // What is worth telling about a file without being an error: the old text that a run stopped in
 // the middle of writing it in place was put back, or the file was written in place without a
 // lease, so that another program writing to it at the same time could not be ruled out.
-enum class Notice { OldTextPutBack, WritersUnchecked };
+// The replacement can also be taken back: another program opened the old file at the very
+// instant it was exchanged, and writes to it would have been lost.
+enum class Notice { OldTextPutBack, WritersUnchecked, ReplacementUndone };
 using NoticeSink = std::function<void(Notice, const QByteArray& path, const QString& text)>;
 // Where notices go; none are given without a sink. Returns the sink it replaces.
 NoticeSink setNoticeSink(NoticeSink sink);
 
+// A program that opens a file just as it is exchanged may already hold the old file while its
+// opening has not yet been seen; the old file is therefore kept, held by its lease, a moment
+// after the exchange before it goes, and should such a program show in that time the exchange
+// is undone where the new file is still untouched. Outside a ReplaceBatch that moment is waited
+// for before replaceContent returns; inside one the run goes on meanwhile, and settle() (or the
+// end of the batch) waits for what is left.
+class ReplaceBatch {
+public:
+    ReplaceBatch();
+    ~ReplaceBatch();
+    ReplaceBatch(const ReplaceBatch&) = delete;
+    ReplaceBatch& operator=(const ReplaceBatch&) = delete;
+    void settle();
+};
+
 // Instants inside replaceContent at which a test acts as another program would; never set in the
 // program itself.
-enum class WriteStep { BeforeExchange, BeforeInPlaceWrite, AfterInPlaceWrite };
+enum class WriteStep { BeforeExchange, AfterExchange, BeforeInPlaceWrite, AfterInPlaceWrite };
 void setWriteStepHook(std::function<void(WriteStep)> hook);
 
 } // namespace talun
