@@ -5,7 +5,10 @@
 // driver's and the buffer's PutFilledRect and Clear against memset of the same bytes. Variants
 // without bank switches (PutPixel within one bank, the scroll without its blits) and the cost of
 // one switch show how much of each figure is the card's banked window. After the runs it prints
-// each engine operation's time as a multiple of its bound.
+// each engine operation's time as a multiple of its bound, and against its banked floor: the same
+// bytes by memset or memcpy plus each BIOS call the operation made (bank switches, the display
+// start) at the cost of one switch or of one bare remapping. A full-screen Blit and a frame drawn
+// on the hidden page and flipped in are measured that way too.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -15,6 +18,8 @@
 
 #include "kiv20/tscreen.h"
 #include "kiv20/tvesadrv.h"
+#include "bare_remap.h"
+#include "pc/firmware/vesa_bios.h"
 #include "ratio_reporter.h"
 
 namespace {
@@ -52,6 +57,14 @@ std::vector<unsigned char>& plain(int which) {
                                                     std::vector<unsigned char>(kWidth * kHeight)};
     return buffers[which];
 }
+
+// The BIOS calls one run of `work` makes: its bank switches, for the floors below.
+template <class Work> std::size_t SwitchesOf(Work work) {
+    const std::size_t before = pc::vesa_bios::calls_made();
+    work();
+    return pc::vesa_bios::calls_made() - before;
+}
+std::size_t clearSwitches = 0, blitSwitches = 0, scrollSwitches = 0, flipSwitches = 0;
 
 // Row y plotted through the virtual interface, as pixelrun plots: colour x * y.
 void PlotRow(TVideoDriver* driver, dword y) {
@@ -145,20 +158,24 @@ void BM_StoreLoop(benchmark::State& state) {
 
 // pixelrun's scroll: each step places the picture one column further left and draws the column
 // its right edge left in blue, then (when `blit`) copies what changed to video memory.
-void Scroll(benchmark::State& state, bool blit) {
+void ScrollOnce(bool blit) {
     Video& v = video();
     TScreen* screen = v.screen;
+    for (sdword i = 1; i <= static_cast<sdword>(kWidth); ++i) {
+        screen->PutBuffer(-i, 0, kWidth - 1 - i, kHalf - 1, v.picture);
+        screen->PutVLine(0, kHalf - 1, kWidth - i, kivBLUE);
+        if (blit) screen->Blit();
+    }
+    screen->regionDirty = false;
+}
+void Scroll(benchmark::State& state, bool blit) {
     for (auto _ : state) {
-        for (sdword i = 1; i <= static_cast<sdword>(kWidth); ++i) {
-            screen->PutBuffer(-i, 0, kWidth - 1 - i, kHalf - 1, v.picture);
-            screen->PutVLine(0, kHalf - 1, kWidth - i, kivBLUE);
-            if (blit) screen->Blit();
-        }
-        screen->regionDirty = false;
+        ScrollOnce(blit);
         benchmark::ClobberMemory();
     }
 }
 void BM_Scroll(benchmark::State& state) {
+    scrollSwitches = SwitchesOf([] { ScrollOnce(true); });
     Scroll(state, true);
 }
 // The scroll's work in system memory alone: the placements and lines, no blits.
@@ -212,6 +229,7 @@ void BM_DriverPutFilledRect(benchmark::State& state) {
 void BM_DriverClear(benchmark::State& state) {
     TVesaDriver* driver = video().driver;
     dword colour = 0;
+    clearSwitches = SwitchesOf([&] { driver->Clear(++colour); });
     for (auto _ : state) {
         driver->Clear(++colour);
         benchmark::ClobberMemory();
@@ -258,6 +276,58 @@ void BM_memsetPage(benchmark::State& state) {
     Fill(state, 1 << 20);
 }
 
+// A full-screen Blit of the double buffer, as a game's frame ends.
+void BM_Blit(benchmark::State& state) {
+    TScreen* screen = video().screen;
+    auto blit = [&] {
+        screen->HitRegion(0, 0, kWidth - 1, kHeight - 1);
+        screen->Blit();
+    };
+    blitSwitches = SwitchesOf(blit);
+    for (auto _ : state) {
+        blit();
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * kWidth * kHeight);
+}
+void BM_memcpyScreen(benchmark::State& state) {
+    for (auto _ : state) {
+        std::memcpy(plain(2).data(), plain(1).data(), kWidth * kHeight);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * kWidth * kHeight);
+}
+
+// Page flipping at 1024 x 768 on a card with room for two pages: each frame is drawn whole on
+// the hidden page (a fill and a bar), then flipped in.
+void BM_HiddenPageFrame(benchmark::State& state) {
+    TVesaDriver* driver = video().driver;
+    if (driver->theNumberOfPages < 2) {
+        state.SkipWithError("one page only");
+        return;
+    }
+    dword colour = 0;
+    auto frame = [&] {
+        driver->PutFilledRect(0, 0, kWidth - 1, kHeight - 1, ++colour);
+        driver->PutFilledRect(100, 100, 300, 120, colour + 1);
+        driver->PageFlip();
+    };
+    driver->SetVisualPage(0);
+    driver->SetActivePage(1);
+    flipSwitches = SwitchesOf(frame);
+    for (auto _ : state) {
+        frame();
+        benchmark::ClobberMemory();
+    }
+    driver->SetVisualPage(0);
+    driver->SetActivePage(0);
+}
+
+// The floor of a switch: one bare remapping of a 64 KB window.
+void BM_BareRemap(benchmark::State& state) {
+    kivbench::BareRemap(state, false);
+}
+
 // What each bank switch costs: the BIOS call, the window's remapping and the first write
 // through the new mapping.
 void BM_BankSwitch(benchmark::State& state) {
@@ -286,6 +356,10 @@ BENCHMARK(BM_memsetScreen)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DriverClear)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BufferClear)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_memsetPage)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Blit)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_memcpyScreen)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HiddenPageFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareRemap)->Unit(benchmark::kMicrosecond);
 
 
 } // namespace
@@ -302,6 +376,20 @@ int main(int argc, char** argv) {
         r.PrintRatio("BufferPutFilledRect", "memsetScreen", "in system memory");
         r.PrintRatio("DriverClear", "memsetPage", "through the banks");
         r.PrintRatio("BufferClear", "memsetScreen", "in system memory");
+        // Floors: the same bytes moved by memset or memcpy, plus each switch the operation made
+        // at the engine's own switch cost (Clear) or at one bare remapping (the others).
+        auto floor = [&](const char* what, const char* bytes, const char* perSwitch,
+                         std::size_t switches, const char* note) {
+            const double t = r.Seconds(what), b = r.Seconds(bytes), sw = r.Seconds(perSwitch);
+            if (t <= 0 || b <= 0 || sw <= 0) return;
+            std::printf("  %-22s %7.2f x %s + %zu BIOS calls at %s (%s)\n", what,
+                        t / (b + switches * sw), bytes, switches, perSwitch, note);
+        };
+        floor("DriverClear", "memsetPage", "BankSwitch", clearSwitches, "target 1.5x");
+        floor("Blit", "memcpyScreen", "BareRemap", blitSwitches, "target 1.5x");
+        floor("Scroll", "ScrollMemcpy", "BareRemap", scrollSwitches, "target 1.5x");
+        floor("HiddenPageFrame", "memsetScreen", "BareRemap", flipSwitches,
+              "a frame drawn hidden, then flipped");
         if (double s = r.Seconds("BankSwitch"))
             std::printf("  a bank switch: %.1f us; PutPixel's frame makes 12, a scroll's blit 6\n",
                         s * 1e6);

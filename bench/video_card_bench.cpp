@@ -14,6 +14,7 @@
 
 #include "pc/dos.h"
 #include "pc/firmware/dpmi.h"
+#include "bare_remap.h"
 #include "ratio_reporter.h"
 
 namespace {
@@ -68,33 +69,16 @@ void BM_BankSwitchDirect(benchmark::State& state) {
     if (r.w.ax != 0x004F) state.SkipWithError("4F05h refused");
 }
 
-// The plain remapping: map another 64 KB of a shared-memory object at the same address; with
-// `write`, then fill it (a page fault a page), as the switch-and-write below does.
-void Remap(benchmark::State& state, bool write) {
-    int fd = memfd_create("bench-remap", MFD_CLOEXEC);
-    if (fd < 0 || ftruncate(fd, 32 * kWindow) != 0) {
-        state.SkipWithError("no memfd");
-        return;
-    }
-    void* at = mmap(nullptr, kWindow, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    unsigned bank = 0;
-    for (auto _ : state) {
-        bank = (bank + 1) % 32;
-        void* got = mmap(at, kWindow, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd,
-                         static_cast<off_t>(bank * kWindow));
-        if (write) std::memset(got, static_cast<int>(bank), kWindow);
-        benchmark::DoNotOptimize(got);
-        benchmark::ClobberMemory();
-    }
-    munmap(at, kWindow);
-    close(fd);
-}
+// The plain remapping, and with the fill after it, as the switch-and-write below does.
 void BM_RemapOnly(benchmark::State& state) {
-    Remap(state, false);
+    kivbench::BareRemap(state, false);
 }
 void BM_RemapAndWrite(benchmark::State& state) {
-    Remap(state, true);
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kWindow));
+    kivbench::BareRemap(state, true);
+}
+// The page tables made by the remapping itself instead of a fault a page.
+void BM_RemapPopulatedAndWrite(benchmark::State& state) {
+    kivbench::BareRemap(state, true, MAP_POPULATE);
 }
 
 void BM_WriteWindow(benchmark::State& state) {
@@ -139,6 +123,7 @@ BENCHMARK(BM_BankSwitchThroughDpmi);
 BENCHMARK(BM_BankSwitchDirect);
 BENCHMARK(BM_RemapOnly);
 BENCHMARK(BM_RemapAndWrite);
+BENCHMARK(BM_RemapPopulatedAndWrite);
 BENCHMARK(BM_WriteWindow);
 BENCHMARK(BM_SwitchAndWrite);
 BENCHMARK(BM_memset);
@@ -156,6 +141,8 @@ int main(int argc, char** argv) {
                             "a switch against filling the bank");
         reporter.PrintRatio("WriteWindow", "memset", "64 KB into the window");
         reporter.PrintRatio("SwitchAndWrite", "RemapAndWrite", "switch, then 64 KB into the bank");
+        reporter.PrintRatio("SwitchAndWrite", "RemapPopulatedAndWrite",
+                            "the same, the remap making its page tables");
         reporter.PrintRatio("SwitchAndWrite", "memset", "the same against plain memory");
     });
 }

@@ -5,7 +5,7 @@ include(CMakePackageConfigHelpers)
 
 set(KIV20_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/KIV20)
 set(KIV20_EXPORTED kiv20_graphics kiv20_console kiv20_graphics_game kiv20_console_game kivpc
-    kiv_engine_flags kiv20_kit)
+    kiv_engine_flags kiv20_kit kiv20_kit_game)
 
 install(TARGETS ${KIV20_EXPORTED} EXPORT KIV20Targets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})

@@ -12,8 +12,11 @@ volatile dword tail = 0; // transitions taken, ever
 volatile dword lost = 0;
 InterruptHandler driverIsr = nullptr; // the keyboard driver's handler, called first
 TKeyQueue* theQueue = nullptr;
-// Whether each key index was down when the handler last looked.
-volatile bool wasDown[kivKEY_TABLE_SIZE];
+// The key table as the handler last saw it.
+volatile unsigned char seen[kivKEY_TABLE_SIZE];
+
+constexpr unsigned kPicMask = 0x21;
+constexpr unsigned kKeyboardIrqBit = 0x02;
 
 void Record(dword key, bool pressed) {
     if (head - tail >= TKeyQueue::kCapacity) {
@@ -27,26 +30,28 @@ void Record(dword key, bool pressed) {
     head = head + 1;
 }
 
-// Compares the key table with what was last seen. A key that went from held to "never seen"
-// was forgotten by a Flush and is not reported as released.
+// Queues what the key table says changed. A key that became "never seen" was forgotten by a
+// Flush: nothing happened on the keyboard, so nothing is queued.
 void Compare() {
     for (dword key = 0; key < kivKEY_TABLE_SIZE; ++key) {
         unsigned char state = keyTable[key];
-        bool down = state == kbdPressed;
-        if (down == wasDown[key]) continue;
-        wasDown[key] = down;
-        if (down || state == kbdReleased) Record(key, down);
+        if (state == seen[key]) continue;
+        seen[key] = state;
+        if (state != kbdNeither) Record(key, state == kbdPressed);
     }
 }
 
 } // namespace
 
 void KeyQueue_Isr() {
-    // The driver reads the controller, updates the key table and ends the interrupt; what it
-    // changed is then read with interrupts masked again, as a nested interrupt would race it.
+    // The driver ends the interrupt and enables interrupts before it returns, so the next byte
+    // would be handled inside it, before this one's change is read: the keyboard's line stays
+    // masked at the interrupt controller until the change is queued.
+    outp(kPicMask, inp(kPicMask) | kKeyboardIrqBit);
     driverIsr();
     _disable();
     Compare();
+    outp(kPicMask, inp(kPicMask) & ~kKeyboardIrqBit);
 }
 
 TKeyQueue::TKeyQueue() {
@@ -58,7 +63,7 @@ TKeyQueue::TKeyQueue() {
     tail = 0;
     lost = 0;
     for (dword key = 0; key < kivKEY_TABLE_SIZE; ++key)
-        wasDown[key] = keyTable[key] == kbdPressed;
+        seen[key] = keyTable[key];
     _dos_setvect(kKeyboardVector, KeyQueue_Isr);
     _enable();
     theQueue = this;

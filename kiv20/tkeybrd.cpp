@@ -206,7 +206,7 @@ void TKeyboard::WaitForKeypress() {
         return;
     }
     while (!IsHit())
-        _dos_idle();
+        _dos_keywait(); // the machine learns that the program waits for a key
     Flush();
 }
 

@@ -6,6 +6,18 @@
 #include "pc/dos.h"
 
 namespace {
+// Built before the level below is asked for, so that it runs on any processor.
+bool processorHasTheIndexLevel() {
+    return __builtin_cpu_supports("sse4.1");
+}
+} // namespace
+
+// The index compares and takes maxima of whole nodes at a time, which the x86-64-v2 level (SSE4.1)
+// does in one instruction per four entries; the baseline level needs a dozen. Reset checks that
+// the processor has it; without it the heaps walk their chains, with the same placements.
+#pragma GCC target("arch=x86-64-v2")
+
+namespace {
 
 constexpr unsigned kivDPMI_INTERRUPT = 0x31;
 constexpr unsigned short kivDPMI_ALLOCATE_BLOCK = 0x0501;
@@ -39,16 +51,16 @@ Quad quadAt(const dword* p) {
     __builtin_memcpy(&q, p, sizeof q);
     return q;
 }
+Quad larger(Quad a, Quad b) {
+    return a > b ? a : b; // one instruction at the x86-64-v2 level (pmaxud)
+}
 
 // The largest of a node's 16 entries.
 dword largest(const dword* best) {
-    Quad a = quadAt(best), b = quadAt(best + 4), c = quadAt(best + 8), d = quadAt(best + 12);
-    a = a > b ? a : b;
-    c = c > d ? c : d;
-    a = a > c ? a : c;
-    dword m = a[0] > a[1] ? a[0] : a[1];
-    dword n = a[2] > a[3] ? a[2] : a[3];
-    return m > n ? m : n;
+    Quad a = larger(larger(quadAt(best), quadAt(best + 4)), larger(quadAt(best + 8), quadAt(best + 12)));
+    a = larger(a, __builtin_shufflevector(a, a, 2, 3, 0, 1));
+    a = larger(a, __builtin_shufflevector(a, a, 1, 0, 3, 2));
+    return a[0];
 }
 
 // The first of a node's 16 entries that is at least v, or 16: four compares of four entries,
@@ -85,6 +97,7 @@ void TFreeIndex::releaseMemory() {
 }
 
 bool TFreeIndex::Reset(dword bytes, dword overhead) {
+    if (!processorHasTheIndexLevel()) return false;
     heapBytes = bytes;
     blockOverhead = overhead;
     stepShift = 31 - __builtin_clz(overhead);
@@ -151,6 +164,8 @@ bool TFreeIndex::cover(dword key) {
 // The leaf whose entries cover `key`, starting from where the last path parts from this one;
 // with `create`, missing nodes are made on the way (0 when there is no memory for one).
 dword TFreeIndex::descend(dword key, bool create) {
+    // A split right after first fit changes the entry first fit found.
+    if (pathLow == 0 && key == pathKey) return path[0];
     if (key >> (kFanShift * levels)) {
         if (!create) return 0;
         if (!cover(key)) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "tmemblk.h"
@@ -101,6 +102,7 @@ TMemoryManager::TMemoryManager(unsigned char* arena, dword size) {
 
 TMemoryManager::~TMemoryManager() {
     if (this == &MemMgr) kivmem::managerLive = false;
+    if (TMemoryManager_Heap_Check && mem) checkAtExit();
     deAllocateAllUsedMemory();
 }
 
@@ -206,6 +208,13 @@ void TMemoryManager::setDebugArea(MemBlkHead* b) {
     if (!b) return;
     unsigned char* lower = bytesOf(b) + kivHEAD_SIZE;
     unsigned char* upper = lower + debugAreaSize + b->size;
+    // The usual two words a side are one store each: every split and merge writes them.
+    if (debugAreaSize == 8) {
+        const std::uint64_t twice = std::uint64_t{guardMask} << 32 | guardMask;
+        std::memcpy(lower, &twice, sizeof twice);
+        std::memcpy(upper, &twice, sizeof twice);
+        return;
+    }
     for (dword i = 0; i < debugAreaSize; i += 4) {
         storeWord(lower + i, guardMask);
         storeWord(upper + i, guardMask);
@@ -364,9 +373,11 @@ MemBlkHead* TMemoryManager::allocateBlock(const Heap& heap, dword size) {
 
 MemBlkHead* TMemoryManager::deallocateBlock(const Heap& heap, MemBlkHead* block) {
     if (!block || isFree(block)) return nullptr;
-    setFlags(block, static_cast<unsigned char>((block->flags & ~kivMEM_USED) | kivMEM_FREE));
+    // The neighbours are looked up before anything is stored, so that their loads need not wait
+    // for the store to the block's flags: with many blocks live, each of them is likely a miss.
     MemBlkHead* prev = prevBlock(heap, block);
     MemBlkHead* next = nextBlock(heap, block);
+    setFlags(block, static_cast<unsigned char>((block->flags & ~kivMEM_USED) | kivMEM_FREE));
     const bool joinPrev = prev && isFree(prev);
     const bool joinNext = next && isFree(next);
     TFreeIndex& index = *heap.index;
@@ -506,8 +517,14 @@ unsigned char* TMemoryManager::Allocate(dword size, dword heap) {
 }
 
 unsigned char* TMemoryManager::DeAllocate(unsigned char* p) {
+    return release(p, 0);
+}
+
+// knownDamage: guard-area verdict bits the caller found beyond what validateBlock sees.
+unsigned char* TMemoryManager::release(unsigned char* p, dword knownDamage) {
     MemBlkHead* b = blockOf(p);
     if (!b) return nullptr;
+    if (TMemoryManager_Heap_Check) checkBlock(b, "DeAllocate", knownDamage);
     const dword size = b->size;
     const bool isStatic = b->flags & kivMEM_STATIC;
     if (!(isStatic ? deallocateStaticBlock(b) : deallocateCachedBlock(b))) return nullptr;
@@ -520,6 +537,7 @@ unsigned char* TMemoryManager::ReAllocate(unsigned char* p, dword size) {
     // A released block is not resized: that would count it as used again and could hand the
     // same space out twice.
     if (!b || isFree(b)) return p;
+    if (TMemoryManager_Heap_Check) checkBlock(b, "ReAllocate");
     const dword old = b->size;
     const bool isStatic = b->flags & kivMEM_STATIC;
     MemBlkHead* now = isStatic ? reallocateStaticBlock(b, size) : reallocateCachedBlock(b, size);

@@ -1,7 +1,8 @@
 // The memory manager: one arena from the DOS heap, split into a static and a cached heap of
 // blocks with guard areas; the global allocation operators; MemCopy, MemSet and MemCmp. The one
-// header of the memory module: the heaps (tmemmgr.cpp), their reports (tmemrep.cpp), the memory
-// utilities (tmemutil.cpp) and the operators (tmemops.cpp) all stand behind it.
+// header of the memory module: the heaps (tmemmgr.cpp), their reports (tmemrep.cpp) and check
+// (tmemchk.cpp), the memory utilities (tmemutil.cpp) and the operators (tmemops.cpp) all stand
+// behind it.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,11 @@ extern dword TMemoryManager_Min_Static_RAM;        // size of the static heap, K
 extern bool TMemoryManager_Error_Checking_Enabled; // guard areas present or not
 extern dword TMemoryManager_Error_Checking_Mask;   // the pattern written into guard areas
 extern dword TMemoryManager_Error_Checking_Depth;  // guard area length, 32-bit words
+// A debugging aid, off by default: a block's guard areas are checked at DeAllocate and
+// ReAllocate, and every block's when the manager goes (for MemMgr, at the program's end); a
+// damaged block is named in one line on standard output and in DEBUG.LOG, and at the end the
+// blocks still in use are listed in DEBUG.LOG. Read at every release and resize.
+extern bool TMemoryManager_Heap_Check;
 
 // While a keyboard driver owns the keyboard no keys reach the BIOS buffer that getch reads; the
 // driver points this at its own wait so that the block reports can still wait for a key.
@@ -91,6 +97,8 @@ public:
 private:
     // Tests look at the heaps' indexes and make first fit walk the chain through this.
     friend class TMemoryManagerTestPeer;
+    // The allocation operators' view of the blocks that hold objects (tmemops.cpp).
+    friend struct TObjectBlocks;
 
     // One heap as the block operations see it. Both heaps share one implementation of every
     // operation; the static/cached members below only name the heap they work on.
@@ -142,6 +150,9 @@ private:
     MemBlkHead* takeNext(const Heap& heap, MemBlkHead* block, MemBlkHead* next, dword size);
     MemBlkHead* blockAfter(MemBlkHead* block) const;
     void dumpHeap(const Heap& heap, const char* name);
+    unsigned char* release(unsigned char* p, dword knownDamage);
+    void checkBlock(MemBlkHead* b, const char* when, dword knownDamage = 0);
+    void checkAtExit();
 
     // Index upkeep; offsets are from the heap's start.
     static dword offsetOf(const Heap& heap, MemBlkHead* b);

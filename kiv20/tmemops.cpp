@@ -9,30 +9,60 @@
 #include "tmemblk.h"
 #include "tmemmgr.h"
 
-namespace {
-
 // Block payloads lie at any byte offset, but C++ objects need the run time's default alignment
 // (the C++ library even keeps tags in the low bits of pointers it got from new). An object
 // therefore starts at the first aligned address after its block's payload start, and the byte
-// just below it tells how far that is.
+// just below it tells how far that is. The block is kivNEW_ALIGNMENT bytes larger than the
+// object: what is left after the object is filled with the guard pattern, so that the heap check
+// sees an overrun of the object even before it reaches the block's upper guard area. How much is
+// left follows from the object's offset alone.
+struct TObjectBlocks {
+    static void* Allocate(std::size_t size, dword heap) {
+        if (size > UINT32_MAX - kivNEW_ALIGNMENT) return nullptr;
+        unsigned char* payload = MemMgr.Allocate(static_cast<dword>(size + kivNEW_ALIGNMENT), heap);
+        if (!payload) return nullptr;
+        auto at = (reinterpret_cast<std::uintptr_t>(payload) + kivNEW_ALIGNMENT) &
+                  ~(kivNEW_ALIGNMENT - 1);
+        auto* object = reinterpret_cast<unsigned char*>(at);
+        // The object's bytes are not yet its own: the pattern may cover them, and the offset below.
+        unsigned char* end = payload + size + kivNEW_ALIGNMENT;
+        for (dword i = 0; i < kivNEW_ALIGNMENT; i += 4)
+            kivmem::storeWord(end - kivNEW_ALIGNMENT + i, MemMgr.guardMask);
+        object[-1] = static_cast<unsigned char>(object - payload);
+        return object;
+    }
+
+    static void Release(void* p) {
+        unsigned char* payload = BlockOfObject(p);
+        const dword damage = TMemoryManager_Heap_Check && !tailIntact(p, payload) ? 2 : 0;
+        MemMgr.release(payload, damage);
+    }
+
+private:
+    static bool tailIntact(void* p, unsigned char* payload) {
+        const dword offset = static_cast<unsigned char*>(p)[-1];
+        const unsigned char* end = payload + MemMgr.BlockSize(payload);
+        unsigned char pattern[kivNEW_ALIGNMENT];
+        for (dword i = 0; i < kivNEW_ALIGNMENT; i += 4)
+            kivmem::storeWord(pattern + i, MemMgr.guardMask);
+        const dword left = kivNEW_ALIGNMENT - offset;
+        return std::memcmp(end - left, pattern + offset, left) == 0;
+    }
+};
+
+namespace {
+
 // From MemMgr while it lives, else from the host heap. Null on failure, never throws.
 void* rawAllocate(std::size_t size, dword heap) {
     if (!kivmem::managerLive) return std::malloc(size ? size : 1);
-    if (size > UINT32_MAX - kivNEW_ALIGNMENT) return nullptr;
-    unsigned char* payload = MemMgr.Allocate(static_cast<dword>(size + kivNEW_ALIGNMENT), heap);
-    if (!payload) return nullptr;
-    auto at =
-        (reinterpret_cast<std::uintptr_t>(payload) + kivNEW_ALIGNMENT) & ~(kivNEW_ALIGNMENT - 1);
-    auto* object = reinterpret_cast<unsigned char*>(at);
-    object[-1] = static_cast<unsigned char>(object - payload);
-    return object;
+    return TObjectBlocks::Allocate(size, heap);
 }
 
 void rawRelease(void* p) {
     if (!p) return;
     // An arena pointer released after MemMgr is gone went back to the DOS heap with the arena.
     if (MemMgr.Owns(p)) {
-        if (kivmem::managerLive) MemMgr.DeAllocate(BlockOfObject(p));
+        if (kivmem::managerLive) TObjectBlocks::Release(p);
         return;
     }
     std::free(p);

@@ -21,7 +21,7 @@ constexpr unsigned short kivVBE_GET_MODE = 0x4F03;
 constexpr unsigned short kivVBE_WINDOW = 0x4F05;
 constexpr unsigned short kivVBE_SCAN_LINE = 0x4F06;
 constexpr unsigned short kivVBE_DISPLAY_START = 0x4F07;
-constexpr unsigned short kivVBE_KEEP_MEMORY = 0x8000;     // set-mode bit 15
+constexpr unsigned short kivVBE_KEEP_MEMORY = 0x8000;      // set-mode bit 15
 constexpr unsigned short kivVBE_START_IN_RETRACE = 0x8000; // display start, fast cards
 constexpr dword kivVBE_MIN_VERSION = 0x0102;
 constexpr dword kivVBE_2 = 0x0200;
@@ -125,6 +125,18 @@ dword Clamp(sdword v, dword max) {
 
 dword Hundredths(const dostime_t& t) {
     return ((t.hour * 60u + t.minute) * 60u + t.second) * 100u + t.hsecond;
+}
+
+// Fills `bytes` (a multiple of 4) with the 32-bit pattern, at the speed of the C library's fill
+// when the pattern is one byte repeated, as it is for every colour from 0 to 255.
+void FillWithPattern(unsigned char* to, dword pattern, dword bytes) {
+    const unsigned char low = static_cast<unsigned char>(pattern);
+    if (pattern == low * 0x01010101u) {
+        MemSet(to, low, bytes);
+        return;
+    }
+    for (dword at = 0; at + 4 <= bytes; at += 4)
+        std::memcpy(to + at, &pattern, 4);
 }
 
 void ClearRegs(REGS* regs, SREGS* sregs) {
@@ -391,8 +403,7 @@ bool TVesaDriver::SetMode(dword mode, bool flag) {
     const dword v = VesaMode(mode);
     if (!ModeIsAvailable(mode)) return false;
     if (inDebugMode)
-        TraceOut(kivTRACE_INFO, "About to set video mode to kiv_mode: %d, vesa_mode: %x~", mode,
-                 v);
+        TraceOut(kivTRACE_INFO, "About to set video mode to kiv_mode: %d, vesa_mode: %x~", mode, v);
     ClearRegs(&regs, nullptr);
     regs.w.ax = kivVBE_SET_MODE;
     regs.w.bx = static_cast<unsigned short>(flag ? v : v | kivVBE_KEEP_MEMORY);
@@ -402,7 +413,27 @@ bool TVesaDriver::SetMode(dword mode, bool flag) {
             TraceOut(kivTRACE_WARNING, "~NOTICE: Could not set bank-switched vesa mode %x~~", v);
         return false;
     }
+    TakeModeGeometry(mode);
+    DeriveBanks();
+    ChooseWindows();
+    SetScanLine();
+    DerivePages();
+    if (inDebugMode)
+        TraceOut(kivTRACE_INFO,
+                 "Mode has been set to kiv_mode: %d, vesa_mode: %x~~theWidth         == %d~"
+                 "theHeight        == %d~theLogicalWidth  == %d~theLogicalHeight == %d~"
+                 "inGraphicsMode   == %s~inBankSwitchMode == %s~~",
+                 theMode, v, theWidth, theHeight, theLogicalWidth, theLogicalHeight,
+                 YesNo(inGraphicsMode), YesNo(inBankSwitchMode));
+    if (theSpeed == 0) {
+        theSpeed = GetVesaSpeed();
+        isFastCard = theSpeed > kivFAST_CARD_FPS;
+    }
+    Delay(kivMODE_SET_DELAY_MS);
+    return true;
+}
 
+void TVesaDriver::TakeModeGeometry(dword mode) {
     const KivModeInfo& row = VesaModeData[mode];
     theMode = mode;
     theWidth = row.xres;
@@ -412,7 +443,9 @@ bool TVesaDriver::SetMode(dword mode, bool flag) {
     theMaxY = theHeight - 1;
     theMaxColor = theColors - 1;
     inGraphicsMode = mode >= kivFIRST_GRAPHICS_MODE;
+}
 
+void TVesaDriver::DeriveBanks() {
     // TotalMemory counts 64 KB blocks whatever the window granularity, so the memory is reckoned
     // in those blocks and the banks from it: a card with small banks then has all its memory.
     thePixelSize = Byte(modeBlock, kivBitsPerPixel);
@@ -437,19 +470,29 @@ bool TVesaDriver::SetMode(dword mode, bool flag) {
                  "theMemoryInBytes == %d bytes~~",
                  theMode, theWidth, theHeight, theColors, theMaxX, theMaxY, theMaxColor,
                  thePixelSize, theNumberOfBanks, theBankSize, theMemoryInKb, theMemoryInBytes);
+}
 
+void TVesaDriver::ChooseWindows() {
     const dword winA = Byte(modeBlock, kivWinAAttributes);
     const dword winB = Byte(modeBlock, kivWinBAttributes);
     const dword segA = Word(modeBlock, kivWinASegment);
     const dword segB = Word(modeBlock, kivWinBSegment);
-    if (Readable(winA)) theReadWindow = 0;
-    else if (Readable(winB)) theReadWindow = 1;
-    else if (segA) theReadWindow = 0;
-    else if (segB) theReadWindow = 1;
-    else TraceOut(kivTRACE_FATAL, "ERROR: Could not figure out a read window~");
-    if (Writable(winB)) theWriteWindow = 1;
-    else if (Writable(winA)) theWriteWindow = 0;
-    else theWriteWindow = theReadWindow;
+    if (Readable(winA))
+        theReadWindow = 0;
+    else if (Readable(winB))
+        theReadWindow = 1;
+    else if (segA)
+        theReadWindow = 0;
+    else if (segB)
+        theReadWindow = 1;
+    else
+        TraceOut(kivTRACE_FATAL, "ERROR: Could not figure out a read window~");
+    if (Writable(winB))
+        theWriteWindow = 1;
+    else if (Writable(winA))
+        theWriteWindow = 0;
+    else
+        theWriteWindow = theReadWindow;
     sameWindow = theReadWindow == theWriteWindow;
     if (inDebugMode) {
         TraceOut(kivTRACE_INFO, theWriteWindow ? "~Write Window is set to Window B~"
@@ -463,7 +506,9 @@ bool TVesaDriver::SetMode(dword mode, bool flag) {
     videoWriteMask = videoWriteAddr + theBankSize - 1;
     // The BIOS put both windows back at the start of video memory.
     theReadBank = theWriteBank = kivNO_BANK;
+}
 
+void TVesaDriver::SetScanLine() {
     ClearRegs(&regs, nullptr);
     regs.w.ax = kivVBE_SCAN_LINE;
     regs.w.bx = 0;
@@ -479,16 +524,25 @@ bool TVesaDriver::SetMode(dword mode, bool flag) {
         theLogicalHeight = theHeight;
     }
     if (theLogicalHeight > kivMAX_LOGICAL_HEIGHT) theLogicalHeight = kivMAX_LOGICAL_HEIGHT;
+}
 
-    theNumberOfPages = theMemoryInBytes / (theLogicalWidth * theHeight);
-    if (theNumberOfPages == 0) {
-        // Less memory than one screen as reckoned, yet the BIOS set the mode: one page, the
-        // banks it spans.
-        theNumberOfPages = 1;
-        theNumberOfBanksPerPage = (theLogicalWidth * theHeight + theBankSize - 1) / theBankSize;
-    } else {
-        theNumberOfBanksPerPage = theNumberOfBanks / theNumberOfPages;
+void TVesaDriver::DerivePages() {
+    const dword pageBytes = theLogicalWidth * theHeight;
+    const dword banksAPageNeeds = (pageBytes + theBankSize - 1) / theBankSize;
+    theNumberOfPages = theMemoryInBytes / pageBytes;
+    theNumberOfBanksPerPage =
+        theNumberOfPages ? theNumberOfBanks / theNumberOfPages : banksAPageNeeds;
+    // A page is made of whole banks. Where an even share of the banks falls short of the page
+    // (640 x 400 on 2 MB: 5 pages of 6 banks, 384 lines of the 400), each page takes the banks
+    // it needs and fewer pages fit, so no two pages share a line.
+    if (theNumberOfBanksPerPage < banksAPageNeeds) {
+        theNumberOfBanksPerPage = banksAPageNeeds;
+        theNumberOfPages = theNumberOfBanks / banksAPageNeeds;
     }
+    // Less memory than one screen as reckoned, yet the BIOS set the mode: one page, the banks
+    // it spans.
+    if (theNumberOfPages == 0) theNumberOfPages = 1;
+    theReadPageBank = theWritePageBank = theActivePage = theVisualPage = 0;
     theNumberOfRowsPerBank = theBankSize / theLogicalWidth;
     theMaxRowPerBank = theNumberOfRowsPerBank - 1;
     if (inDebugMode)
@@ -498,19 +552,6 @@ bool TVesaDriver::SetMode(dword mode, bool flag) {
                  "theNumberOfRowsPerBank  == %d~theMaxRowPerBank == %d~~",
                  videoReadAddr, videoWriteAddr, videoReadMask, videoWriteMask, theNumberOfPages,
                  theNumberOfBanksPerPage, theNumberOfRowsPerBank, theMaxRowPerBank);
-    if (inDebugMode)
-        TraceOut(kivTRACE_INFO,
-                 "Mode has been set to kiv_mode: %d, vesa_mode: %x~~theWidth         == %d~"
-                 "theHeight        == %d~theLogicalWidth  == %d~theLogicalHeight == %d~"
-                 "inGraphicsMode   == %s~inBankSwitchMode == %s~~",
-                 theMode, v, theWidth, theHeight, theLogicalWidth, theLogicalHeight,
-                 YesNo(inGraphicsMode), YesNo(inBankSwitchMode));
-    if (theSpeed == 0) {
-        theSpeed = GetVesaSpeed();
-        isFastCard = theSpeed > kivFAST_CARD_FPS;
-    }
-    Delay(kivMODE_SET_DELAY_MS);
-    return true;
 }
 
 // ---- Banks ----
@@ -592,17 +633,16 @@ bool TVesaDriver::CopySpan(dword offset, dword count, unsigned char* buffer, boo
 
 bool TVesaDriver::Clear(dword colour) {
     const dword pattern = colour * 0x01010101u;
-    for (dword bank = 0; bank < theNumberOfBanksPerPage; ++bank) {
+    const dword last = theWritePageBank + theNumberOfBanksPerPage;
+    for (dword bank = theWritePageBank; bank < last; ++bank) {
         if (!MapWrite(bank)) return false;
-        dword* to = reinterpret_cast<dword*>(WriteWindow());
-        for (dword i = 0; i < theBankSize / 4; ++i)
-            to[i] = pattern;
+        FillWithPattern(WriteWindow(), pattern, theBankSize);
     }
     return true;
 }
 
 bool TVesaDriver::PutPixel(sdword x, sdword y, dword colour) {
-    const dword offset = OffsetOf(Clamp(x, theMaxX), Clamp(y, theMaxY));
+    const dword offset = WriteOffsetOf(Clamp(x, theMaxX), Clamp(y, theMaxY));
     // The common case, kept free of calls: the pixel's bank is mapped already.
     if (theBankShift && offset >> theBankShift == theWriteBank) {
         WriteWindow()[offset & (theBankSize - 1)] = static_cast<unsigned char>(colour);
@@ -619,7 +659,7 @@ __attribute__((noinline)) bool TVesaDriver::PutByte(dword offset, dword colour) 
 }
 
 dword TVesaDriver::GetPixel(sdword x, sdword y) {
-    const dword offset = OffsetOf(Clamp(x, theMaxX), Clamp(y, theMaxY));
+    const dword offset = ReadOffsetOf(Clamp(x, theMaxX), Clamp(y, theMaxY));
     if (!MapRead(BankOf(offset))) return 0xFFFF;
     return ReadWindow()[InBank(offset)];
 }
@@ -633,14 +673,14 @@ bool TVesaDriver::PutVLine(sdword y1, sdword y2, sdword x, dword colour) {
     const dword column = Clamp(x, theMaxX);
     const dword last = Clamp(y2, theMaxY);
     for (dword row = Clamp(y1, theMaxY); row <= last; ++row)
-        if (!PutByte(OffsetOf(column, row), colour)) return false;
+        if (!PutByte(WriteOffsetOf(column, row), colour)) return false;
     return true;
 }
 
 bool TVesaDriver::PutHLine(sdword x1, sdword x2, sdword y, dword colour) {
     if (x1 > x2) std::swap(x1, x2);
     const dword from = Clamp(x1, theMaxX);
-    return FillSpan(OffsetOf(from, Clamp(y, theMaxY)), Clamp(x2, theMaxX) - from + 1, colour);
+    return FillSpan(WriteOffsetOf(from, Clamp(y, theMaxY)), Clamp(x2, theMaxX) - from + 1, colour);
 }
 
 bool TVesaDriver::PutRect(sdword x1, sdword y1, sdword x2, sdword y2, dword colour) {
@@ -650,7 +690,8 @@ bool TVesaDriver::PutRect(sdword x1, sdword y1, sdword x2, sdword y2, dword colo
     const dword top = Clamp(y1, theMaxY), bottom = Clamp(y2, theMaxY);
     if (!PutHLine(left, right, top, colour)) return false;
     for (dword row = top; row <= bottom; ++row)
-        if (!PutByte(OffsetOf(left, row), colour) || !PutByte(OffsetOf(right, row), colour))
+        if (!PutByte(WriteOffsetOf(left, row), colour) ||
+            !PutByte(WriteOffsetOf(right, row), colour))
             return false;
     return PutHLine(left, right, bottom, colour);
 }
@@ -662,7 +703,7 @@ bool TVesaDriver::PutFilledRect(sdword x1, sdword y1, sdword x2, sdword y2, dwor
     const dword count = Clamp(x2, theMaxX) - left + 1;
     const dword last = Clamp(y2, theMaxY);
     for (dword row = Clamp(y1, theMaxY); row <= last; ++row)
-        if (!FillSpan(OffsetOf(left, row), count, colour)) return false;
+        if (!FillSpan(WriteOffsetOf(left, row), count, colour)) return false;
     return true;
 }
 
@@ -689,8 +730,8 @@ bool TVesaDriver::CopyRect(sdword x1, sdword y1, sdword x2, sdword y2, TVBuffer*
     unsigned char* at =
         buffer->PtrOf(static_cast<dword>(first - originX), static_cast<dword>(top - originY));
     for (std::int64_t row = top; row <= bottom; ++row) {
-        if (!CopySpan(OffsetOf(static_cast<dword>(first), static_cast<dword>(row)), count, at,
-                      toScreen))
+        const dword x = static_cast<dword>(first), y = static_cast<dword>(row);
+        if (!CopySpan(toScreen ? WriteOffsetOf(x, y) : ReadOffsetOf(x, y), count, at, toScreen))
             return false;
         at += buffer->Width();
     }
@@ -719,8 +760,7 @@ TVBuffer* TVesaDriver::GetBuffer(sdword x1, sdword y1, sdword x2, sdword y2) {
     const std::int64_t w = std::int64_t{x2} - x1 + 1;
     const std::int64_t h = std::int64_t{y2} - y1 + 1;
     if (w <= 0 || h <= 0 || w > 0xFFFFFFFF || h > 0xFFFFFFFF) return nullptr;
-    TVBuffer* buffer =
-        new TVBuffer("new vbuffer", static_cast<dword>(w), static_cast<dword>(h));
+    TVBuffer* buffer = new TVBuffer("new vbuffer", static_cast<dword>(w), static_cast<dword>(h));
     if (!buffer) return nullptr;
     if (!buffer->PtrOf(0, 0)) {
         delete buffer;
@@ -735,8 +775,8 @@ TVBuffer* TVesaDriver::GetBuffer(sdword x1, sdword y1, sdword x2, sdword y2) {
     return buffer;
 }
 
-dword TVesaDriver::PutText(sdword, sdword y, dword foreground, dword background,
-                           const char* format, ...) {
+dword TVesaDriver::PutText(sdword, sdword y, dword foreground, dword background, const char* format,
+                           ...) {
     char text[kivTEXT_AREA_SIZE];
     va_list args;
     va_start(args, format);
@@ -746,8 +786,8 @@ dword TVesaDriver::PutText(sdword, sdword y, dword foreground, dword background,
         static_cast<unsigned short>(((background & 15) * 16 + (foreground & 15)) << 8);
     // The memory the write address describes: the text screen's cells, or in a graphics mode
     // the window. Nothing is written outside it.
-    const std::int64_t room = inGraphicsMode ? std::int64_t{theBankSize}
-                                             : std::int64_t{theWidth} * theHeight * 2;
+    const std::int64_t room =
+        inGraphicsMode ? std::int64_t{theBankSize} : std::int64_t{theWidth} * theHeight * 2;
     unsigned char* screen = WriteWindow();
     std::int64_t row = y;
     dword column = 0;
@@ -823,9 +863,7 @@ dword TVesaDriver::GetVesaSpeed() {
                  start.second, start.hsecond);
     for (dword bank = 0; bank < theNumberOfBanks; ++bank) {
         SetWriteBank(bank);
-        dword* to = reinterpret_cast<dword*>(WriteWindow());
-        for (dword i = 0; i < theBankSize / 4; ++i)
-            to[i] = 0;
+        FillWithPattern(WriteWindow(), 0, theBankSize);
     }
     _dos_gettime(&end);
     const dword frames = theNumberOfBanks / theNumberOfBanksPerPage;
@@ -835,8 +873,8 @@ dword TVesaDriver::GetVesaSpeed() {
         TraceOut(kivTRACE_INFO,
                  "Finished : %.2d:%.2d:%.2d.%.2d~Time Diff: %s  (%d hseconds)~"
                  "Vesa clocked at %d frames per second~",
-                 end.hour, end.minute, end.second, end.hsecond, TimingString(&start, &end),
-                 elapsed, speed);
+                 end.hour, end.minute, end.second, end.hsecond, TimingString(&start, &end), elapsed,
+                 speed);
     return speed;
 }
 

@@ -31,7 +31,9 @@ public:
 
     // Drawing clamps points onto the screen; a bank the BIOS refuses ends the operation with
     // false at the row concerned.
-    bool Clear(dword colour) override; // the first page
+    // Drawing goes to the active page and reading comes from the page read (the active page
+    // too when one window does both).
+    bool Clear(dword colour) override; // the whole of the active page
     bool PutPixel(sdword x, sdword y, dword colour) override;
     dword GetPixel(sdword x, sdword y) override; // 0xFFFF when the bank cannot be mapped
     bool PutLine(sdword x1, sdword y1, sdword x2, sdword y2, dword colour) override; // false
@@ -66,13 +68,22 @@ public:
     // (0 hundredths) the card counts as writing them in 1.
     static dword SpeedOf(dword frames, const dostime_t& start, const dostime_t& end);
 
-    static dword VesaMode(dword mode);     // the table's VESA number; above 5 taken as 5
+    // The steps of SetMode after the BIOS took the mode, each from the fields the one before
+    // set: the mode's size, the banks, the read and write windows, the logical scan line (a
+    // BIOS call), and the pages, each made of whole banks.
+    void TakeModeGeometry(dword mode);
+    void DeriveBanks();
+    void ChooseWindows();
+    void SetScanLine();
+    void DerivePages();
+
+    static dword VesaMode(dword mode);    // the table's VESA number; above 5 taken as 5
     static dword KivMode(dword vesaMode); // the first engine mode with that number, else 0
 
-    bool BiosIsInstalled();           // a VBE 1.2+ BIOS answers; fills infoBlock
-    bool ModeIsAvailable(dword mode); // the card offers the mode as the driver needs it
-    bool GetModeInfo(dword mode);     // the mode's block into modeBlock
-    dword GetVesaMode();              // the current VESA mode, or 0
+    bool BiosIsInstalled();            // a VBE 1.2+ BIOS answers; fills infoBlock
+    bool ModeIsAvailable(dword mode);  // the card offers the mode as the driver needs it
+    bool GetModeInfo(dword mode);      // the mode's block into modeBlock
+    dword GetVesaMode();               // the current VESA mode, or 0
     dword SetVesaMode(dword vesaMode); // no checks, no bookkeeping; BX as the BIOS left it, or 0
 
     bool inBankSwitchMode;
@@ -114,11 +125,17 @@ private:
     dword InBank(dword offset) const {
         return theBankShift ? offset & (theBankSize - 1) : offset % theBankSize;
     }
-    dword OffsetOf(dword x, dword y) const { return y * theLogicalWidth + x; }
+    // Where pixel (x, y) of the page drawn (written) or read lies in video memory.
+    dword WriteOffsetOf(dword x, dword y) const {
+        return theWritePageBank * theBankSize + y * theLogicalWidth + x;
+    }
+    dword ReadOffsetOf(dword x, dword y) const {
+        return theReadPageBank * theBankSize + y * theLogicalWidth + x;
+    }
     bool MapWrite(dword bank) { return bank == theWriteBank || SetWriteBank(bank); }
     bool MapRead(dword bank) { return bank == theReadBank || SetReadBank(bank); }
     bool MoveWindow(dword window, dword bank); // the BIOS call of both bank switches
-    bool PutByte(dword offset, dword colour); // maps the byte's bank first when needed
+    bool PutByte(dword offset, dword colour);  // maps the byte's bank first when needed
     bool FillSpan(dword offset, dword count, dword colour);
     bool CopySpan(dword offset, dword count, unsigned char* buffer, bool toScreen);
     bool CopyRect(sdword x1, sdword y1, sdword x2, sdword y2, TVBuffer* buffer, sdword originX,
@@ -126,7 +143,7 @@ private:
     unsigned char* WriteWindow() const;
     unsigned char* ReadWindow() const;
 
-    dword theBankShift = 0;  // log2 of theBankSize when it is a power of two, else 0
+    dword theBankShift = 0;   // log2 of theBankSize when it is a power of two, else 0
     dword theInfoSegment = 0; // where the BIOS wrote infoBlock, to find a mode list inside it
 };
 

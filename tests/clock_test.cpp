@@ -10,6 +10,7 @@
 #include "pc/base/clock.h"
 #include "pc/devices/cpu.h"
 #include "pc/dos.h"
+#include "support/simulated_clock.h"
 
 namespace {
 
@@ -36,6 +37,15 @@ TEST(ClockTest, DelayIsNotCutShortByInterrupts) {
     EXPECT_GE(elapsed_ms, 150);
 }
 
+TEST(ClockTest, DelayWaitsExactlyItsTimeOnTheMachinesClock) {
+    kivtest::SimulatedClock clock;
+    for (unsigned ms : {0u, 1u, 10u, 150u, 1000u, 65535u}) {
+        std::int64_t before = clock.current_ns();
+        delay(ms);
+        EXPECT_EQ(clock.current_ns() - before, std::int64_t{ms} * 1'000'000) << ms << " ms";
+    }
+}
+
 TEST(ClockTest, RetryRepeatsOnlyInterruptedCalls) {
     int calls = 0;
     auto interruptedTwice = [&] {
@@ -60,6 +70,8 @@ int hundredthsOf(const dostime_t& t) {
 }
 
 TEST(ClockTest, TimeOfDayStartsAtTheHostsLocalTime) {
+    dos::free(nullptr);
+    pc::bios::load_time_of_day(); // as at start-up: other tests moved the machine's clock on
     dostime_t t{};
     _dos_gettime(&t);
     timespec now{};

@@ -52,6 +52,35 @@ TEST(KeyScriptTest, WaitingForAKeyThatCannotComeEndsTheProgram) {
     }
 }
 
+// A game's main loop gives the processor back every frame; that is no wait for a key, so it runs
+// on when the keyboard falls silent. Only a wait for a key that cannot come ends the program.
+TEST(KeyScriptTest, AGameRunsOnWhenTheKeyboardFallsSilent) {
+    struct Case {
+        const char* name;
+        std::string keys;
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    };
+    const std::string silent = "kivpc: the program waits for a key, but there is no keyboard";
+    const Case cases[] = {
+        {"the script runs out", "a b", {"game", "4"}, 0, "1E 9E 30 B0\nframes done\n"},
+        {"no keyboard at all", "", {"game", "0"}, 0, "frames done\n"},
+        {"the engine's key wait, no keyboard", "", {"keywait"}, 3, ""},
+        {"the engine's key wait, a script", "ready x", {"keywait"}, 0, "2D\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = probeWith(c.keys, c.args);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        if (c.status == 3) {
+            EXPECT_EQ(r.err.find(silent), 0u) << r.err;
+        }
+    }
+}
+
 TEST(KeyScriptTest, BadScriptsAndSettingsAreRefusedWithOneLine) {
     struct Case {
         std::string name, value, message;

@@ -172,6 +172,7 @@ public:
         }
         return "";
     }
+    pid_t pid() const { return pid_; }
     // Exit status (128 + signal for a signal), or -1 when it does not end in time.
     int wait(int timeout_ms) {
         for (int waited = 0; waited <= timeout_ms; waited += 10) {
@@ -210,6 +211,37 @@ TEST(MonitorTest, AProgramWithAWindowEndsAsUsualWithItsLastSnapshot) {
     EXPECT_FALSE(exists(dir.file("snapshot-0004.png")));
 }
 
+// The shared libraries mapped into a running process, one path a line.
+std::string librariesOf(pid_t pid) {
+    std::string maps = kivtest::read_file("/proc/" + std::to_string(pid) + "/maps"), libraries;
+    for (std::size_t at = 0, end; at < maps.size(); at = end + 1) {
+        end = maps.find('\n', at);
+        if (end == std::string::npos) end = maps.size();
+        std::string line = maps.substr(at, end - at);
+        std::size_t path = line.find('/');
+        if (path != std::string::npos && line.find(".so", path) != std::string::npos)
+            libraries += line.substr(path) + "\n";
+    }
+    return libraries;
+}
+
+// The window is another process's: no library of the window system is ever mapped into the
+// program's, with a window or without one.
+TEST(MonitorTest, NoWindowLibraryIsMappedIntoTheProgram) {
+    kivtest::XServer x(1024, 768);
+    ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+    for (const char* display : {"window", "none"}) {
+        Background program({probe, "keys"}, {"DISPLAY=" + x.name(),
+                                             std::string("KIVPC_DISPLAY=") + display,
+                                             lsanOptions.first + "=" + lsanOptions.second});
+        ASSERT_EQ(program.line(10000), std::string("up ") + display);
+        std::string libraries = librariesOf(program.pid());
+        EXPECT_NE(libraries.find("libc.so"), std::string::npos) << libraries;
+        for (const char* window : {"libSDL2", "libX11", "libxcb", "libwayland", "libdbus"})
+            EXPECT_EQ(libraries.find(window), std::string::npos) << display << ":\n" << libraries;
+    }
+}
+
 struct Stroke {
     unsigned long keysym;
     bool press;
@@ -244,33 +276,39 @@ TEST(MonitorTest, AWindowShowsThePictureAndTakesKeysAsScanCodes) {
     Window window = x.find_window("KIV PC", 5000);
     ASSERT_NE(window, 0u) << "no window titled KIV PC";
 
-    // 320 x 200 shown 4:3 at the largest whole multiple that fits the 1280 x 1024 screen with
-    // room to spare: three times over, so each bar is 120 pixels wide.
+    // 320 x 200 shown 4:3 at the largest whole multiple that fits the 1280 x 1024 screen: four
+    // times over, so each bar is 160 pixels wide.
+    constexpr unsigned kTimes = 4, kBar = 40 * kTimes;
+    const unsigned wantWidth = 320 * kTimes, wantHeight = 240 * kTimes;
     int left = 0, top = 0;
     unsigned width = 0, height = 0;
-    for (int waited = 0; waited < 5000 && (width != 960 || height != 720); waited += 20) {
+    for (int waited = 0; waited < 5000 && (width != wantWidth || height != wantHeight);
+         waited += 20) {
         usleep(20'000);
         ASSERT_TRUE(x.geometry(window, &left, &top, &width, &height));
     }
-    ASSERT_EQ(width, 960u);
-    ASSERT_EQ(height, 720u);
+    ASSERT_EQ(width, wantWidth);
+    ASSERT_EQ(height, wantHeight);
     auto barColour = [](unsigned bar) {
         return static_cast<std::uint32_t>(to8(kivtest::bar_dac(bar, 0, 0)) << 16 |
                                           to8(kivtest::bar_dac(bar, 1, 0)) << 8 |
                                           to8(kivtest::bar_dac(bar, 2, 0)));
     };
+    const int last = static_cast<int>(wantHeight) - 1;
     // The window draws at the new size a frame after it has it.
-    for (int waited = 0; waited < 5000 && (x.pixel(left + 60, top + 360) != barColour(0) ||
-                                           x.pixel(left + 900, top + 719) != barColour(7));
+    for (int waited = 0;
+         waited < 5000 && (x.pixel(left + kBar / 2, top + last / 2) != barColour(0) ||
+                           x.pixel(left + 7 * kBar + kBar / 2, top + last) != barColour(7));
          waited += 20)
         usleep(20'000);
     x.save_screen(std::string(SCREENSHOT_DIR) + "/monitor_window.png");
     for (unsigned bar = 0; bar < kivtest::kBars; ++bar)
-        for (int y : {0, 360, 719})
-            EXPECT_EQ(x.pixel(left + static_cast<int>(bar) * 120 + 60, top + y), barColour(bar))
+        for (int y : {0, last / 2, last})
+            EXPECT_EQ(x.pixel(left + static_cast<int>(bar * kBar + kBar / 2), top + y),
+                      barColour(bar))
                 << std::hex << "bar " << bar << " at line " << y;
-    EXPECT_EQ(x.pixel(left + 119, top + 100), barColour(0)) << "a bar's last column";
-    EXPECT_EQ(x.pixel(left + 120, top + 100), barColour(1)) << "the next bar's first";
+    EXPECT_EQ(x.pixel(left + kBar - 1, top + 100), barColour(0)) << "a bar's last column";
+    EXPECT_EQ(x.pixel(left + kBar, top + 100), barColour(1)) << "the next bar's first";
 
     x.focus(window);
     usleep(200'000); // until the window knows it has the keyboard

@@ -20,7 +20,8 @@ namespace {
 
 const std::string kPixelrun = PIXELRUN_PATH;
 const std::string kRule(76, '-');
-constexpr unsigned kScreenWidth = 2560; // the X server's screen: room for the window wherever it opens
+constexpr unsigned kScreenWidth =
+    2560; // the X server's screen: room for the window wherever it opens
 constexpr unsigned kScreenHeight = 1920;
 
 std::vector<std::string> Snapshots(const std::string& folder) {
@@ -91,8 +92,8 @@ TEST(PixelrunTest, RunsHeadlessFromAKeyScriptAndLeavesItsLogAndPictures) {
     ASSERT_EQ(stripes.width, 1024u);
     for (unsigned y = 0; y < 768; ++y)
         for (unsigned x = 0; x < 1024; ++x)
-            ASSERT_EQ(stripes.at(x, y), y <= 383 ? (x + 1) % 256 : 1) << "stripes at " << x << ","
-                                                                      << y;
+            ASSERT_EQ(stripes.at(x, y), y <= 383 ? (x + 1) % 256 : 1)
+                << "stripes at " << x << "," << y;
     // The end: the driver gave the text mode back.
     const kivtest::IndexedPng end = kivtest::read_indexed_png(shots[2]);
     ASSERT_TRUE(end.ok) << end.problem;
@@ -113,6 +114,23 @@ TEST(PixelrunTest, StopsWhenTheKeysRunOut) {
     EXPECT_EQ(log.find("Deleting--> TheScreen"), std::string::npos);
 }
 
+// A card without 1024 x 768 cannot run pixelrun: it says so and ends.
+TEST(PixelrunTest, ACardTooSmallForItsModeEndsItWithTheDriversMessage) {
+    kivtest::TempDir dir;
+    kivtest::RunOptions options;
+    options.cwd = dir.path();
+    options.env = {{"KIVPC_DISPLAY", "none"}, {"KIVPC_CARD", "vbe2-512kb"}};
+    options.timeout_ms = 60000;
+    const kivtest::RunResult run = kivtest::run(kPixelrun, options);
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.status, 1);
+    const std::string log = kivtest::read_file(dir.file("DEBUG.LOG"));
+    EXPECT_NE(log.find("Failed because mode is not available"), std::string::npos) << log;
+    EXPECT_NE(log.find("your graphics card does not support the mode requested - vesa mode 105"),
+              std::string::npos)
+        << log << run.out;
+}
+
 // The share of a grid of points of the window that shows the snapshot's pixel there, through
 // the snapshot's palette; the window scales the 1024 x 768 picture to its own size.
 double WindowShows(kivtest::XServer& x, Window window, const kivtest::IndexedPng& picture) {
@@ -120,7 +138,8 @@ double WindowShows(kivtest::XServer& x, Window window, const kivtest::IndexedPng
     unsigned width = 0, height = 0;
     if (!x.geometry(window, &left, &top, &width, &height) || width == 0 || height == 0) return 0;
     // Until the window has settled it may stick out of the screen.
-    if (left < 0 || top < 0 || left + width > kScreenWidth || top + height > kScreenHeight) return 0;
+    if (left < 0 || top < 0 || left + width > kScreenWidth || top + height > kScreenHeight)
+        return 0;
     int same = 0, points = 0;
     for (unsigned py = 1; py < picture.height; py += 37)
         for (unsigned px = 3; px < picture.width; px += 41) {
@@ -166,10 +185,11 @@ TEST(PixelrunTest, ShowsItselfInTheWindowAndWaitsForRealKeys) {
     kivtest::TempDir dir;
     kivtest::RunOptions options;
     options.cwd = dir.path();
-    options.env = {{"DISPLAY", x.name()},
-                   {"KIVPC_DISPLAY", "window"},
-                   {"KIVPC_SNAPSHOT", dir.file("shots")},
-                   {"LSAN_OPTIONS", "print_suppressions=0:suppressions=" PIXELRUN_LSAN_SUPPRESSIONS}};
+    options.env = {
+        {"DISPLAY", x.name()},
+        {"KIVPC_DISPLAY", "window"},
+        {"KIVPC_SNAPSHOT", dir.file("shots")},
+        {"LSAN_OPTIONS", "print_suppressions=0:suppressions=" PIXELRUN_LSAN_SUPPRESSIONS}};
     options.timeout_ms = 60000;
     kivtest::RunResult run;
     std::thread program([&] { run = kivtest::run(kPixelrun, options); });

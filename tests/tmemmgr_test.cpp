@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -1269,6 +1271,161 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     0, 1, 16}),
     [](const auto& info) { return info.param.name; });
+
+// ---- The heap check ----
+
+// Switches the heap check on for one test, in a folder of its own for DEBUG.LOG.
+class HeapCheck : public kivtest::InTempDir {
+protected:
+    void SetUp() override {
+        InTempDir::SetUp();
+        TMemoryManager_Heap_Check = true;
+    }
+    void TearDown() override {
+        TMemoryManager_Heap_Check = false;
+        InTempDir::TearDown();
+    }
+};
+
+std::string DamageLine(const char* when, const void* payload, dword size, const char* area) {
+    char line[160];
+    std::snprintf(line, sizeof line, "TMemoryManager %s: block %08X of %u bytes: %s damaged", when,
+                  static_cast<dword>(reinterpret_cast<std::uintptr_t>(payload)), size, area);
+    return line;
+}
+
+struct CheckCase {
+    const char* name;
+    bool below, above;
+    const char* area; // null: nothing to report
+    bool resize;      // ReAllocate instead of DeAllocate
+};
+
+void PrintTo(const CheckCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HeapCheckAreas : public HeapCheck, public testing::WithParamInterface<CheckCase> {};
+
+TEST_P(HeapCheckAreas, ADamagedBlockIsNamedInOneLineWhenReleasedOrResized) {
+    const CheckCase& c = GetParam();
+    ScratchManager m(true);
+    unsigned char* p = m->Allocate(20, kStatic);
+    m->Allocate(20, kStatic);
+    if (c.below) p[-1] ^= 0xFF;
+    if (c.above) p[20] ^= 0x01;
+    StdoutCapture out;
+    if (c.resize)
+        m->ReAllocate(p, 10);
+    else
+        m->DeAllocate(p);
+    const std::string text = out.Finish();
+    const char* when = c.resize ? "ReAllocate" : "DeAllocate";
+    const std::string line = c.area ? DamageLine(when, p, 20, c.area) : "";
+    EXPECT_EQ(text, c.area ? line + "\n" : "");
+    EXPECT_EQ(ReadFile("DEBUG.LOG"), c.area ? line + "\r\n" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Areas, HeapCheckAreas,
+    testing::Values(CheckCase{"Intact", false, false, nullptr, false},
+                    CheckCase{"Lower", true, false, "lower guard area", false},
+                    CheckCase{"Upper", false, true, "upper guard area", false},
+                    CheckCase{"Both", true, true, "lower and upper guard areas", false},
+                    CheckCase{"IntactResized", false, false, nullptr, true},
+                    CheckCase{"UpperResized", false, true, "upper guard area", true}),
+    [](const auto& info) { return info.param.name; });
+
+// Off, as it is by default, a damaged block goes back without a word.
+TEST_F(HeapCheck, OffSaysNothing) {
+    TMemoryManager_Heap_Check = false;
+    ScratchManager m(true);
+    unsigned char* p = m->Allocate(20, kStatic);
+    p[20] ^= 1;
+    StdoutCapture out;
+    m->DeAllocate(p);
+    EXPECT_EQ(out.Finish(), "");
+    EXPECT_FALSE(FileExists("DEBUG.LOG"));
+}
+
+// A buffer made with new and overrun by 8 bytes is named at delete, wherever it starts in its
+// block: the bytes its block has beyond it are guarded too. Blocks of 141 bytes one after the
+// other start at every offset from a 16-byte boundary.
+TEST_F(HeapCheck, AnEightByteOverrunIsNamedAtDelete) {
+    constexpr int kBuffers = 64;
+    unsigned char* buffers[kBuffers];
+    for (unsigned char*& b : buffers)
+        b = new unsigned char[100];
+    std::set<int> offsets;
+    std::string expected;
+    StdoutCapture out;
+    for (unsigned char* b : buffers) {
+        offsets.insert(b[-1]);
+        std::memset(b, 0x11, 108);
+        expected += DamageLine("DeAllocate", BlockOfObject(b), 100 + kivNEW_ALIGNMENT,
+                               "upper guard area") + "\n";
+        delete[] b;
+    }
+    EXPECT_EQ(out.Finish(), expected);
+    EXPECT_EQ(offsets.size(), kivNEW_ALIGNMENT);
+    EXPECT_TRUE(BothHeapsSound(MemMgr));
+}
+
+// Without an overrun nothing is said, whatever the object's bytes.
+TEST_F(HeapCheck, AnObjectThatKeepsToItsBytesIsNotNamed) {
+    StdoutCapture out;
+    for (dword size : {0u, 1u, 15u, 16u, 17u, 100u}) {
+        auto* buffer = new unsigned char[size];
+        std::memset(buffer, 0x11, size);
+        delete[] buffer;
+    }
+    EXPECT_EQ(out.Finish(), "");
+}
+
+// When the manager goes, every block is checked and the blocks still in use are listed.
+TEST_F(HeapCheck, AtTheEndDamageIsNamedAndTheBlocksInUseAreListed) {
+    StdoutCapture out;
+    std::string damage, list;
+    {
+        ScratchManager m(true);
+        unsigned char* a = m->Allocate(40, kStatic);
+        unsigned char* gone = m->Allocate(8, kStatic);
+        unsigned char* c = m->Allocate(7, kCached);
+        m->DeAllocate(gone);
+        c[-3] ^= 1;
+        damage = DamageLine("at exit", c, 7, "lower guard area");
+        char lines[128];
+        std::snprintf(lines, sizeof lines, "  %08X 40 bytes static\r\n  %08X 7 bytes cached\r\n",
+                      static_cast<dword>(reinterpret_cast<std::uintptr_t>(a)),
+                      static_cast<dword>(reinterpret_cast<std::uintptr_t>(c)));
+        list = lines;
+    }
+    EXPECT_EQ(out.Finish(), damage + "\n");
+    EXPECT_EQ(ReadFile("DEBUG.LOG"),
+              damage + "\r\nTMemoryManager at exit: 2 blocks still in use\r\n" + list);
+}
+
+// The program's own manager does the same when the program ends.
+// The child runs the test again from its start, in a folder of its own: it leaves that for this
+// test's folder, which it learns from the environment (set here, kept as it is in the child).
+TEST_F(HeapCheck, TheProgramsEndListsWhatItLeftInUse) {
+    constexpr const char* kFolder = "KIVTEST_HEAP_CHECK_FOLDER";
+    setenv(kFolder, std::filesystem::current_path().c_str(), 0);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::filesystem::path own = std::filesystem::current_path();
+            std::filesystem::current_path(std::getenv(kFolder));
+            std::filesystem::remove(own);
+            MemMgr.Allocate(12345, kCached);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    unsetenv(kFolder);
+    const std::string log = ReadFile("DEBUG.LOG");
+    EXPECT_NE(log.find("TMemoryManager at exit: "), std::string::npos) << log.substr(0, 200);
+    EXPECT_NE(log.find(" 12345 bytes cached\r\n"), std::string::npos);
+}
 
 // Without a keyboard driver's wait the report reads one key from the console.
 TEST(ReportsConsole, DumpBlockReadsOneKey) {

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "kiv20/tvesadrv.h"
+#include "pc/devices/scanout.h"
 #include "support/in_temp_dir.h"
 #include "support/subprocess.h"
 #include "support/vbe_calls.h"
@@ -53,8 +55,8 @@ protected:
         std::vector<Traffic> calls;
         for (std::size_t i = 0; i < pc::vesa_bios::calls_made(); ++i) {
             const pc::vesa_bios::Call* c = pc::vesa_bios::call(i);
-            calls.push_back({c->in.eax & 0xFFFF, c->in.ebx & 0xFFFF, c->in.ecx & 0xFFFF,
-                             c->in.edx & 0xFFFF});
+            calls.push_back(
+                {c->in.eax & 0xFFFF, c->in.ebx & 0xFFFF, c->in.ecx & 0xFFFF, c->in.edx & 0xFFFF});
         }
         return calls;
     }
@@ -84,13 +86,16 @@ TEST(TVesaModeTableTest, LookupsBetweenEngineAndVesaModes) {
     EXPECT_EQ(VesaModeData[0].colors, 16u);
 }
 
+constexpr dword kFromAddress = 2;
+
 // What SetMode derives, card by card.
 struct Geometry {
     const char* card;
     dword mode;
-    dword bankSize, banks, memoryKb, logicalWidth, logicalHeight, pages, banksPerPage,
-        rowsPerBank;
+    dword bankSize, banks, memoryKb, logicalWidth, logicalHeight, pages, banksPerPage, rowsPerBank;
     dword readAddr, writeAddr;
+    dword readWindow = 0;
+    dword writeWindow = kFromAddress; // 1 for window B's address, else 0
 };
 
 TEST_F(TVesaDriverTest, EveryCardGivesItsGeometry) {
@@ -98,7 +103,9 @@ TEST_F(TVesaDriverTest, EveryCardGivesItsGeometry) {
         {"vbe2-1mb", 3, 65536, 16, 1024, 1024, 1024, 2, 8, 64, kWindowA, kWindowA},
         {"vbe2-1mb", 5, 65536, 16, 1024, 1024, 1024, 1, 16, 64, kWindowA, kWindowA},
         {"vbe2-2mb", 5, 65536, 32, 2048, 1024, 1024, 2, 16, 64, kWindowA, kWindowA},
-        {"vbe2-4mb", 2, 65536, 64, 4096, 1024, 1024, 10, 6, 64, kWindowA, kWindowA},
+        // 640 x 400 needs 6.25 banks: a page takes 7, so pages never share a line.
+        {"vbe2-4mb", 2, 65536, 64, 4096, 1024, 1024, 9, 7, 64, kWindowA, kWindowA},
+        {"vbe2-2mb", 2, 65536, 32, 2048, 1024, 1024, 4, 7, 64, kWindowA, kWindowA},
         {"read-a-write-b", 3, 65536, 32, 2048, 1024, 1024, 4, 8, 64, kWindowA, kWindowB},
         {"two-windows", 4, 65536, 32, 2048, 1024, 1024, 3, 10, 64, kWindowA, kWindowB},
         {"unflagged-windows", 3, 65536, 32, 2048, 1024, 1024, 4, 8, 64, kWindowA, kWindowA},
@@ -109,6 +116,14 @@ TEST_F(TVesaDriverTest, EveryCardGivesItsGeometry) {
         // The scan line stays at the mode's width: rows no longer fit banks evenly.
         {"fixed-scan-line", 3, 65536, 32, 2048, 640, 480, 6, 5, 102, kWindowA, kWindowA},
         {"list-in-block", 5, 65536, 32, 2048, 1024, 1024, 2, 16, 64, kWindowA, kWindowA},
+        {"vbe12-1mb", 3, 65536, 16, 1024, 1024, 1024, 2, 8, 64, kWindowA, kWindowA},
+        {"window-b-only", 3, 65536, 32, 2048, 1024, 1024, 4, 8, 64, kWindowA, kWindowA, 1, 1},
+        {"vbe2-512kb", 3, 65536, 8, 512, 1024, 512, 1, 8, 64, kWindowA, kWindowA},
+        // 1024 bytes a line do not fit 600 lines in 512 KB: 800 bytes, lines across banks.
+        {"vbe2-512kb", 4, 65536, 8, 512, 800, 600, 1, 8, 81, kWindowA, kWindowA},
+        {"scan-line-800", 4, 65536, 32, 2048, 800, 600, 4, 8, 81, kWindowA, kWindowA},
+        {"scan-line-800", 3, 65536, 32, 2048, 1024, 1024, 4, 8, 64, kWindowA, kWindowA},
+        {"long-mode-list", 3, 65536, 32, 2048, 1024, 1024, 4, 8, 64, kWindowA, kWindowA},
     };
     for (const Geometry& g : cases) {
         SCOPED_TRACE(testing::Message() << g.card << " mode " << g.mode);
@@ -136,12 +151,14 @@ TEST_F(TVesaDriverTest, EveryCardGivesItsGeometry) {
         EXPECT_EQ(d->videoReadMask, g.readAddr + g.bankSize - 1);
         EXPECT_EQ(d->videoWriteMask, g.writeAddr + g.bankSize - 1);
         EXPECT_EQ(d->sameWindow, g.readAddr == g.writeAddr);
-        EXPECT_EQ(d->theReadWindow, 0u);
-        EXPECT_EQ(d->theWriteWindow, g.writeAddr == kWindowB ? 1u : 0u);
+        EXPECT_EQ(d->theReadWindow, g.readWindow);
+        EXPECT_EQ(d->theWriteWindow, g.writeWindow != kFromAddress ? g.writeWindow
+                                     : g.writeAddr == kWindowB     ? 1u
+                                                                   : 0u);
         // The speed test ran (its figure depends on the clock's ticks, not on the card).
-        EXPECT_NE(said_.find("Vesa clocked at " + std::to_string(d->GetSpeed()) +
-                             " frames per second"),
-                  std::string::npos);
+        EXPECT_NE(
+            said_.find("Vesa clocked at " + std::to_string(d->GetSpeed()) + " frames per second"),
+            std::string::npos);
         EXPECT_EQ(d->isFastCard, d->GetSpeed() > 30);
         EXPECT_NE(said_.find("Mode has been set to kiv_mode: " + std::to_string(g.mode)),
                   std::string::npos);
@@ -155,10 +172,15 @@ TEST_F(TVesaDriverTest, AModeSetMakesExactlyTheseCalls) {
     auto* d = new TVesaDriver(9, false); // above 5: mode 5, video memory kept
     said_ = testing::internal::GetCapturedStdout();
     std::vector<Traffic> want = {
-        {0x4F00, 0, 0, 0}, {0x4F03, 0, 0, 0},
+        {0x4F00, 0, 0, 0},
+        {0x4F03, 0, 0, 0},
         // The list is walked until the mode's own number passes.
-        {0x4F01, 0, 0x100, 0}, {0x4F01, 0, 0x101, 0}, {0x4F01, 0, 0x103, 0},
-        {0x4F01, 0, 0x105, 0}, {0x4F02, 0x8105, 0, 0}, {0x4F06, 0, 1024, 0},
+        {0x4F01, 0, 0x100, 0},
+        {0x4F01, 0, 0x101, 0},
+        {0x4F01, 0, 0x103, 0},
+        {0x4F01, 0, 0x105, 0},
+        {0x4F02, 0x8105, 0, 0},
+        {0x4F06, 0, 1024, 0},
     };
     // The speed test writes every bank; a bank switch sets only AX, BX and DX, so CX is what
     // the scan-line call left.
@@ -173,10 +195,10 @@ TEST_F(TVesaDriverTest, AModeSetMakesExactlyTheseCalls) {
     EXPECT_TRUE(pc::vesa_bios::call(8)->from_protected_mode); // banks switch directly
     EXPECT_EQ(d->GetMode(), 5u);
     EXPECT_EQ(d->theOldMode, 3u);
-    for (const char* line : {">>>>> Vesa v2.0 bios detected.", "Found valid Vesa mode 105",
-                             "Failed because mode is not required resolution",
-                             "VesaModeData[5].xres==1024", "theNumberOfBanks == 16",
-                             "Vesa clocked at"})
+    for (const char* line :
+         {">>>>> Vesa v2.0 bios detected.", "Found valid Vesa mode 105",
+          "Failed because mode is not required resolution", "VesaModeData[5].xres==1024",
+          "theNumberOfBanks == 16", "Vesa clocked at"})
         EXPECT_NE(said_.find(line), std::string::npos) << line;
 
     // A refused mode changes nothing; the text modes never pass.
@@ -224,6 +246,126 @@ TEST_F(TVesaDriverTest, TheModeListIsReadAtMostSixtyFourEntriesAndFromValidMemor
         EXPECT_TRUE(d->ModeIsAvailable(2));
         EXPECT_EQ(d->modeBlock[0x12] | d->modeBlock[0x13] << 8, 640); // the accepted block
     }
+}
+
+// Cards at the edges of what the driver takes: the oldest VBE it accepts, a card too small for
+// the largest mode, a mode list longer than the driver reads.
+TEST_F(TVesaDriverTest, OldSmallAndLongListedCards) {
+    TVesaDriver* d = Make("vbe12-1mb", 3);
+    EXPECT_NE(said_.find("Vesa v1.2 bios detected"), std::string::npos);
+    EXPECT_NE(said_.find(">>> Vesa 1.2+ information"), std::string::npos);
+    EXPECT_EQ(said_.find(">>> Vesa 2.0 extra information"), std::string::npos);
+    EXPECT_EQ(said_.find("VBE 2.0+ (mode"), std::string::npos);
+
+    d = Make("vbe2-512kb", 3);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(d->ModeIsAvailable(5));
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Failed because mode is not available"),
+              std::string::npos);
+    EXPECT_FALSE(d->SetMode(5, true));
+    EXPECT_EQ(d->GetMode(), 3u); // a refused mode changes nothing
+
+    // 800 x 600 and 1024 x 768 stand at entries 65 and 66, past the 64 the driver reads.
+    d = Make("long-mode-list", 3);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(d->ModeIsAvailable(2));
+    EXPECT_FALSE(d->ModeIsAvailable(4));
+    EXPECT_FALSE(d->ModeIsAvailable(5));
+    testing::internal::GetCapturedStdout();
+}
+
+// The page arithmetic alone: an even share of the banks where it covers a page, else as many
+// pages of whole banks as fit, and one page when not even one fits.
+TEST_F(TVesaDriverTest, PagesAreMadeOfWholeBanks) {
+    struct Case {
+        dword memory, bankSize, logicalWidth, height, pages, banksPerPage;
+    };
+    const std::vector<Case> cases = {
+        {1 << 20, 65536, 1024, 480, 2, 8},  // an even share: 8 banks for 7.5
+        {1 << 20, 65536, 1024, 768, 1, 16}, // one page takes all 16 banks
+        {2 << 20, 65536, 1024, 400, 4, 7},  // 6 banks would hold 384 of the 400 lines
+        {4 << 20, 65536, 1024, 400, 9, 7},  {2 << 20, 65536, 800, 600, 4, 8},
+        {2 << 20, 4096, 1024, 400, 5, 102}, // 100 banks a page: the share of 102 covers it {2 <<
+                                            // 20, 65536, 640, 480, 6, 5},
+        {131072, 65536, 1024, 768, 1, 12},  // less than a screen: the banks it spans
+    };
+    TVesaDriver* d = Make("vbe2-2mb", 3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.memory << " bytes, lines of " << c.logicalWidth << ", "
+                                        << c.height << " lines");
+        d->theMemoryInBytes = c.memory;
+        d->theBankSize = c.bankSize;
+        d->theNumberOfBanks = c.memory / c.bankSize;
+        d->theLogicalWidth = c.logicalWidth;
+        d->theHeight = c.height;
+        testing::internal::CaptureStdout();
+        d->DerivePages();
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(d->theNumberOfPages, c.pages);
+        EXPECT_EQ(d->theNumberOfBanksPerPage, c.banksPerPage);
+        EXPECT_EQ(d->theNumberOfRowsPerBank, c.bankSize / c.logicalWidth);
+    }
+}
+
+// Each operation at the right and bottom edges: the last column and row are drawn, one past
+// them and far past them land on them, and nothing reaches the column or row beyond.
+TEST_F(TVesaDriverTest, ClampingStopsAtTheLastColumnAndRow) {
+    TVesaDriver* d = Make("vbe2-1mb", 3);
+    const dword maxX = d->MaxX(), maxY = d->MaxY();
+    const sdword right = static_cast<sdword>(maxX), bottom = static_cast<sdword>(maxY);
+    auto at = [&](dword x, dword y) -> unsigned char& { return Video()[y * 1024 + x]; };
+    struct Case {
+        const char* what;
+        std::function<bool(TVesaDriver*)> draw;
+        dword x, y; // the pixel that must be drawn
+    };
+    const std::vector<Case> cases = {
+        {"PutPixel at the corner", [&](TVesaDriver* v) { return v->PutPixel(right, bottom, 7); },
+         maxX, maxY},
+        {"PutPixel one past", [&](TVesaDriver* v) { return v->PutPixel(right + 1, bottom + 1, 7); },
+         maxX, maxY},
+        {"PutPixel far past", [&](TVesaDriver* v) { return v->PutPixel(0x7FFFFFFF, 5000, 7); },
+         maxX, maxY},
+        {"PutVLine past the bottom",
+         [&](TVesaDriver* v) { return v->PutVLine(bottom - 1, bottom + 9, right + 1, 7); }, maxX,
+         maxY},
+        {"PutHLine past the right",
+         [&](TVesaDriver* v) { return v->PutHLine(right - 1, right + 9, bottom + 1, 7); }, maxX,
+         maxY},
+        {"PutRect past both",
+         [&](TVesaDriver* v) { return v->PutRect(right, bottom, right + 5, bottom + 5, 7); }, maxX,
+         maxY},
+        {"PutFilledRect past both",
+         [&](TVesaDriver* v) {
+             return v->PutFilledRect(right - 1, bottom - 1, right + 5, bottom + 5, 7);
+         },
+         maxX, maxY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::memset(Video(), 0xEE, 1024 * 1024);
+        ASSERT_TRUE(c.draw(d));
+        EXPECT_EQ(at(c.x, c.y), 7);
+        EXPECT_EQ(at(maxX + 1, maxY), 0xEE); // the column beyond the last
+        EXPECT_EQ(at(maxX, maxY + 1), 0xEE); // the row beyond the last
+        EXPECT_EQ(at(maxX + 1, maxY - 1), 0xEE);
+        EXPECT_EQ(d->GetPixel(right + 1, bottom + 1), 7u);
+        EXPECT_EQ(d->GetPixel(0x7FFFFFFF, 0x7FFFFFFF), 7u);
+    }
+    // Buffers are clipped at the same edges: the last column and row are copied, no more.
+    TVBuffer picture("picture", 1024, 1024);
+    std::memset(picture.PtrOf(0, 0), 9, 1024 * 1024);
+    std::memset(Video(), 0xEE, 1024 * 1024);
+    ASSERT_TRUE(d->PutBuffer(right - 1, bottom - 1, right + 8, bottom + 8, &picture));
+    EXPECT_EQ(at(maxX, maxY), 9);
+    EXPECT_EQ(at(maxX - 1, maxY - 1), 9);
+    EXPECT_EQ(at(maxX + 1, maxY), 0xEE);
+    EXPECT_EQ(at(maxX, maxY + 1), 0xEE);
+    std::memset(picture.PtrOf(0, 0), 0, 1024 * 1024);
+    ASSERT_TRUE(d->GetBuffer(right - 1, bottom - 1, right + 8, bottom + 8, &picture));
+    EXPECT_EQ(*picture.PtrOf(maxX, maxY), 9);
+    EXPECT_EQ(*picture.PtrOf(maxX + 1, maxY), 0);
+    EXPECT_EQ(*picture.PtrOf(maxX, maxY + 1), 0);
 }
 
 TEST_F(TVesaDriverTest, DrawingClampsAndSwitchesBanksOnlyWhenTheyChange) {
@@ -364,8 +506,7 @@ TEST_F(TVesaDriverTest, RowsThatStraddleBanksAreDrawnWhole) {
 TEST_F(TVesaDriverTest, EveryCardTakesAndGivesBackAWholePicture) {
     for (const char* card : {"vbe2-2mb", "vbe2-1mb", "vbe2-4mb", "read-a-write-b", "two-windows",
                              "unflagged-windows", "granularity-0", "granularity-4k",
-                             "total-memory-0", "fixed-scan-line", "no-list-end",
-                             "list-in-block"}) {
+                             "total-memory-0", "fixed-scan-line", "no-list-end", "list-in-block"}) {
         SCOPED_TRACE(card);
         TVesaDriver* d = Make(card, 4); // 800 x 600: rows cross banks on a 800-byte scan line
         TVBuffer picture("picture", 800, 600);
@@ -467,6 +608,94 @@ TEST_F(TVesaDriverTest, PagesAndTheDisplayStart) {
     EXPECT_EQ(line, 1024u);
 }
 
+// Every card that can run the engine, in every mode it offers: each page is whole banks that
+// hold all of its pixels, no two pages share a byte, and a frame drawn on a hidden page is
+// exactly what the monitor shows once it is flipped in.
+class TVesaPagesTest : public TVesaDriverTest {
+protected:
+    // The frame a program draws as number k: a background, a bar and the last pixel.
+    static dword FramePixel(dword k, dword x, dword y, dword maxX, dword maxY) {
+        if (x == maxX && y == maxY) return 200 + k;
+        if (x >= k * 10 && x <= k * 10 + 20 && y >= 5 && y <= 30) return 100 + k;
+        return k + 1;
+    }
+    static void DrawFrame(TVesaDriver* d, dword k) {
+        ASSERT_TRUE(d->Clear(k + 1));
+        ASSERT_TRUE(d->PutFilledRect(k * 10, 5, k * 10 + 20, 30, 100 + k));
+        ASSERT_TRUE(d->PutPixel(d->MaxX(), d->MaxY(), 200 + k));
+    }
+    // The picture the card sends to the monitor equals frame k.
+    static void ExpectShown(const TVesaDriver* d, dword k) {
+        pc::scanout::Picture shown;
+        ASSERT_TRUE(pc::scanout::current(shown));
+        ASSERT_EQ(shown.width, d->theWidth);
+        ASSERT_EQ(shown.height, d->theHeight);
+        ASSERT_LE(std::size_t{shown.pitch_bytes} * (shown.height - 1) + shown.width,
+                  shown.readable_bytes);
+        for (dword y = 0; y < shown.height; ++y)
+            for (dword x = 0; x < shown.width; ++x)
+                ASSERT_EQ(shown.first[y * shown.pitch_bytes + x],
+                          FramePixel(k, x, y, d->theMaxX, d->theMaxY))
+                    << "frame " << k << " at (" << x << ", " << y << ")";
+    }
+    // The modes of the card's profile that the driver can set, the driver in each in turn.
+    template <class Each> void ForEveryCardAndMode(Each each) {
+        std::size_t count = 0;
+        const pc::card_profiles::Profile* profiles = pc::card_profiles::all(&count);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (profiles[i].vbe_version < 0x0102) continue; // the driver refuses the card
+            TVesaDriver* d = Make(profiles[i].name, 2);
+            for (dword mode = 2; mode < kivNUMBER_OF_MODES; ++mode) {
+                SCOPED_TRACE(testing::Message() << profiles[i].name << " mode " << mode);
+                testing::internal::CaptureStdout();
+                const bool set =
+                    d->GetMode() == mode || (d->ModeIsAvailable(mode) && d->SetMode(mode, true));
+                testing::internal::GetCapturedStdout();
+                if (set) each(d);
+            }
+        }
+    }
+};
+
+TEST_F(TVesaPagesTest, EveryPageIsWholeAndApartFromTheOthers) {
+    ForEveryCardAndMode([](TVesaDriver* d) {
+        const dword pageBytes = d->theNumberOfBanksPerPage * d->theBankSize;
+        ASSERT_GE(pageBytes, d->theLogicalWidth * (d->theHeight - 1) + d->theWidth);
+        ASSERT_LE(d->theNumberOfPages * pageBytes, pc::svga::memory_bytes());
+        for (dword page = 0; page < d->theNumberOfPages; ++page) {
+            ASSERT_TRUE(d->SetActivePage(page));
+            ASSERT_TRUE(d->Clear(page + 1));
+        }
+        // Each page still holds its own colour in every pixel: none was cut short, none
+        // overlapped the next.
+        for (dword page = 0; page < d->theNumberOfPages; ++page)
+            for (dword y = 0; y < d->theHeight; ++y)
+                for (dword x = 0; x < d->theWidth; ++x)
+                    ASSERT_EQ(Video()[page * pageBytes + y * d->theLogicalWidth + x], page + 1)
+                        << "page " << page << " at (" << x << ", " << y << ")";
+    });
+}
+
+TEST_F(TVesaPagesTest, AFrameDrawnOnTheHiddenPageIsWhatTheFlipShows) {
+    ForEveryCardAndMode([](TVesaDriver* d) {
+        ASSERT_TRUE(d->SetVisualPage(0));
+        ASSERT_TRUE(d->SetActivePage(0));
+        DrawFrame(d, 0);
+        ExpectShown(d, 0);
+        if (d->theNumberOfPages < 2) return;
+        // Page 1 is drawn while page 0 stays on the screen; each flip then shows the frame
+        // drawn last, and the next frame goes to the page that was just hidden.
+        ASSERT_TRUE(d->SetActivePage(1));
+        for (dword k = 1; k <= d->theNumberOfPages + 1; ++k) {
+            DrawFrame(d, k);
+            ExpectShown(d, k - 1);
+            ASSERT_TRUE(d->PageFlip());
+            ExpectShown(d, k);
+            EXPECT_EQ(d->theVisualPage, k % d->theNumberOfPages);
+        }
+    });
+}
+
 TEST_F(TVesaDriverTest, TextStaysInsideTheScreenItDescribes) {
     TVesaDriver* d = Make("vbe2-1mb", 3);
     // The driver's text screen as it stands before its first mode set.
@@ -559,7 +788,7 @@ TEST(TVesaSpeedTest, FramesPerSecondOfTheIntervalOnTheClock) {
         {2, {10, 0, 0, 0}, {10, 0, 0, 5}, 5, 40},
         {2, {10, 0, 0, 0}, {10, 0, 0, 10}, 10, 20},
         {2, {9, 59, 59, 99}, {10, 0, 0, 1}, 2, 100},
-        {2, {23, 59, 59, 98}, {0, 0, 0, 3}, 5, 40}, // across midnight
+        {2, {23, 59, 59, 98}, {0, 0, 0, 3}, 5, 40},  // across midnight
         {3, {12, 30, 0, 0}, {12, 30, 0, 0}, 0, 300}, // within one tick: at least 1 hundredth
     };
     for (const Case& c : cases) {
@@ -584,18 +813,33 @@ TEST(VideoExitTest, FatalMisuseEndsTheProgramAndTheStartModeComesBack) {
     const std::vector<Case> cases = {
         {"no-vesa", "driver", 1, {missing, "VESA BIOS extension\ndriver"}, {}, false},
         {"vbe11", "driver", 1, {">>>>> Vesa v1.1 bios detected.", missing}, {}, false},
-        {"vbe2-2mb", "text-mode", 1,
-         {"your graphics card does not support the mode requested - vesa mode 3 -"}, {}, true},
-        {"vbe2-2mb", "second-driver", 1,
-         {"It could not be created because another video driver already exists."}, {}, true},
+        {"vbe2-2mb",
+         "text-mode",
+         1,
+         {"your graphics card does not support the mode requested - vesa mode 3 -"},
+         {},
+         true},
+        {"vbe2-2mb",
+         "second-driver",
+         1,
+         {"It could not be created because another video driver already exists."},
+         {},
+         true},
         {"vbe2-2mb", "driver", 0, {"went on"}, {}, true},
-        {"vbe2-2mb", "screen-first", 1,
+        {"vbe2-2mb",
+         "screen-first",
+         1,
          {"Error. Attempting to create the TScreen object before creating the TVideoDriver!"},
          {},
          false},
         // In a graphics mode a message reaches only the log.
-        {"vbe2-2mb", "second-screen", 1, {}, {"Error. Attempting to create TheScreen when it "
-                                              "already exists!"}, true},
+        {"vbe2-2mb",
+         "second-screen",
+         1,
+         {},
+         {"Error. Attempting to create TheScreen when it "
+          "already exists!"},
+         true},
         {"vbe2-2mb", "fatal-in-graphics", 1, {"before the message"}, {"fatal in graphics"}, true},
         {"vbe2-2mb", "left-alone", 0, {"screen 640x480"}, {}, true},
     };

@@ -26,7 +26,7 @@ struct Expected {
     std::uint8_t b_attributes;
     std::uint16_t b_segment;
     std::vector<std::uint16_t> modes;
-    enum List { ended, unended, in_block } list;
+    enum List { ended, unended, in_block, after_others } list;
 };
 
 const std::vector<std::uint16_t> kEngineModes = {0x100, 0x101, 0x103, 0x105};
@@ -46,6 +46,11 @@ const Expected kCards[] = {
     {"fixed-scan-line",   0x0200, 32, 64, 0x07, 0xA000, 0x00, 0x0000, kEngineModes, Expected::ended},
     {"no-list-end",       0x0200, 32, 64, 0x07, 0xA000, 0x00, 0x0000, kEngineModes, Expected::unended},
     {"list-in-block",     0x0200, 32, 64, 0x07, 0xA000, 0x00, 0x0000, kEngineModes, Expected::in_block},
+    {"vbe12-1mb",         0x0102, 16, 64, 0x07, 0xA000, 0x00, 0x0000, kEngineModes, Expected::ended},
+    {"vbe2-512kb",        0x0200,  8, 64, 0x07, 0xA000, 0x00, 0x0000, kEngineModes, Expected::ended},
+    {"window-b-only",     0x0200, 32, 64, 0x00, 0x0000, 0x07, 0xA000, kEngineModes, Expected::ended},
+    {"long-mode-list",    0x0200, 32, 64, 0x07, 0xA000, 0x00, 0x0000, kEngineModes, Expected::after_others},
+    {"scan-line-800",     0x0200, 32, 64, 0x07, 0xA000, 0x00, 0x0000, kEngineModes, Expected::ended},
     {"vbe11",             0x0101, 16, 64, 0x07, 0xA000, 0x00, 0x0000, kEngineModes, Expected::ended},
     {"no-vesa",           0x0000,  0,  0, 0x00, 0x0000, 0x00, 0x0000, {}, Expected::ended},
 };
@@ -113,6 +118,13 @@ TEST(VesaBiosTest, EveryProfileAnswersItsControllerAndModeBlocks) {
             EXPECT_EQ(modes.size(), 200u); // far past the 64 entries anyone reads
             EXPECT_EQ(std::vector<std::uint16_t>(modes.begin(), modes.begin() + 4), e.modes);
             break;
+        case Expected::after_others: {
+            ASSERT_EQ(modes.size(), 62 + e.modes.size());
+            EXPECT_EQ(modes.front(), 0x120);
+            EXPECT_EQ(modes[61], 0x15D);
+            EXPECT_EQ(std::vector<std::uint16_t>(modes.begin() + 62, modes.end()), e.modes);
+            break;
+        }
         case Expected::in_block:
             EXPECT_EQ(listPtr, static_cast<std::uint32_t>(block.segment()) << 16 | 0x22);
             EXPECT_EQ(modes, e.modes);
@@ -130,7 +142,11 @@ TEST(VesaBiosTest, EveryProfileAnswersItsControllerAndModeBlocks) {
                 continue;
             }
             ASSERT_EQ(r.ax, kOk);
-            EXPECT_EQ(Read<std::uint16_t>(mi + 0x00), 0x001F); // supported colour graphics, TTY
+            // Supported colour graphics with TTY output; a mode larger than the card's memory
+            // is listed but not supported.
+            const std::size_t memory = pc::svga::memory_bytes();
+            const std::size_t pages = memory / (m.width * m.height);
+            EXPECT_EQ(Read<std::uint16_t>(mi + 0x00), pages ? 0x001F : 0x001E);
             EXPECT_EQ(mi[0x02], e.a_attributes);
             EXPECT_EQ(mi[0x03], e.b_attributes);
             EXPECT_EQ(Read<std::uint16_t>(mi + 0x04), e.granularity_kb);
@@ -146,8 +162,7 @@ TEST(VesaBiosTest, EveryProfileAnswersItsControllerAndModeBlocks) {
             EXPECT_EQ(mi[0x1E], 1); // reserved, 1 since VBE 1.2
             EXPECT_EQ(mi[0x28], 0); // no linear frame buffer
             EXPECT_EQ(mi[0xFF], 0); // the whole block is written
-            std::size_t memory = pc::svga::memory_bytes();
-            EXPECT_EQ(mi[0x1D], memory / (m.width * m.height) - 1u); // image pages
+            EXPECT_EQ(mi[0x1D], pages ? pages - 1 : 0); // image pages
         }
         // A text mode and a number that no card has are not VESA modes.
         EXPECT_EQ(vbe::ThroughDpmi(0x4F01, 0, 0x0003, 0, block.segment()).ax, kFailed);

@@ -36,7 +36,7 @@ void WatchKeys() {
     for (;;) {
         if (keyEvent.theEvent == kivESC_PRESSED) return;
         if (keyEvent.theEvent == tmpEvent.theEvent && keyEvent.theData == tmpEvent.theData) {
-            _dos_idle(); // keyEvent changes only in an interrupt
+            _dos_keywait(); // keyEvent changes only in an interrupt
             continue;
         }
         // Masked, so the copy is never half old and half new.

@@ -1,25 +1,128 @@
 #include "pc/base/clock.h"
 
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "pc/base/ending.h"
+
+#ifndef sigev_notify_thread_id
+#define sigev_notify_thread_id _sigev_un._tid
+#endif
 
 namespace pc::clock {
+namespace {
+
+timespec timespecOf(std::int64_t ns) {
+    return {static_cast<time_t>(ns / kNsPerSecond), static_cast<long>(ns % kNsPerSecond)};
+}
+
+std::int64_t readClock(clockid_t id) {
+    timespec now{};
+    clock_gettime(id, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * kNsPerSecond + now.tv_nsec;
+}
+
+// The host's clock; its alarm is a kernel timer aimed at the processor's thread, so no host
+// thread of ours keeps the time and a deadline is absolute: a late tick does not move the next.
+class HostClock final : public Source {
+public:
+    std::int64_t now_ns() override { return readClock(CLOCK_MONOTONIC); }
+    std::int64_t realtime_ns() override { return readClock(CLOCK_REALTIME); }
+    void sleep_until_ns(std::int64_t deadline_ns) override { clock::sleep_until_ns(deadline_ns); }
+
+    bool wait_readable(int fd, std::int64_t deadline_ns) override {
+        for (;;) {
+            std::int64_t left = deadline_ns - now_ns();
+            timespec timeout = timespecOf(left > 0 ? left : 0);
+            pollfd p{fd, POLLIN, 0};
+            int ready = ppoll(&p, 1, &timeout, nullptr);
+            if (ready > 0) return true;
+            if (ready == 0 || errno != EINTR) return false;
+        }
+    }
+
+    void set_alarm(std::int64_t deadline_ns) override {
+        if (!armedOnce_ && deadline_ns == kNoAlarm) return;
+        itimerspec when{};
+        // An all-zero value disarms; a deadline already past fires at once.
+        if (deadline_ns != kNoAlarm) when.it_value = timespecOf(deadline_ns > 0 ? deadline_ns : 1);
+        armedOnce_ = true;
+        timer_settime(timer_, TIMER_ABSTIME, &when, nullptr);
+    }
+
+    void aim(int signal, pid_t thread) {
+        sigevent event{};
+        event.sigev_notify = SIGEV_THREAD_ID;
+        event.sigev_signo = signal;
+        event.sigev_notify_thread_id = thread;
+        if (timer_create(CLOCK_MONOTONIC, &event, &timer_) != 0)
+            fail(1, "cannot make the interval timer's kernel timer: %s", std::strerror(errno));
+    }
+
+private:
+    timer_t timer_{};
+    bool armedOnce_ = false;
+};
+
+HostClock host;
+Source* current = &host;
+int alarmSignal = 0;
+pthread_t alarmThread{};
+void (*rearmAlarm)() = nullptr;
+
+} // namespace
 
 std::int64_t monotonic_ns() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    return readClock(CLOCK_MONOTONIC);
 }
 
 void sleep_until_ns(std::int64_t deadline_ns) {
-    timespec deadline{static_cast<time_t>(deadline_ns / 1'000'000'000),
-                      static_cast<long>(deadline_ns % 1'000'000'000)};
+    timespec deadline = timespecOf(deadline_ns);
     // clock_nanosleep reports its error as the result, not through errno.
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
     }
 }
 
 void sleep_ms(unsigned milliseconds) {
-    sleep_until_ns(monotonic_ns() + static_cast<std::int64_t>(milliseconds) * 1'000'000);
+    sleep_until_ns(monotonic_ns() + static_cast<std::int64_t>(milliseconds) * kNsPerMs);
+}
+
+Source& machine() {
+    return *current;
+}
+
+void set_source(Source* source) {
+    Source* next = source ? source : &host;
+    if (next == current) return;
+    sigset_t alarmOnly, saved;
+    sigemptyset(&alarmOnly);
+    if (alarmSignal) sigaddset(&alarmOnly, alarmSignal);
+    pthread_sigmask(SIG_BLOCK, &alarmOnly, &saved);
+    if (alarmSignal) current->set_alarm(kNoAlarm);
+    current = next;
+    if (rearmAlarm) rearmAlarm();
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
+void aim_alarm(int signal, void (*rearm)()) {
+    alarmSignal = signal;
+    alarmThread = pthread_self();
+    rearmAlarm = rearm;
+    host.aim(signal, static_cast<pid_t>(syscall(SYS_gettid)));
+}
+
+int alarm_signal() {
+    return alarmSignal;
+}
+
+void raise_alarm() {
+    if (alarmSignal) pthread_kill(alarmThread, alarmSignal);
 }
 
 } // namespace pc::clock

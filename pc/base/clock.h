@@ -1,5 +1,10 @@
-// Host time for the machine: monotonic nanoseconds and exact sleeps; DOS's delay and its time
-// of day.
+// Host time for the machine.
+//
+// The machine's own time sources (the interval timer's deadlines, the BIOS's time of day, the
+// card's retrace, DOS's delay, the terminal's escape wait) read and wait through one Source,
+// `machine()`, which a test may replace with a clock it drives (set_source). The free functions
+// below are the host's real clock, for the host's helpers (key scripts, the monitor) and for
+// measuring; they never change.
 #pragma once
 
 #include <cerrno>
@@ -7,11 +12,52 @@
 
 namespace pc::clock {
 
+constexpr std::int64_t kNsPerMs = 1'000'000;
+constexpr std::int64_t kNsPerSecond = 1'000'000'000;
+
 std::int64_t monotonic_ns();
 
 // Sleeps until the monotonic deadline; interrupts (signals) do not cut the sleep short.
 void sleep_until_ns(std::int64_t deadline_ns);
 void sleep_ms(unsigned milliseconds);
+
+// Where the machine's time comes from. Every call is made on the program's thread (signal
+// handlers included), except where said.
+class Source {
+public:
+    virtual ~Source() = default;
+    // Monotonic nanoseconds: the time base of every deadline below.
+    virtual std::int64_t now_ns() = 0;
+    // Nanoseconds since the epoch, for the time of day.
+    virtual std::int64_t realtime_ns() = 0;
+    // Returns at the deadline; interrupts run meanwhile and do not cut the wait short.
+    virtual void sleep_until_ns(std::int64_t deadline_ns) = 0;
+    // Waits until `fd` can be read (true) or the deadline has come (false); any thread.
+    virtual bool wait_readable(int fd, std::int64_t deadline_ns) = 0;
+    // The machine's one alarm (the interval timer's): at `deadline_ns` the alarm's signal is
+    // raised on the thread that aimed it (aim_alarm), once. A new deadline replaces the old;
+    // kNoAlarm disarms it.
+    virtual void set_alarm(std::int64_t deadline_ns) = 0;
+};
+
+constexpr std::int64_t kNoAlarm = -1;
+
+// The source in force: the host's clock unless a test set another.
+Source& machine();
+
+// Makes `source` the machine's clock (nullptr: the host's again). The alarm moves to it
+// disarmed, and the alarm's owner is told (see aim_alarm) so that it arms it again on the new
+// time base. Call it on the program's thread.
+void set_source(Source* source);
+
+// The alarm raises `signal` on the calling thread, the machine's processor; `rearm` runs after
+// each change of source (with that signal blocked). Ends the program when the host has no
+// timer to give.
+void aim_alarm(int signal, void (*rearm)());
+
+// What the alarm raises, for sources other than the host's.
+int alarm_signal();
+void raise_alarm(); // sends the alarm's signal to its thread
 
 } // namespace pc::clock
 

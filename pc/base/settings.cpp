@@ -34,6 +34,19 @@ bool displaySetting() {
     fail(1, "KIVPC_DISPLAY must be 'window' or 'none', not '%s'", text);
 }
 
+constexpr unsigned long kMaxSnapshotFrames = 1'000'000;
+
+unsigned snapshotEverySetting() {
+    const char* text = nonEmpty("KIVPC_SNAPSHOT_EVERY");
+    if (!text) return 0;
+    char* end = nullptr;
+    unsigned long frames = std::strtoul(text, &end, 10);
+    if (*end || *text == '-' || frames < 1 || frames > kMaxSnapshotFrames)
+        fail(1, "KIVPC_SNAPSHOT_EVERY must be a whole number of frames from 1 to %lu, not '%s'",
+             kMaxSnapshotFrames, text);
+    return static_cast<unsigned>(frames);
+}
+
 } // namespace
 
 void read_settings(std::size_t max_ram_mb) {
@@ -41,6 +54,7 @@ void read_settings(std::size_t max_ram_mb) {
     current.key_script = nonEmpty("KIVPC_KEYS");
     current.display_window = displaySetting();
     current.snapshot_dir = nonEmpty("KIVPC_SNAPSHOT");
+    current.snapshot_every_frames = snapshotEverySetting();
     current.card_name = nonEmpty("KIVPC_CARD");
 }
 

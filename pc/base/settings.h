@@ -10,6 +10,7 @@ struct Settings {
     const char* key_script = nullptr;   // KIVPC_KEYS: when set, the keyboard
     bool display_window = false;        // KIVPC_DISPLAY: window (when a display exists) or none
     const char* snapshot_dir = nullptr; // KIVPC_SNAPSHOT
+    unsigned snapshot_every_frames = 0; // KIVPC_SNAPSHOT_EVERY: a snapshot every N frames
     const char* card_name = nullptr;    // KIVPC_CARD: the video card's profile (null: the default)
 };
 

@@ -26,7 +26,11 @@ enum class ModeList {
     terminated,        // in ROM, ended by FFFFh
     unterminated,      // in ROM, no end marker before the memory that follows it
     in_transfer_block, // in the caller's 512-byte 4F00h block (a VBE 2.0 habit)
+    with_others,       // in ROM, ended by FFFFh, with 62 modes of other kinds before these
 };
+
+// Entries a long mode list holds before the profile's own modes.
+constexpr std::size_t kLongListOthers = 62;
 
 constexpr std::size_t kMaxModes = 8;
 
@@ -41,6 +45,7 @@ struct Profile {
     ModeList mode_list;
     bool scan_line_settable;        // 4F06h may set the logical scan line
     std::uint16_t modes[kMaxModes]; // the VESA modes it offers, ended by 0
+    std::uint16_t fixed_scan_line_mode = 0; // a mode whose scan line 4F06h cannot change
 };
 
 // All the profiles, the default first.

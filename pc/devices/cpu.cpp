@@ -74,6 +74,10 @@ void doorbell(int irq) {
     if (!doorbellRung[irq].exchange(true)) pthread_kill(processor, signalOf(irq));
 }
 
+int irq_signal(int irq) {
+    return signalOf(irq);
+}
+
 void kick(int irq) {
     doorbellRung[irq].store(true);
     pthread_kill(processor, signalOf(irq));

@@ -21,6 +21,9 @@ void doorbell(int irq);
 // From the main thread: the same, delivered at once when interrupts are enabled.
 void kick(int irq);
 
+// The signal that carries IRQ `irq` (a device's kernel timer may raise it itself).
+int irq_signal(int irq);
+
 // A device hook run on the main thread, with IRQs masked, each time its line's signal arrives.
 void set_latch(int irq, void (*latch)());
 

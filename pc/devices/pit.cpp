@@ -1,13 +1,6 @@
 #include "pc/devices/pit.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/prctl.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 
 #include "pc/base/clock.h"
 #include "pc/base/ending.h"
@@ -21,7 +14,12 @@ namespace {
 constexpr int kIrq = 0;
 constexpr unsigned kCounter0Port = 0x40;
 constexpr unsigned kCommandPort = 0x43;
-constexpr std::int64_t kNsPerSecond = 1'000'000'000;
+// The shortest time from one IRQ 0 to the next. A CPU runs a little of the program between two
+// interrupts however fast they come; here a tick and its handler take a few microseconds of
+// signal delivery, so a count of 1 (1.19 MHz) would otherwise leave the program none. Ticks
+// closer than this after the last are merged into the next one, as ticks the PIC could not
+// pass on in time.
+constexpr std::int64_t kShortestGap_ns = 20'000;
 
 // The command byte: channel in bits 7-6, access in bits 5-4, mode in bits 3-1, BCD in bit 0.
 constexpr unsigned kChannelShift = 6;
@@ -39,106 +37,62 @@ struct Registers {
 };
 Registers regs;
 
-// The count in force as the timer thread sees it: a sequence number, odd while it changes.
-struct Program {
-    std::atomic<std::uint32_t> sequence{0};
-    std::atomic<std::int64_t> start_ns{0};
-    std::atomic<std::uint32_t> divisor{0};
+// The count in force and the tick the alarm waits for. Only the program's thread touches it,
+// with IRQs masked: in a port access or in IRQ 0's signal.
+struct Count {
+    std::int64_t start_ns = 0;
+    std::uint32_t divisor = 0; // 0: stopped, waiting for a count
+    std::uint64_t tick = 1;    // the next tick, counted from start_ns
 };
-Program program;
-int wakeFd = -1;                      // tells the timer thread that the count changed
-std::atomic<bool> tickPending{false}; // a tick the main thread has not latched yet
+Count count;
 std::atomic<std::uint64_t> raised{0};
 
-void publish(std::uint32_t divisor) {
-    program.sequence.fetch_add(1);
-    program.start_ns.store(clock::monotonic_ns());
-    program.divisor.store(divisor);
-    program.sequence.fetch_add(1);
-    std::uint64_t one = 1;
-    // An eventfd write only fails when the counter would overflow, and then it is readable anyway.
-    [[maybe_unused]] ssize_t n = write(wakeFd, &one, sizeof one);
+std::int64_t deadline() {
+    return tick_time_ns(count.start_ns, count.divisor, count.tick);
+}
+
+void arm() {
+    clock::machine().set_alarm(count.divisor ? deadline() : clock::kNoAlarm);
+}
+
+void load(std::uint32_t divisor) {
+    count = {clock::machine().now_ns(), divisor, 1};
+    arm();
+}
+
+// The machine's clock changed: the counter starts its count again on the new time base.
+void rearm() {
+    load(count.divisor);
 }
 
 // Whole input clocks from `start_ns` to `now_ns` (now_ns >= start_ns).
 std::uint64_t clocksSince(std::int64_t start_ns, std::int64_t now_ns) {
     std::int64_t elapsed = now_ns - start_ns;
-    return static_cast<std::uint64_t>(elapsed / kNsPerSecond) * kInputHz +
-           static_cast<std::uint64_t>(elapsed % kNsPerSecond) * kInputHz / kNsPerSecond;
+    return static_cast<std::uint64_t>(elapsed / clock::kNsPerSecond) * kInputHz +
+           static_cast<std::uint64_t>(elapsed % clock::kNsPerSecond) * kInputHz /
+               clock::kNsPerSecond;
 }
 
-struct Snapshot {
-    std::uint32_t sequence;
-    std::int64_t start_ns;
-    std::uint32_t divisor;
-};
-
-Snapshot current() {
-    for (;;) {
-        Snapshot s{program.sequence.load(), program.start_ns.load(), program.divisor.load()};
-        if (!(s.sequence & 1) && program.sequence.load() == s.sequence) return s;
-    }
-}
-
-// Waits for the deadline or a new count, whichever comes first; true at the deadline.
-bool waitUntil(const std::int64_t* deadline_ns) {
-    pollfd fd{wakeFd, POLLIN, 0};
-    timespec timeout{};
-    if (deadline_ns) {
-        std::int64_t left = *deadline_ns - clock::monotonic_ns();
-        if (left <= 0) return true;
-        timeout = {static_cast<time_t>(left / kNsPerSecond),
-                   static_cast<long>(left % kNsPerSecond)};
-    }
-    int ready = ppoll(&fd, 1, deadline_ns ? &timeout : nullptr, nullptr);
-    if (ready > 0) {
-        std::uint64_t count;
-        [[maybe_unused]] ssize_t n = read(wakeFd, &count, sizeof count);
-        return false;
-    }
-    return ready == 0;
-}
-
-// The counter's output: deadlines are absolute, so a late tick makes the next one come sooner,
-// and ticks missed altogether (a thread that ran late) are one request, as the PIC latches one.
-void* count(void*) {
-    prctl(PR_SET_TIMERSLACK, 1UL); // the default slack of 50 us is visible as jitter
-    std::uint32_t sequence = ~0u;
-    Snapshot counting{};
-    std::uint64_t tick = 1;
-    while (!shutting_down()) {
-        Snapshot s = current();
-        if (s.sequence != sequence) {
-            sequence = s.sequence;
-            counting = s;
-            tick = 1;
-        }
-        if (counting.divisor == 0) {
-            waitUntil(nullptr);
-            continue;
-        }
-        std::int64_t deadline = tick_time_ns(counting.start_ns, counting.divisor, tick);
-        if (!waitUntil(&deadline) || current().sequence != sequence || shutting_down()) continue;
-        tickPending.store(true);
-        raised.fetch_add(1);
-        cpu::doorbell(kIrq);
-        tick = next_tick(counting.start_ns, counting.divisor, clock::monotonic_ns());
-    }
-    return nullptr;
-}
-
-// On the main thread when IRQ 0's signal arrives; a signal without a new tick (the PIC asking
-// again after an EOI) raises nothing.
+// IRQ 0's signal, on the program's thread: the alarm (a tick when its deadline has come) or the
+// PIC asking again after an EOI (nothing new). Deadlines are absolute, so a late tick makes the
+// next one come sooner, and ticks missed altogether (interrupts held off a while) are one
+// request, as the PIC latches one.
 void latchTick() {
-    if (tickPending.exchange(false)) pic::raise(kIrq);
+    if (count.divisor == 0 || shutting_down()) return;
+    std::int64_t now = clock::machine().now_ns();
+    if (now < deadline()) return;
+    raised.fetch_add(1, std::memory_order_relaxed);
+    pic::raise(kIrq);
+    count.tick = next_tick(count.start_ns, count.divisor, now + kShortestGap_ns);
+    arm();
 }
 
 std::uint16_t currentCount() {
-    Snapshot s = current();
-    if (s.divisor == 0) return 0;
-    std::uint64_t clocks = clocksSince(s.start_ns, clock::monotonic_ns());
+    if (count.divisor == 0) return 0;
+    std::int64_t now = clock::machine().now_ns();
+    std::uint64_t clocks = now < count.start_ns ? 0 : clocksSince(count.start_ns, now);
     // The counter runs down from the divisor; 65536 reads as 0.
-    return static_cast<std::uint16_t>(s.divisor - clocks % s.divisor);
+    return static_cast<std::uint16_t>(count.divisor - clocks % count.divisor);
 }
 
 void writeCommand(unsigned value) {
@@ -158,11 +112,11 @@ void writeCommand(unsigned value) {
     regs.writeHigh = false;
     regs.readHigh = false;
     regs.latched = false;
-    publish(0);
+    load(0);
 }
 
-void loadCount(std::uint32_t count) {
-    publish(count == 0 ? kBootDivisor : count);
+void loadCount(std::uint32_t value) {
+    load(value == 0 ? kBootDivisor : value);
 }
 
 void writeCounter(unsigned value) {
@@ -197,29 +151,28 @@ unsigned readCounter() {
 } // namespace
 
 void init() {
-    wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd < 0) fail(1, "cannot make the timer's event: %s", std::strerror(errno));
+    clock::aim_alarm(cpu::irq_signal(kIrq), rearm);
     ports::install(kCommandPort, nullptr, writeCommand);
     ports::install(kCounter0Port, readCounter, writeCounter);
     cpu::set_latch(kIrq, latchTick);
-    publish(kBootDivisor);
-    start_thread(count, nullptr);
+    cpu::IrqGuard guard;
+    load(kBootDivisor);
 }
 
 std::uint32_t divisor() {
-    return current().divisor;
+    return count.divisor;
 }
 
 std::uint64_t requests() {
-    return raised.load();
+    return raised.load(std::memory_order_relaxed);
 }
 
 std::int64_t tick_time_ns(std::int64_t start_ns, std::uint32_t divisor, std::uint64_t n) {
     std::uint64_t clocks = n * divisor;
     std::uint64_t seconds = clocks / kInputHz;
     std::uint64_t rest = clocks % kInputHz;
-    return start_ns + static_cast<std::int64_t>(seconds) * kNsPerSecond +
-           static_cast<std::int64_t>(rest * kNsPerSecond / kInputHz);
+    return start_ns + static_cast<std::int64_t>(seconds) * clock::kNsPerSecond +
+           static_cast<std::int64_t>(rest * clock::kNsPerSecond / kInputHz);
 }
 
 std::uint64_t next_tick(std::int64_t start_ns, std::uint32_t divisor, std::int64_t now_ns) {

@@ -1,5 +1,6 @@
-// The 8253 interval timer, channel 0: the command port 43h, the counter port 40h, and a host
-// thread that raises IRQ 0 each time the counter runs out, 1193181 / divisor times a second.
+// The 8253 interval timer, channel 0: the command port 43h, the counter port 40h, and the
+// machine clock's alarm (a kernel timer aimed at the program's thread), which raises IRQ 0 each
+// time the counter runs out, 1193181 / divisor times a second.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +16,8 @@ void init();
 // The divisor in force on channel 0 (1 to 65536); 0 while the counter waits for a new count.
 std::uint32_t divisor();
 
-// IRQ 0 requests the timer has raised since boot (any thread); several ticks the program did
-// not take in time count as one, as they do at the PIC.
+// IRQ 0 requests the timer has raised since boot (any thread may read it); several ticks the
+// program did not take in time count as one, as they do at the PIC.
 std::uint64_t requests();
 
 // The counter's schedule, for a count loaded at `start_ns` (host monotonic time): the host time

@@ -15,6 +15,7 @@
 #include "pc/devices/memory.h"
 #include "pc/devices/ports.h"
 #include "pc/devices/scanout.h"
+#include "pc/devices/shared_page.h"
 #include "pc/devices/vga_palette.h"
 
 namespace pc::svga {
@@ -75,21 +76,9 @@ struct Card {
 };
 Card card;
 
-// What the monitor reads from its own thread: a sequence lock over the picture's description,
-// and the DAC as bytes of its own.
-struct Published {
-    std::atomic<std::uint32_t> sequence{0};
-    std::atomic<bool> powered{false};
-    std::atomic<bool> text{true};
-    std::atomic<unsigned> width{0}, height{0}, pitch{0}, refresh_hz{70};
-    std::atomic<std::size_t> first{0};
-    std::atomic<unsigned> cursor_column{0}, cursor_row{0};
-    std::atomic<bool> cursor_visible{false};
-    std::atomic<std::uint32_t> mode_serial{0};
-    std::atomic<std::uint32_t> palette_serial{0};
-    std::atomic<std::uint8_t> dac[256][3];
-};
-Published published;
+// What the monitor reads, from its own process: the page it maps beside the video memory.
+shared_page::Page* published = nullptr;
+int pageFd = -1;
 
 // ---- Mapping the windows ----
 
@@ -269,10 +258,8 @@ bool describe(fault::Line& line, std::uintptr_t address, bool writing) {
 // ---- What the monitor sees ----
 
 void publish() {
-    Published& p = published;
-    std::uint32_t s = p.sequence.load(std::memory_order_relaxed);
-    p.sequence.store(s + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
+    shared_page::Page& p = *published;
+    shared_page::begin_change(p);
     const Mode& m = *card.mode;
     p.text.store(m.text, std::memory_order_relaxed);
     p.width.store(m.width, std::memory_order_relaxed);
@@ -284,6 +271,7 @@ void publish() {
         unsigned relative = (location - start) & 0xFFFF;
         p.pitch.store(m.width * 2u, std::memory_order_relaxed);
         p.first.store((start * 2u) % kTextBytes, std::memory_order_relaxed);
+        p.wrap_bytes.store(kTextBytes, std::memory_order_relaxed); // the text screen wraps there
         p.cursor_column.store(relative % m.width, std::memory_order_relaxed);
         p.cursor_row.store(relative / m.width, std::memory_order_relaxed);
         p.cursor_visible.store(!(card.crtc[kCursorStart] & kCursorHidden) &&
@@ -291,19 +279,20 @@ void publish() {
                                std::memory_order_relaxed);
     } else {
         p.pitch.store(card.pitch, std::memory_order_relaxed);
-        p.first.store(static_cast<std::size_t>(card.start_line) * card.pitch + card.start_pixel,
+        p.first.store(std::uint64_t{card.start_line} * card.pitch + card.start_pixel,
                       std::memory_order_relaxed);
+        p.wrap_bytes.store(card.vram_bytes, std::memory_order_relaxed);
         p.cursor_visible.store(false, std::memory_order_relaxed);
     }
     p.mode_serial.fetch_add(1, std::memory_order_relaxed);
-    p.sequence.store(s + 2, std::memory_order_release);
+    shared_page::end_change(p);
 }
 
 void loadDefaultPalette() {
     for (unsigned i = 0; i < 256; ++i)
         for (unsigned c = 0; c < 3; ++c)
-            published.dac[i][c].store(vga_palette::kDefault[i][c], std::memory_order_relaxed);
-    published.palette_serial.fetch_add(1, std::memory_order_release);
+            published->dac[i][c].store(vga_palette::kDefault[i][c], std::memory_order_relaxed);
+    published->palette_serial.fetch_add(1, std::memory_order_release);
 }
 
 // ---- Ports ----
@@ -324,7 +313,7 @@ unsigned readStatus() {
     const Timing& t = m.refresh_hz == 70 ? k70Hz : k60Hz;
     std::int64_t frame_ns = 1'000'000'000 / m.refresh_hz;
     std::int64_t line_ns = frame_ns / t.lines;
-    std::int64_t phase = clock::monotonic_ns() % frame_ns;
+    std::int64_t phase = clock::machine().now_ns() % frame_ns;
     std::int64_t line = phase / line_ns;
     unsigned value = 0;
     if (line >= t.sync_line && line < t.sync_line + kSyncLines) value |= kVerticalRetrace;
@@ -351,7 +340,7 @@ void writeDacWriteIndex(unsigned v) {
 }
 // Three data accesses make one entry; the index moves on after the blue one.
 unsigned readDacData() {
-    unsigned v = published.dac[card.dac_read][card.dac_component].load(std::memory_order_relaxed);
+    unsigned v = published->dac[card.dac_read][card.dac_component].load(std::memory_order_relaxed);
     if (++card.dac_component == 3) {
         card.dac_component = 0;
         ++card.dac_read;
@@ -359,9 +348,9 @@ unsigned readDacData() {
     return v;
 }
 void writeDacData(unsigned v) {
-    published.dac[card.dac_write][card.dac_component].store(static_cast<std::uint8_t>(v & 0x3F),
+    published->dac[card.dac_write][card.dac_component].store(static_cast<std::uint8_t>(v & 0x3F),
                                                             std::memory_order_relaxed);
-    published.palette_serial.fetch_add(1, std::memory_order_release);
+    published->palette_serial.fetch_add(1, std::memory_order_release);
     if (++card.dac_component == 3) {
         card.dac_component = 0;
         ++card.dac_write;
@@ -396,6 +385,8 @@ void clearMemory() {
 void init(const Profile& p) {
     // A second power-up (a test changing cards) starts from a card with nothing mapped.
     static bool handlerInstalled = false;
+    if (!published && !(published = shared_page::create(&pageFd)))
+        fail(1, "cannot create the card's shared page: %s", std::strerror(errno));
     if (card.fd >= 0) {
         munmap(card.vram, card.vram_bytes);
         close(card.fd);
@@ -438,7 +429,7 @@ void init(const Profile& p) {
     ports::install(kCrtcData, readCrtcData, writeCrtcData);
     ports::install(kInputStatus1, readStatus, nullptr);
     set_mode(kTextMode, false);
-    published.powered.store(true, std::memory_order_release);
+    published->powered.store(true, std::memory_order_release);
 }
 
 const Profile& profile() {
@@ -563,13 +554,13 @@ void cursor_shape(std::uint8_t* start, std::uint8_t* end) {
 void set_dac(unsigned index, std::uint8_t red, std::uint8_t green, std::uint8_t blue) {
     std::uint8_t rgb[3] = {red, green, blue};
     for (unsigned c = 0; c < 3; ++c)
-        published.dac[index & 0xFF][c].store(rgb[c] & 0x3F, std::memory_order_relaxed);
-    published.palette_serial.fetch_add(1, std::memory_order_release);
+        published->dac[index & 0xFF][c].store(rgb[c] & 0x3F, std::memory_order_relaxed);
+    published->palette_serial.fetch_add(1, std::memory_order_release);
 }
 
 void get_dac(unsigned index, std::uint8_t rgb[3]) {
     for (unsigned c = 0; c < 3; ++c)
-        rgb[c] = published.dac[index & 0xFF][c].load(std::memory_order_relaxed);
+        rgb[c] = published->dac[index & 0xFF][c].load(std::memory_order_relaxed);
 }
 
 std::uint8_t* memory() {
@@ -584,36 +575,15 @@ std::size_t memory_bytes() {
 namespace pc::svga {
 
 bool picture(scanout::Picture& out) {
-    using scanout::Kind;
-    if (!published.powered.load(std::memory_order_acquire)) return false;
-    // The card's thread holds the sequence odd only for the few stores of one change; a reader
-    // that keeps meeting changes gives up for this frame rather than wait.
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        std::uint32_t before = published.sequence.load(std::memory_order_acquire);
-        if (before & 1) continue;
-        out.kind = published.text.load(std::memory_order_relaxed) ? Kind::text : Kind::graphics;
-        out.width = published.width.load(std::memory_order_relaxed);
-        out.height = published.height.load(std::memory_order_relaxed);
-        out.pitch_bytes = published.pitch.load(std::memory_order_relaxed);
-        out.refresh_hz = published.refresh_hz.load(std::memory_order_relaxed);
-        std::size_t first = published.first.load(std::memory_order_relaxed);
-        out.cursor_column = published.cursor_column.load(std::memory_order_relaxed);
-        out.cursor_row = published.cursor_row.load(std::memory_order_relaxed);
-        out.cursor_visible = published.cursor_visible.load(std::memory_order_relaxed);
-        out.mode_serial = published.mode_serial.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (published.sequence.load(std::memory_order_relaxed) != before) continue;
-        std::size_t bytes = card.vram_bytes;
-        if (out.kind == Kind::text) bytes = kTextBytes; // the text screen wraps there
-        out.first = card.vram + first;
-        out.readable_bytes = first < bytes ? bytes - first : 0;
-        out.palette_serial = published.palette_serial.load(std::memory_order_acquire);
-        for (unsigned i = 0; i < 256; ++i)
-            for (unsigned c = 0; c < 3; ++c)
-                out.dac[i][c] = published.dac[i][c].load(std::memory_order_relaxed);
-        return true;
-    }
-    return false;
+    return published && shared_page::read(*published, card.vram, card.vram_bytes, out);
+}
+
+int memory_fd() {
+    return card.fd;
+}
+
+int page_fd() {
+    return pageFd;
 }
 
 } // namespace pc::svga

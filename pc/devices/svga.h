@@ -4,7 +4,7 @@
 // screen covers is not mapped, and a stray access there ends the program with one line.
 //
 // Everything here runs on the program's thread; the monitor reads the picture through
-// pc/scanout.h, which never blocks.
+// pc/scanout.h, or from its own process through the shared page, neither of which blocks.
 #pragma once
 
 #include <cstddef>
@@ -69,8 +69,13 @@ void cursor_shape(std::uint8_t* start, std::uint8_t* end);
 void set_dac(unsigned index, std::uint8_t red, std::uint8_t green, std::uint8_t blue);
 void get_dac(unsigned index, std::uint8_t rgb[3]);
 
-// The picture on the cable (scanout::current): safe from any thread, never blocks.
+// The picture on the cable (scanout::current): never blocks, safe in a signal handler.
 bool picture(scanout::Picture& out);
+
+// What a monitor program maps: the video memory object, and the shared page (shared_page.h)
+// the card describes its picture in.
+int memory_fd();
+int page_fd();
 
 // The card's own view of all of its memory (the BIOS clears it, the monitor shows it).
 std::uint8_t* memory();

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "pc/base/boot.h"
+#include "pc/base/clock.h"
 #include "pc/base/ending.h"
 #include "pc/devices/cpu.h"
 #include "pc/devices/keyboard.h"
@@ -153,15 +154,15 @@ void settle() {
     if (keyboard::input_pending() && cpu::interrupts_enabled()) cpu::kick(1);
 }
 
-// The ticks since local midnight, at the host's clock.
+// The ticks since local midnight, at the machine's clock.
 std::uint32_t hostTicksNow() {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
+    std::int64_t now_ns = clock::machine().realtime_ns();
+    time_t seconds = static_cast<time_t>(now_ns / clock::kNsPerSecond);
     tm local{};
-    localtime_r(&now.tv_sec, &local);
+    localtime_r(&seconds, &local);
     std::uint64_t ms =
         ((local.tm_hour * 60ull + local.tm_min) * 60 + std::min(local.tm_sec, 59)) * 1000 +
-        static_cast<std::uint64_t>(now.tv_nsec / 1'000'000);
+        static_cast<std::uint64_t>(now_ns % clock::kNsPerSecond / clock::kNsPerMs);
     return static_cast<std::uint32_t>(ms * kTicksPerDay / 86'400'000);
 }
 
@@ -198,8 +199,12 @@ int keys_waiting() {
     return (bda.tail - bda.head + kBufferSlots) % kBufferSlots;
 }
 
-void init() {
+void load_time_of_day() {
     bda.ticks.store(hostTicksNow(), std::memory_order_relaxed);
+}
+
+void init() {
+    load_time_of_day();
     _dos_setvect(kTimerVector, timer_interrupt);
     _dos_setvect(kKeyboardVector, keyboard_interrupt);
 }

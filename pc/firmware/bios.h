@@ -20,6 +20,8 @@ void timer_interrupt();
 std::uint32_t ticks_since_midnight();
 // Sets it, as the BIOS's set-clock service does (main thread).
 void set_ticks_since_midnight(std::uint32_t ticks);
+// Sets it from the local time of the machine's clock, as at start-up (main thread).
+void load_time_of_day();
 
 // The BIOS keyboard-interrupt handler, as vector 9 holds it at start-up.
 void keyboard_interrupt();

@@ -8,7 +8,8 @@
 
 void delay(unsigned milliseconds) {
     pc::boot();
-    pc::clock::sleep_ms(milliseconds);
+    pc::clock::Source& clock = pc::clock::machine();
+    clock.sleep_until_ns(clock.now_ns() + std::int64_t{milliseconds} * pc::clock::kNsPerMs);
 }
 
 // DOS keeps no clock of its own: it reads the BIOS's tick count, so its time of day moves in

@@ -1,5 +1,5 @@
-// The release-time-slice call of a polling program, and what the machine learns from it: with
-// the keyboard interrupt hooked, the program is waiting for a key.
+// The release-time-slice call of a polling program, and the key wait of a program whose own
+// keyboard handler counts the keys.
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -10,48 +10,62 @@
 #include "pc/devices/cpu.h"
 #include "pc/devices/keyboard.h"
 #include "pc/dos.h"
-#include "pc/firmware/bios.h"
 #include "pc/host/host_keyboard.h"
 #include "pc/monitor/monitor.h"
 
 namespace {
 
-constexpr unsigned kKeyboardVector = 9;
 constexpr long kSlice_ns = 10'000'000;
 
-// Idle calls in a row that found the keyboard silent with nothing left to read. The first may
+// Key waits in a row that found the keyboard silent with nothing left to read. The first may
 // come just after the last key arrived, before the program looked at it; by the second it has.
-int silentIdles = 0;
+int silentWaits = 0;
+
+// Sleeps until an interrupt comes or the slice is over; the caller has IRQs masked, so a key
+// that lands after its last look ends the sleep.
+void sleepOneSlice(const sigset_t& entryMask) {
+    timespec slice{0, kSlice_ns};
+    ppoll(nullptr, 0, &slice, &entryMask);
+}
+
+sigset_t maskAtEntry() {
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    sigdelset(&mask, SIGINT); // never let the wait hold back a Ctrl+C from the terminal
+    return mask;
+}
 
 } // namespace
 
 void _dos_idle() {
     pc::boot();
-    sigset_t entryMask;
-    pthread_sigmask(SIG_SETMASK, nullptr, &entryMask);
-    sigdelset(&entryMask, SIGINT); // never let the wait hold back a Ctrl+C from the terminal
+    sigset_t entryMask = maskAtEntry();
+    pc::cpu::IrqGuard guard;
+    sleepOneSlice(entryMask);
+}
+
+void _dos_keywait() {
+    pc::boot();
+    sigset_t entryMask = maskAtEntry();
     bool startsWaiting = false;
     {
-        pc::cpu::IrqGuard guard; // a key that lands from here on ends the sleep below
-        if (_dos_getvect(kKeyboardVector) != pc::bios::keyboard_interrupt) {
-            pc::host_keyboard::start();
-            if (pc::host_keyboard::may_deliver() || pc::keyboard::input_pending()) {
-                silentIdles = 0;
-            } else if (++silentIdles >= 2) {
-                pc::fail(pc::kExitNoMoreKeys, "the program waits for a key, but %s",
-                         pc::host_keyboard::why_silent());
-            }
-            // Cleared again when the keyboard presents its next byte.
-            startsWaiting = !pc::keyboard::program_waiting();
-            pc::keyboard::set_program_waiting(true);
+        pc::cpu::IrqGuard guard;
+        pc::host_keyboard::start();
+        if (pc::host_keyboard::may_deliver() || pc::keyboard::input_pending()) {
+            silentWaits = 0;
+        } else if (++silentWaits >= 2) {
+            pc::fail(pc::kExitNoMoreKeys, "the program waits for a key, but %s",
+                     pc::host_keyboard::why_silent());
         }
+        // Cleared again when the keyboard presents its next byte.
+        startsWaiting = !pc::keyboard::program_waiting();
+        pc::keyboard::set_program_waiting(true);
         if (!startsWaiting) {
-            timespec slice{0, kSlice_ns};
-            ppoll(nullptr, 0, &slice, &entryMask);
+            sleepOneSlice(entryMask);
             return;
         }
     }
     // With interrupts as the program has them: a snapshot takes a while, and a key that comes
-    // meanwhile is the program's to look at before it idles again.
+    // meanwhile is the program's to look at before it waits again.
     pc::monitor::program_starts_waiting();
 }

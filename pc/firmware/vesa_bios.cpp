@@ -227,7 +227,9 @@ std::uint16_t scanLine(RealModeCall& c) {
     switch (bl(c)) {
     case 0x00: // set in pixels (one byte each)
     case 0x02: // set in bytes
-        if (!profile().scan_line_settable) return kNotInThisHardware;
+        if (!profile().scan_line_settable ||
+            svga::mode().number == profile().fixed_scan_line_mode)
+            return kNotInThisHardware;
         if (!svga::set_scan_line_bytes(low16(c.ecx))) return kFailed;
         bytes = svga::scan_line_bytes();
         break;
@@ -410,6 +412,12 @@ void buildRom() {
         for (std::size_t i = 0; i < kUnterminatedEntries && count; ++i)
             put16(list + 2 * i, p.modes[i % count]);
     } else {
+        if (p.mode_list == ModeList::with_others) {
+            // Modes of other kinds first (direct colour, text): numbers the card has no mode
+            // for, which 4F01h refuses.
+            for (std::size_t i = 0; i < card_profiles::kLongListOthers; ++i, list += 2)
+                put16(list, static_cast<std::uint16_t>(0x120 + i));
+        }
         for (std::size_t i = 0; i < count; ++i)
             put16(list + 2 * i, p.modes[i]);
         put16(list + 2 * count, 0xFFFF);

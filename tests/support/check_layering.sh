@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Keeps the layers apart: programs -> kiv20 -> pc, the machine's parts in their order, SDL only in the monitor's window in pc/, Qt
+# Keeps the layers apart: programs -> kiv20 -> pc, the machine's parts in their order, SDL only in the monitor's window program in pc/, Qt
 # only in TALUN's folders.
 # Prints every offending include and fails when there is one.
 set -u
@@ -45,13 +45,13 @@ for f in pc/*/*.h pc/*/*.cpp; do
   done
 done
 
-# Qt belongs to TALUN, SDL to the virtual PC's monitor window and its keys.
+# Qt belongs to TALUN, SDL to the monitor's window program and its keys.
 sources=(kiv20 pc TEST tests bench talun)
 grep -rHn -E '#include[[:space:]]*<Q[A-Za-z]' --include='*.h' --include='*.cpp' "${sources[@]}" |
   grep -v -E '^(talun|tests/talun|bench/talun)/' |
   while IFS= read -r hit; do echo "$hit: Qt outside TALUN"; done | grep . && status=1
 grep -rHn -E '#include[[:space:]]*[<"]SDL' --include='*.h' --include='*.cpp' "${sources[@]}" |
-  grep -v -E '^pc/monitor/(monitor_sdl|sdl_scancodes)\.cpp:' |
+  grep -v -E '^pc/monitor/(window_main|sdl_scancodes)\.cpp:' |
   while IFS= read -r hit; do echo "$hit: SDL outside the monitor's window"; done | grep . && status=1
 
 [ $status -eq 0 ] && echo "layers are apart"

@@ -3,6 +3,9 @@
 //   keyprobe drain        waits a little, throws away the keys typed so far, then reads one
 //   keyprobe occupied     takes conventional memory's addresses before the machine boots
 //   keyprobe scan N       hooks vector 9 and prints the first N bytes read from port 60h, in hex
+//   keyprobe game N       the same, as a game's main loop sees them: it gives the processor back
+//                         each frame, and runs on for a few frames after the Nth byte
+//   keyprobe keywait      hooks vector 9 and waits for a key as the engine does
 #include <sys/mman.h>
 
 #include <cstdio>
@@ -33,6 +36,31 @@ int scan(int wanted) {
     return scanned >= wanted ? 0 : 1;
 }
 
+void printScanned() {
+    for (int i = 0; i < scanned && i < kMaxScanned; ++i)
+        std::printf("%02X%c", scanCodes[i], i + 1 < scanned ? ' ' : '\n');
+}
+
+int game(int wanted) {
+    constexpr int kFramesAfter = 20;
+    _dos_setvect(9, scanHandler);
+    while (scanned < wanted)
+        _dos_idle();
+    for (int frame = 0; frame < kFramesAfter; ++frame)
+        _dos_idle();
+    printScanned();
+    std::printf("frames done\n");
+    return 0;
+}
+
+int keywait() {
+    _dos_setvect(9, scanHandler);
+    while (scanned == 0)
+        _dos_keywait();
+    printScanned();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -49,6 +77,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc == 3 && std::strcmp(argv[1], "scan") == 0) return scan(std::atoi(argv[2]));
+    if (argc == 3 && std::strcmp(argv[1], "game") == 0) return game(std::atoi(argv[2]));
+    if (argc == 2 && std::strcmp(argv[1], "keywait") == 0) return keywait();
     if (argc == 2 && std::strcmp(argv[1], "occupied") == 0) {
         mmap(reinterpret_cast<void*>(0xA0000), 4096, PROT_READ,
              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
@@ -56,6 +86,6 @@ int main(int argc, char** argv) {
         return 0;
     }
     std::fprintf(stderr,
-                 "usage: keyprobe read N | keyprobe drain | keyprobe occupied | keyprobe scan N\n");
+                 "usage: keyprobe read N | drain | occupied | scan N | game N | keywait\n");
     return 2;
 }

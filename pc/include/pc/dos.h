@@ -39,10 +39,14 @@ void _enable();
 
 // Gives the processor back while the program polls, as a DOS program does in a wait loop with
 // the multiplex interrupt's release-time-slice call (INT 2Fh, AX = 1680h): returns after the
-// next interrupt, or after a short while. While vector 9 holds the program's own handler
-// instead of the BIOS's, a program that idles waits for a key; when no key can ever come, it
-// ends with a message, as a wait in getch does.
+// next interrupt, or after a short while. A game's main loop may call it every frame.
 void _dos_idle();
+
+// The same, for a program that waits for a key its own keyboard handler will count (vector 9
+// hooked): the machine then knows that it waits for a key, as in getch. A key script's `ready`
+// goes on, a snapshot is written as the wait begins, and when no key can ever come the program
+// ends with a message.
+void _dos_keywait();
 
 // The general registers of a protected-mode interrupt call, seen 32, 16 or 8 bits wide over the
 // same storage. cflag is the carry flag the interrupt ended with (non-zero: set).

@@ -16,7 +16,8 @@ struct KeyTransition {
 // Hooks the keyboard interrupt in front of the keyboard driver's own handler, which must be in
 // the vector (create TheKeyboard first), and records what each interrupt changed in the key
 // table. One queue at a time; delete it before the keyboard driver. A Flush() of the driver
-// forgets the keys held without queuing their release, as the driver itself does.
+// queues nothing; a key held across it is queued again at its next auto-repeat, when the driver
+// counts it as held again, and its release is queued as usual.
 class TKeyQueue {
 public:
     static constexpr dword kCapacity = 256;

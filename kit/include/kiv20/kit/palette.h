@@ -11,6 +11,7 @@ struct Rgb {
     unsigned char red = 0;
     unsigned char green = 0;
     unsigned char blue = 0;
+    bool operator==(const Rgb&) const = default;
 };
 
 inline constexpr dword kPaletteSize = 256;

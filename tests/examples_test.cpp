@@ -1,0 +1,173 @@
+// The installed package as a stranger uses it: this build installed into a temporary prefix,
+// the examples built against it through find_package (both) and pkg-config (hello), then run
+// headless with key scripts, their snapshots read back as palette indices.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "pc/monitor/psf_font.h"
+#include "support/png_read.h"
+#include "support/subprocess.h"
+
+namespace {
+
+const std::string kBuildDir = KIV_BUILD_DIR;
+const std::string kExamples = KIV_EXAMPLES_DIR;
+const std::string kExtraFlags = KIV_EXAMPLE_FLAGS; // the sanitizers, when this build has them
+constexpr int kBuildTimeoutMs = 180000;
+
+kivtest::RunResult Shell(const std::string& command, const std::string& cwd) {
+    kivtest::RunOptions options;
+    options.args = {"-c", command};
+    options.cwd = cwd;
+    options.timeout_ms = kBuildTimeoutMs;
+    return kivtest::run("/bin/sh", options);
+}
+
+void ExpectDone(const kivtest::RunResult& r, const std::string& what) {
+    EXPECT_FALSE(r.timed_out) << what;
+    EXPECT_EQ(r.status, 0) << what << "\n" << r.out << r.err;
+}
+
+std::string Install(const kivtest::TempDir& dir) {
+    std::string prefix = dir.file("prefix");
+    ExpectDone(Shell("cmake --install '" + kBuildDir + "' --prefix '" + prefix + "'", dir.path()),
+               "install");
+    return prefix;
+}
+
+// Configures and builds one example in a folder of its own, finding only the installed package.
+std::string BuildWithCMake(const kivtest::TempDir& dir, const std::string& prefix,
+                           const std::string& example) {
+    std::string build = dir.file("build-" + example);
+    std::string flags = kExtraFlags.empty() ? "" :
+        " -DCMAKE_CXX_FLAGS='" + kExtraFlags + "' -DCMAKE_EXE_LINKER_FLAGS='" + kExtraFlags + "'";
+    ExpectDone(Shell("cmake -S '" + kExamples + "/" + example + "' -B '" + build +
+                         "' -DCMAKE_PREFIX_PATH='" + prefix + "' -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF" +
+                         flags + " && cmake --build '" + build + "'",
+                     dir.path()),
+               "building " + example);
+    return build + "/" + example;
+}
+
+// Runs a program headless with a key script; its snapshots land in `shots`.
+kivtest::RunResult RunHeadless(const std::string& program, const std::string& keys,
+                               const std::string& folder) {
+    kivtest::RunOptions options;
+    options.cwd = folder;
+    options.env = {{"KIVPC_DISPLAY", "none"}, {"KIVPC_KEYS", keys}, {"KIVPC_SNAPSHOT", "shots"}};
+    options.timeout_ms = 60000;
+    return kivtest::run(program, options);
+}
+
+// The snapshots of the graphics screen, oldest first (the last one, at the end, is text mode).
+std::vector<kivtest::IndexedPng> GraphicsSnapshots(const std::string& folder) {
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().extension() == ".png") files.push_back(entry.path().string());
+    std::sort(files.begin(), files.end());
+    std::vector<kivtest::IndexedPng> shots;
+    for (const std::string& f : files) {
+        kivtest::IndexedPng png = kivtest::read_indexed_png(f);
+        EXPECT_TRUE(png.ok) << f << ": " << png.problem;
+        if (png.ok && png.width == 640 && png.height == 480) shots.push_back(png);
+    }
+    return shots;
+}
+
+unsigned Count(const kivtest::IndexedPng& png, unsigned x1, unsigned y1, unsigned x2, unsigned y2,
+               unsigned index) {
+    unsigned n = 0;
+    for (unsigned y = y1; y <= y2; ++y)
+        for (unsigned x = x1; x <= x2; ++x)
+            n += png.at(x, y) == index;
+    return n;
+}
+
+// hello's picture at its key wait: the shapes, and its line in the BIOS's 8 x 16 font exactly.
+void CheckHello(const std::string& program, const kivtest::TempDir& dir) {
+    kivtest::RunResult run = RunHeadless(program, "ready enter", dir.path());
+    ExpectDone(run, "hello");
+    std::vector<kivtest::IndexedPng> shots = GraphicsSnapshots(dir.file("shots"));
+    ASSERT_FALSE(shots.empty());
+    const kivtest::IndexedPng& shot = shots.front();
+    constexpr unsigned kBlue = 1, kLightRed = 12, kYellow = 14, kWhite = 15;
+    EXPECT_EQ(Count(shot, 40, 40, 239, 139, kLightRed), 200u * 100u) << "the filled rectangle";
+    EXPECT_EQ(shot.at(260, 90), kYellow);
+    EXPECT_EQ(shot.at(459, 40), kYellow);
+    EXPECT_EQ(shot.at(300, 90), kBlue) << "an outline only";
+    pc::psf_font::Font font;
+    char why[128];
+    ASSERT_TRUE(pc::psf_font::load(pc::psf_font::kDefaultPath, &font, why, sizeof why)) << why;
+    const std::string line = "Hello from KIV 2.0 - press a key";
+    for (unsigned i = 0; i < line.size(); ++i)
+        for (unsigned r = 0; r < 16; ++r)
+            for (unsigned b = 0; b < 8; ++b) {
+                bool on = font.glyphs[static_cast<unsigned char>(line[i])][r] & (0x80 >> b);
+                ASSERT_EQ(shot.at(40 + 8 * i + b, 160 + r), on ? kWhite : kBlue)
+                    << "character " << i << " row " << r << " column " << b;
+            }
+}
+
+class ExamplesTest : public ::testing::Test {
+protected:
+    kivtest::TempDir dir;
+};
+
+TEST_F(ExamplesTest, HelloAndPaddleBuildThroughFindPackageAndRun) {
+    std::string prefix = Install(dir);
+    ASSERT_FALSE(HasFailure());
+    std::string hello = BuildWithCMake(dir, prefix, "hello");
+    std::string paddle = BuildWithCMake(dir, prefix, "paddle");
+    ASSERT_FALSE(HasFailure());
+    {
+        SCOPED_TRACE("hello");
+        kivtest::TempDir run;
+        CheckHello(hello, run);
+    }
+    SCOPED_TRACE("paddle");
+    kivtest::TempDir run;
+    // Move, launch, pause, quit, and a key at the goodbye.
+    kivtest::RunResult result = RunHeadless(
+        paddle, "wait:500 hold:left:300 space hold:right:400 p wait:200 esc wait:300 enter", run.path());
+    ExpectDone(result, "paddle");
+    EXPECT_NE(result.out.find("staticUsed    = 0 bytes"), std::string::npos)
+        << "the memory report at exit, with everything given back\n" << result.out;
+    std::string log = kivtest::read_file(run.file("DEBUG.LOG"));
+    EXPECT_NE(log.find("paddle: started in 640x480"), std::string::npos) << log;
+    EXPECT_NE(log.find("paddle: ended with score"), std::string::npos) << log;
+    std::vector<kivtest::IndexedPng> shots = GraphicsSnapshots(run.file("shots"));
+    ASSERT_FALSE(shots.empty());
+    const kivtest::IndexedPng& last = shots.back();
+    // The game's own palette entries: background, walls, paddle, ball, text, five brick rows.
+    constexpr unsigned kBack = 16, kWall = 17, kPaddle = 18, kBall = 19, kText = 20, kBrick = 22;
+    EXPECT_GT(Count(last, 8, 160, 631, 420, kBack), 100000u);
+    EXPECT_EQ(last.at(2, 240), kWall);
+    EXPECT_EQ(last.at(637, 240), kWall);
+    EXPECT_EQ(Count(last, 8, 440, 631, 449, kPaddle), 80u * 10u) << "the paddle, whole";
+    EXPECT_GT(Count(last, 0, 32, 639, 479, kBall), 20u) << "the ball, its corners transparent";
+    EXPECT_LT(Count(last, 0, 32, 639, 479, kBall), 64u);
+    EXPECT_GT(Count(last, 0, 0, 200, 20, kText), 50u) << "the score";
+    for (unsigned row = 0; row < 5; ++row)
+        EXPECT_GT(Count(last, 8, 64 + 18 * row, 631, 64 + 18 * row + 17, kBrick + row), 0u) << row;
+    EXPECT_EQ(last.palette[kText], (std::array<std::uint8_t, 3>{255, 255, 255})) << "faded in";
+    EXPECT_LT(last.palette[kBack][2], 64) << "a dark background";
+}
+
+TEST_F(ExamplesTest, HelloBuildsThroughPkgConfigAndRuns) {
+    std::string prefix = Install(dir);
+    ASSERT_FALSE(HasFailure());
+    ExpectDone(Shell("PKG_CONFIG_PATH='" + prefix + "/lib/pkgconfig' && export PKG_CONFIG_PATH && "
+                     "c++ -std=c++20 " + kExtraFlags + " '" + kExamples + "/hello/hello.cpp' -o hello "
+                     "$(pkg-config --cflags --libs kiv20-kit)",
+                     dir.path()),
+               "pkg-config build");
+    ASSERT_FALSE(HasFailure());
+    kivtest::TempDir run;
+    CheckHello(dir.file("hello"), run);
+}
+
+} // namespace

@@ -1,0 +1,80 @@
+#include "support/simulated_clock.h"
+
+#include <poll.h>
+
+#include <utility>
+
+#include "pc/base/boot.h"
+
+namespace kivtest {
+
+SimulatedClock::SimulatedClock(std::int64_t start_ns, std::int64_t realtime_ns)
+    : now_(start_ns), start_ns_(start_ns), realtime_start_ns_(realtime_ns) {
+    pc::boot();
+    pc::clock::set_source(this);
+}
+
+SimulatedClock::~SimulatedClock() {
+    pc::clock::set_source(nullptr);
+}
+
+std::int64_t SimulatedClock::now_ns() {
+    if (step_ns_ > 0) advance_ns(step_ns_);
+    return now_.load();
+}
+
+std::int64_t SimulatedClock::realtime_ns() {
+    return realtime_start_ns_ + (now_ns() - start_ns_);
+}
+
+void SimulatedClock::sleep_until_ns(std::int64_t deadline_ns) {
+    advance_to(deadline_ns);
+}
+
+bool SimulatedClock::wait_readable(int fd, std::int64_t deadline_ns) {
+    auto readable = [fd] {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, 0) > 0;
+    };
+    // Time goes on action by action: one of them may be what makes the descriptor readable.
+    for (;;) {
+        if (readable()) return true;
+        if (now_.load() >= deadline_ns) return false;
+        auto next = actions_.begin();
+        advance_to(next != actions_.end() && next->first < deadline_ns ? next->first
+                                                                        : deadline_ns);
+    }
+}
+
+void SimulatedClock::set_alarm(std::int64_t deadline_ns) {
+    alarm_.store(deadline_ns);
+}
+
+void SimulatedClock::advance_to(std::int64_t when_ns) {
+    for (;;) {
+        std::int64_t alarm = alarm_.load();
+        auto action = actions_.begin();
+        bool alarmDue = alarm != pc::clock::kNoAlarm && alarm <= when_ns;
+        bool actionDue = action != actions_.end() && action->first <= when_ns;
+        if (!alarmDue && !actionDue) break;
+        if (alarmDue && (!actionDue || alarm <= action->first)) {
+            if (alarm > now_.load()) now_.store(alarm);
+            // Once, as a kernel timer fires: the interval timer arms its next deadline in the
+            // interrupt (at once when interrupts are enabled, else when they are again).
+            if (alarm_.compare_exchange_strong(alarm, pc::clock::kNoAlarm))
+                pc::clock::raise_alarm();
+            continue;
+        }
+        if (action->first > now_.load()) now_.store(action->first);
+        std::function<void()> run = std::move(action->second);
+        actions_.erase(action);
+        run();
+    }
+    if (when_ns > now_.load()) now_.store(when_ns);
+}
+
+void SimulatedClock::at(std::int64_t when_ns, std::function<void()> action) {
+    actions_.emplace(when_ns, std::move(action));
+}
+
+} // namespace kivtest
