@@ -22,6 +22,7 @@ pc::keys::Key key(const char* name) {
     return k;
 }
 
+// Types the keys into the controller at once (a tap's release would come later).
 void typeScript(const std::vector<std::string>& chords) {
     for (const std::string& chord : chords) {
         auto plus = chord.find('+');
@@ -31,6 +32,7 @@ void typeScript(const std::vector<std::string>& chords) {
             pc::keys::tap_with(key(chord.substr(0, plus).c_str()),
                                key(chord.substr(plus + 1).c_str()));
     }
+    pc::keys::flush();
 }
 
 void drain() {
@@ -77,6 +79,7 @@ TEST_F(BiosKeyboardTest, CapsLockAndNumLockToggle) {
 TEST_F(BiosKeyboardTest, BufferHoldsFifteenKeysAndDropsTheRest) {
     for (int i = 0; i < 20; ++i)
         pc::keys::tap(key("z"));
+    pc::keys::flush();
     EXPECT_EQ(pc::bios::keys_waiting(), 15);
     int count = 0;
     while (kbhit()) {

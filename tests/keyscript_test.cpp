@@ -64,7 +64,7 @@ TEST(KeyScriptTest, AGameRunsOnWhenTheKeyboardFallsSilent) {
     };
     const std::string silent = "kivpc: the program waits for a key, but there is no keyboard";
     const Case cases[] = {
-        {"the script runs out", "a b", {"game", "4"}, 0, "1E 9E 30 B0\nframes done\n"},
+        {"the script runs out", "ready a b", {"game", "4"}, 0, "1E 9E 30 B0\nframes done\n"},
         {"no keyboard at all", "", {"game", "0"}, 0, "frames done\n"},
         {"the engine's key wait, no keyboard", "", {"keywait"}, 3, ""},
         {"the engine's key wait, a script", "ready x", {"keywait"}, 0, "2D\n"},

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include "support/subprocess.h"
+
 namespace {
 
 const char* const probe = KEYPROBE_PATH;
@@ -398,6 +400,29 @@ TEST(TerminalTest, CtrlZUnderAShellStopsWithTheTerminalRestoredAndContinuesRaw) 
         EXPECT_TRUE(canonical(run.master));
         close(run.master);
     }
+}
+
+// The terminal and the key script type from the program's own thread: neither adds a thread to
+// the process (the count of a run without any keyboard).
+TEST(TerminalTest, NeitherTheTerminalNorAKeyScriptAddsAThread) {
+    kivtest::RunOptions options;
+    options.args = {"threads"};
+    options.env = {{"KIVPC_KEYS", ""}};
+    auto alone = kivtest::run(probe, options);
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    options.env = {{"KIVPC_KEYS", "ready a"}};
+    auto scripted = kivtest::run(probe, options);
+    EXPECT_EQ(scripted.status, 0) << scripted.err;
+    EXPECT_EQ(scripted.out, alone.out) << "with a key script";
+
+    PtyRun run = startOnPty("threads", nullptr);
+    ASSERT_GT(run.pid, 0);
+    std::string out;
+    ASSERT_TRUE(readUntil(run, &out, kQuery));
+    type(run, "a");
+    int status = 0;
+    out += readUntilExit(run, &status);
+    EXPECT_EQ(out, kQuery + alone.out.substr(0, alone.out.size() - 1) + "\r\n") << "on a terminal";
 }
 
 TEST(TerminalTest, TerminalIsRestoredWhenTheProgramIsTerminated) {

@@ -1,6 +1,6 @@
 // Batch runs of talun against `LC_ALL=C sed -i` with the same replacement on copies of the same
-// files, in the same run: 1000 files of 20 KB, 10,000 small files, 100,000 very small files, and
-// 1000 files of 20 KB that hold no match. Each round makes fresh copies for both programs, flushes
+// files, in the same run: 1000 files of 20 KB, 10,000 small files, 100,000 very small files, 1000
+// files of 20 KB that hold no match, and one small file, where the programs' fixed cost is all. Each round makes fresh copies for both programs, flushes
 // them to the disk, then times the two programs one after the other, which one goes first
 // changing from round to round. Prints talun's time and peak memory as multiples of sed's for
 // every set.
@@ -49,8 +49,11 @@ const FileSet Sets[] = {
     {"1000 files of 20 KB, no match", 1000, 20 * 1024, "\r\n", NoMatchWords, 12, "Qux"},
     // 100,000 files of about 100 bytes: the cost of each file and of the names dominates.
     {"100000 files of 100 B", 100000, 100, "\n", PascalWords, 16, "Foo"},
+    // One small file: what starting the program costs.
+    {"1 file of 200 B", 1, 200, "\n", PascalWords, 16, "Foo"},
 };
 constexpr int HundredThousand = 3;
+constexpr int OneFile = 4;
 
 QByteArray sourceText(QRandomGenerator& random, const FileSet& set) {
     QByteArray text;
@@ -132,9 +135,13 @@ struct Measure {
 };
 
 // Runs `program` over the set's files (named relative to the work folder): its time and peak
-// memory.
+// memory. The program is started through a small one that reports its peak memory, the same for
+// both programs.
 Measure timedRun(const std::string& program, std::vector<std::string> args, const Corpus& files,
                  bool talun, std::string* error) {
+    static const QTemporaryDir scratch;
+    const std::string peakFile = QFile::encodeName(scratch.filePath("peak")).toStdString();
+    args.insert(args.begin(), {peakFile, program});
     for (const QString& name : files.names())
         args.push_back(name.toStdString());
     kivtest::RunOptions options;
@@ -143,10 +150,12 @@ Measure timedRun(const std::string& program, std::vector<std::string> args, cons
     options.cwd = files.folder(talun);
     options.timeout_ms = 300000;
     const auto start = std::chrono::steady_clock::now();
-    const kivtest::RunResult run = kivtest::run(program, options);
+    const kivtest::RunResult run = kivtest::run(PEAK_MEMORY_EXE, options);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     if (run.status > 1 && error->empty()) *error = program + ": " + run.err.substr(0, 300);
-    return {took.count(), run.max_rss_kb};
+    QFile peak(QFile::decodeName(QByteArray::fromStdString(peakFile)));
+    const long peakKb = peak.open(QIODevice::ReadOnly) ? peak.readAll().trimmed().toLong() : 0;
+    return {took.count(), peakKb};
 }
 
 struct Ratio {
@@ -213,6 +222,11 @@ BENCHMARK(BM_TalunBatchVsSed)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(4);
+BENCHMARK(BM_TalunBatchVsSed)
+    ->Args({OneFile, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(40);
 
 } // namespace
 

@@ -45,6 +45,8 @@ struct Registers {
 };
 Registers regs;
 std::atomic<bool> programWaiting{false};
+void (*hostPump)() = nullptr;
+bool (*hostPending)() = nullptr;
 
 bool fits(std::size_t count) {
     return queue.head.load(std::memory_order_relaxed) + count -
@@ -117,6 +119,7 @@ bool releaseOfDroppedPress(const unsigned char* codes, std::size_t count) {
 
 // Presents the next queued byte when the output buffer is free (main thread, IRQs masked).
 void latch() {
+    if (hostPump) hostPump();
     std::size_t tail = queue.tail.load(std::memory_order_relaxed);
     if (regs.output_full || tail == queue.head.load(std::memory_order_acquire)) return;
     regs.output = queue.bytes[tail % kQueueSize];
@@ -184,11 +187,16 @@ bool queue_empty() {
 }
 
 bool input_pending() {
-    return regs.output_full || !queue_empty();
+    return regs.output_full || !queue_empty() || (hostPending && hostPending());
+}
+
+void set_host(void (*pump)(), bool (*pending)()) {
+    hostPump = pump;
+    hostPending = pending;
 }
 
 void set_program_waiting(bool waiting) {
-    programWaiting = waiting;
+    if (programWaiting.exchange(waiting) != waiting && waiting) cpu::doorbell(kIrq);
 }
 
 bool program_waiting() {

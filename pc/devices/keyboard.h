@@ -8,17 +8,24 @@ namespace pc::keyboard {
 
 void init();
 
+// The host side of the keyboard: `pump` is run each time the controller looks for its next byte
+// (main thread, IRQs masked), so that the host's input is read then; `pending` says whether the
+// host still holds transitions that are on their way.
+void set_host(void (*pump)(), bool (*pending)());
+
 // From any thread: queue scan-code bytes as the keyboard sends them. False when the
 // controller's queue is full and the bytes were dropped.
 bool send(const unsigned char* codes, std::size_t count);
 
-// True while a byte waits in the queue or in the output buffer (main thread).
+// True while a byte waits in the queue or in the output buffer, or the host has more on its way
+// (main thread).
 bool input_pending();
 // True while bytes wait in the queue (any thread).
 bool queue_empty();
 
 // The program is blocked waiting for a key with nothing left to read (what a key script's
-// `ready` waits for); the controller clears it when it presents the next byte (any thread).
+// `ready` waits for; the host is told through the keyboard's interrupt); the controller clears
+// it when it presents the next byte.
 void set_program_waiting(bool waiting);
 bool program_waiting();
 

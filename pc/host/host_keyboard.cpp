@@ -1,29 +1,101 @@
 #include "pc/host/host_keyboard.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 
 #include "pc/base/boot.h"
+#include "pc/base/clock.h"
+#include "pc/base/ending.h"
 #include "pc/base/settings.h"
+#include "pc/devices/cpu.h"
+#include "pc/devices/keyboard.h"
+#include "pc/host/keys.h"
 #include "pc/host/keyscript.h"
 #include "pc/host/terminal.h"
 
 namespace pc::host_keyboard {
 namespace {
 
+constexpr int kKeyboardIrq = 1;
+constexpr int kAttention = SIGIO; // input on the terminal, or a deadline of the sources
+
 std::atomic<int> live{0}; // sources that may still send keys
 std::atomic<const char*> silence{
     "there is no keyboard: standard input is not a terminal and KIVPC_KEYS is not set"};
 bool started = false;
+bool scripted = false;
+
+pid_t processor = 0;
+timer_t alarmTimer{};
+std::int64_t alarmAt = keys::kNever; // the deadline the alarm is set for
+
+void onAttention(int) {
+    cpu::doorbell(kKeyboardIrq);
+}
+
+// Sets the alarm for `deadline` (kNever: none). The alarm runs on the host's monotonic clock; a
+// source whose time is driven by a test is simply looked at again.
+void setAlarm(std::int64_t deadline, std::int64_t now) {
+    if (deadline == alarmAt) return;
+    alarmAt = deadline;
+    itimerspec when{};
+    if (deadline != keys::kNever) {
+        std::int64_t wait = std::max<std::int64_t>(deadline - now, 1);
+        when.it_value.tv_sec = static_cast<time_t>(wait / 1'000'000'000);
+        when.it_value.tv_nsec = static_cast<long>(wait % 1'000'000'000);
+    }
+    timer_settime(alarmTimer, 0, &when, nullptr);
+}
+
+// The keyboard looks for its next byte: read what came, type what is due.
+void pump() {
+    cpu::IrqGuard guard;
+    if (shutting_down()) return;
+    std::int64_t now = clock::monotonic_ns();
+    std::int64_t next = scripted ? keyscript::advance(now) : keys::kNever;
+    next = std::min(next, terminal::pump());
+    next = std::min(next, keys::send_due(now));
+    setAlarm(next, now);
+}
+
+bool pending() {
+    return keys::typing();
+}
+
+void armAttention() {
+    processor = static_cast<pid_t>(syscall(SYS_gettid));
+    struct sigaction action {};
+    action.sa_handler = onAttention;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(kAttention, &action, nullptr);
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = kAttention;
+    event._sigev_un._tid = processor;
+    if (timer_create(CLOCK_MONOTONIC, &event, &alarmTimer) != 0)
+        fail(1, "cannot make the keyboard's alarm: %s", strerror(errno));
+    keyboard::set_host(pump, pending);
+}
 
 } // namespace
 
 void boot() {
+    armAttention();
     if (const char* script = settings().key_script) {
         ++live;
+        scripted = true;
         keyscript::start(script);
         started = true;
+        cpu::doorbell(kKeyboardIrq); // its first steps
     }
 }
 
@@ -47,6 +119,13 @@ void add_source() {
 void source_ended(const char* why) {
     silence = why;
     --live;
+}
+
+bool signal_on_input(int fd) {
+    f_owner_ex owner{F_OWNER_TID, processor};
+    int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && fcntl(fd, F_SETOWN_EX, &owner) == 0 &&
+           fcntl(fd, F_SETSIG, kAttention) == 0 && fcntl(fd, F_SETFL, flags | O_ASYNC) == 0;
 }
 
 } // namespace pc::host_keyboard

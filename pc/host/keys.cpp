@@ -2,7 +2,10 @@
 
 #include <cstring>
 
+#include <algorithm>
+
 #include "pc/base/clock.h"
+#include "pc/devices/cpu.h"
 #include "pc/devices/keyboard.h"
 
 namespace pc::keys {
@@ -12,7 +15,8 @@ constexpr unsigned char kExtendedPrefix = 0xE0;
 constexpr unsigned char kBreakBit = 0x80;
 // A quick tap holds a key this long, as a finger does: a program that polls the key state
 // (rather than reading every transition) still sees the key go down.
-constexpr unsigned kTapHold_ms = 40;
+constexpr std::int64_t kTapHold_ns = 40 * 1'000'000;
+constexpr std::size_t kWaiting = 512;
 
 struct Named {
     const char* name;
@@ -131,14 +135,49 @@ constexpr char kShifted[] =
     "\0\033!@#$%^&*()_+\b\tQWERTYUIOP{}\r\0ASDFGHJKL:\"~\0|ZXCVBNM<>?\0*\0 ";
 constexpr unsigned char kLastCode = sizeof kPlain - 2;
 
-void sendCode(Key key, bool released) {
-    unsigned char bytes[2];
-    std::size_t n = 0;
-    if (key.extended) bytes[n++] = kExtendedPrefix;
-    bytes[n++] = static_cast<unsigned char>(released ? key.code | kBreakBit : key.code);
+constexpr std::size_t kMaxBytes = 16;
+
+struct Transition {
+    unsigned char bytes[kMaxBytes] = {};
+    unsigned char count = 0;
+    std::int64_t due_ns = 0;
+};
+
+// The transitions not sent yet, oldest first (touched with IRQs masked only). Made before any
+// constructor runs: the machine may boot, and a script type, during static initialisation.
+struct Waiting {
+    Transition ring[kWaiting] = {};
+    std::size_t first = 0, count = 0;
+    std::int64_t lastDue_ns = 0; // of the last transition given
+};
+constinit Waiting waiting;
+
+void sendOne(const Transition& t) {
     // A program that takes no interrupts while keys pile up loses them, as a real keyboard's
     // buffer overflows; the controller sees to it that no key stays down.
-    keyboard::send(bytes, n);
+    keyboard::send(t.bytes, t.count);
+}
+
+void give(const Transition& given, std::int64_t after_ns) {
+    cpu::IrqGuard guard; // the pump runs in the keyboard's interrupt
+    Transition t = given;
+    std::int64_t now = clock::monotonic_ns();
+    t.due_ns = std::max(now, waiting.lastDue_ns + after_ns);
+    waiting.lastDue_ns = t.due_ns;
+    if (waiting.count == 0 && t.due_ns <= now) {
+        sendOne(t);
+        return;
+    }
+    if (waiting.count == kWaiting) flush(); // a flood: keep the order, give up the timing
+    waiting.ring[(waiting.first + waiting.count++) % kWaiting] = t;
+    cpu::doorbell(1); // the pump sets its alarm for it
+}
+
+void give(Key key, bool released, std::int64_t after_ns) {
+    Transition t;
+    if (key.extended) t.bytes[t.count++] = kExtendedPrefix;
+    t.bytes[t.count++] = static_cast<unsigned char>(released ? key.code | kBreakBit : key.code);
+    give(t, after_ns);
 }
 
 } // namespace
@@ -158,22 +197,52 @@ bool lookup(const char* name, std::size_t length, Key* key) {
 }
 
 void press(Key key) {
-    sendCode(key, false);
+    give(key, false, 0);
 }
 void release(Key key) {
-    sendCode(key, true);
+    give(key, true, 0);
+}
+
+void send_bytes(const unsigned char* bytes, std::size_t count) {
+    Transition t;
+    t.count = static_cast<unsigned char>(std::min(count, kMaxBytes));
+    std::memcpy(t.bytes, bytes, t.count);
+    give(t, 0);
 }
 
 void tap(Key key) {
-    press(key);
-    clock::sleep_ms(kTapHold_ms);
-    release(key);
+    give(key, false, 0);
+    give(key, true, kTapHold_ns);
 }
 
 void tap_with(Key modifier, Key key) {
     press(modifier);
     tap(key);
     release(modifier);
+}
+
+std::int64_t send_due(std::int64_t now_ns) {
+    cpu::IrqGuard guard;
+    while (waiting.count > 0) {
+        const Transition& t = waiting.ring[waiting.first];
+        if (t.due_ns > now_ns) return t.due_ns;
+        sendOne(t);
+        waiting.first = (waiting.first + 1) % kWaiting;
+        --waiting.count;
+    }
+    return kNever;
+}
+
+void flush() {
+    send_due(kNever - 1);
+}
+
+bool typing() {
+    return waiting.count > 0;
+}
+
+std::int64_t typed_by(std::int64_t now_ns) {
+    return std::max(now_ns, waiting.lastDue_ns);
 }
 
 char character_of(unsigned char code, bool shifted) {

@@ -1,5 +1,6 @@
 #include "pc/host/keyscript.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,10 +15,9 @@ namespace {
 
 constexpr int kMaxChord = 4;
 constexpr int kMaxRaw = 16;
-constexpr unsigned kTypematicDelay_ms = 500;
-constexpr unsigned kTypematicPeriod_ms = 33;
-constexpr unsigned kReadyPoll_ms = 1;
-constexpr int kDrain_ms = 2000;
+constexpr std::int64_t kNsPerMs = 1'000'000;
+constexpr std::int64_t kTypematicDelay_ns = 500 * kNsPerMs;
+constexpr std::int64_t kTypematicPeriod_ns = 33 * kNsPerMs;
 
 enum class Kind { tap, down, up, hold, raw, wait, ready };
 
@@ -30,9 +30,20 @@ struct Step {
     unsigned ms = 0;
 };
 
-// The script lives in host memory for the whole run: its thread may outlive the engine's heap.
+// The script lives in host memory for the whole run: it may type after the engine's heap is gone.
 Step* steps = nullptr;
 int stepCount = 0;
+
+// Where the typing stands: the step, and for a held key, when it repeats and comes up.
+struct Cursor {
+    int step = 0;
+    bool holding = false;
+    std::int64_t resume_ns = 0; // the step waits until then
+    std::int64_t repeat_ns = 0;
+    std::int64_t release_ns = 0;
+    bool ended = false;
+};
+constinit Cursor cursor;
 
 struct Token {
     const char* text;
@@ -149,26 +160,33 @@ void parseAll(const char* script) {
     }
 }
 
-void waitForReady() {
-    while (!(keyboard::program_waiting() && keyboard::queue_empty()))
-        clock::sleep_ms(kReadyPoll_ms);
+bool programReady() {
+    return keyboard::program_waiting() && keyboard::queue_empty() && !keys::typing();
 }
 
-void holdKey(keys::Key key, unsigned ms) {
-    std::int64_t start = clock::monotonic_ns();
-    std::int64_t end = start + static_cast<std::int64_t>(ms) * 1'000'000;
-    keys::press(key);
-    std::int64_t next = start + static_cast<std::int64_t>(kTypematicDelay_ms) * 1'000'000;
-    while (next < end) {
-        clock::sleep_until_ns(next);
-        keys::press(key); // auto-repeat sends the make code again
-        next += static_cast<std::int64_t>(kTypematicPeriod_ms) * 1'000'000;
+// A held key: down at once, again at the keyboard's typematic rate after its delay, up at the
+// end. True when the step is done; else it waits for cursor.resume_ns.
+bool holdKey(const Step& step, std::int64_t now) {
+    if (!cursor.holding) {
+        std::int64_t start = keys::typed_by(now);
+        keys::press(step.chord[0]);
+        cursor.holding = true;
+        cursor.repeat_ns = start + kTypematicDelay_ns;
+        cursor.release_ns = start + static_cast<std::int64_t>(step.ms) * kNsPerMs;
+    } else if (now >= cursor.release_ns) {
+        keys::release(step.chord[0]);
+        cursor.holding = false;
+        return true;
+    } else if (now >= cursor.repeat_ns) {
+        keys::press(step.chord[0]); // auto-repeat sends the make code again
+        cursor.repeat_ns += kTypematicPeriod_ns;
     }
-    clock::sleep_until_ns(end);
-    keys::release(key);
+    cursor.resume_ns = std::min(cursor.repeat_ns, cursor.release_ns);
+    return false;
 }
 
-void run(const Step& step) {
+// Runs one step as far as it goes now: true when it is done.
+bool run(const Step& step, std::int64_t now) {
     switch (step.kind) {
     case Kind::tap:
         for (int i = 0; i < step.keys - 1; ++i)
@@ -176,44 +194,46 @@ void run(const Step& step) {
         keys::tap(step.chord[step.keys - 1]);
         for (int i = step.keys - 2; i >= 0; --i)
             keys::release(step.chord[i]);
-        break;
+        return true;
     case Kind::down:
         keys::press(step.chord[0]);
-        break;
+        return true;
     case Kind::up:
         keys::release(step.chord[0]);
-        break;
+        return true;
     case Kind::hold:
-        holdKey(step.chord[0], step.ms);
-        break;
+        return holdKey(step, now);
     case Kind::raw:
-        keyboard::send(step.raw, static_cast<std::size_t>(step.raw_count));
-        break;
-    case Kind::wait:
-        clock::sleep_ms(step.ms);
-        break;
+        keys::send_bytes(step.raw, static_cast<std::size_t>(step.raw_count));
+        return true;
+    case Kind::wait: // from when the keys before it are typed
+        cursor.resume_ns = keys::typed_by(now) + static_cast<std::int64_t>(step.ms) * kNsPerMs;
+        return true;
     case Kind::ready:
-        waitForReady();
-        break;
+        return programReady();
     }
-}
-
-void* typist(void*) {
-    for (int i = 0; i < stepCount && !shutting_down(); ++i)
-        run(steps[i]);
-    // Let the last keys reach the program before the keyboard counts as silent (a program
-    // that keeps interrupts off gets two seconds).
-    for (int ms = 0; ms < kDrain_ms && !keyboard::queue_empty() && !shutting_down(); ++ms)
-        clock::sleep_ms(1);
-    host_keyboard::source_ended("the key script (KIVPC_KEYS) has ended");
-    return nullptr;
+    return true;
 }
 
 } // namespace
 
+std::int64_t advance(std::int64_t now) {
+    while (cursor.step < stepCount) {
+        if (now < cursor.resume_ns) return cursor.resume_ns;
+        const Step& step = steps[cursor.step];
+        if (!run(step, now)) return step.kind == Kind::ready ? keys::kNever : cursor.resume_ns;
+        ++cursor.step;
+    }
+    // The last keys may still be on their way; input_pending says so to a wait meanwhile.
+    if (!cursor.ended) {
+        cursor.ended = true;
+        host_keyboard::source_ended("the key script (KIVPC_KEYS) has ended");
+    }
+    return keys::kNever;
+}
+
 void start(const char* script) {
     parseAll(script);
-    start_thread(typist, nullptr);
 }
 
 } // namespace pc::keyscript

@@ -8,10 +8,15 @@
 //   wait:MS        pause             ready     wait until the program waits for a key
 #pragma once
 
+#include <cstdint>
+
 namespace pc::keyscript {
 
-// Checks the whole script (ending the program with a clear message on an error), then types it
-// on a host thread of its own.
+// Checks the whole script (ending the program with a clear message on an error).
 void start(const char* script);
+
+// Types the steps whose time has come (the host keyboard's pump, IRQs masked): the time at which
+// to look again, or keys::kNever when the script waits for the program or has ended.
+std::int64_t advance(std::int64_t now_ns);
 
 } // namespace pc::keyscript

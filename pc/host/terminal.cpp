@@ -12,19 +12,20 @@
 
 #include "pc/base/clock.h"
 #include "pc/base/ending.h"
+#include "pc/devices/cpu.h"
 #include "pc/host/host_keyboard.h"
 #include "pc/host/keys.h"
 
 namespace pc::terminal {
 namespace {
 
-constexpr int kEscapeWait_ms = 40; // an Esc alone is not followed by the rest of a sequence
-constexpr int kPoll_ms = 100;
-constexpr int kAnswerWait_ms = 300; // a terminal answers at once; a bare pseudo-terminal never
+// An Esc alone is not followed by the rest of a sequence within this time; nor is a sequence
+// that was cut off.
+constexpr std::int64_t kEscapeWait_ns = 40 * 1'000'000;
 
 // The progressive keyboard-enhancement protocol. The query asks for its flags and then for the
-// device attributes, which every terminal reports: that answer alone means the protocol is not
-// spoken, without waiting out the time limit.
+// device attributes, which every terminal reports. The answers come in with the keys, whenever
+// the terminal sends them: until the protocol's answer has come, the terminal is a plain one.
 constexpr char kQuery[] = "\x1b[?u\x1b[c";
 // Flags: disambiguated escape codes (1), event types (2), alternate keys (4), all keys as
 // escape codes (8), so that modifiers alone and releases are reported too. A terminal may take
@@ -46,7 +47,10 @@ constexpr unsigned kEventTypes = 2;
 constexpr unsigned kAllKeys = 8;
 
 termios saved{};
-int ttyFd = -1; // the terminal for our requests: standard output may go elsewhere
+int ttyFd = -1;  // the terminal for our requests: standard output may go elsewhere
+int inputFd = -1; // where its keys are read: a description of our own, signalling its input
+int inputFlags = -1; // the flags to give back when the input is standard input's own
+bool reading = false;
 std::atomic<bool> raw{false};
 bool speaksProtocol = false;
 std::atomic<bool> enhanced{false};
@@ -59,11 +63,6 @@ std::atomic<bool> continued{false}; // a stop was followed by a continue
 // Keys the protocol reported down and not yet up, by extended prefix and make code (the
 // reader's own).
 bool held[2][0x80] = {};
-
-// Input that came in while the terminal was being asked, for the reader to take first.
-unsigned char early[256];
-std::size_t earlyCount = 0;
-std::size_t earlyNext = 0;
 
 constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
@@ -182,6 +181,7 @@ void onStop(int) {
 void onContinue(int) {
     int saved_errno = errno;
     continued = true;
+    if (inputFlags >= 0 && reading) host_keyboard::signal_on_input(inputFd);
     applyRaw();
     enable();
     errno = saved_errno;
@@ -207,50 +207,13 @@ void installHandlers() {
     sigaction(SIGCONT, &action, nullptr);
 }
 
-int readInput(int timeout_ms) {
-    pollfd fd{STDIN_FILENO, POLLIN, 0};
-    int ready = retry_eintr([&] { return poll(&fd, 1, timeout_ms); });
-    if (ready <= 0) return ready == 0 ? -2 : -1;
-    unsigned char c;
-    ssize_t n = retry_eintr([&] { return read(STDIN_FILENO, &c, 1); });
-    return n == 1 ? c : -1;
-}
-
-// The next input byte, -2 when none came in time, -1 at the end of the input.
-int readByte(int timeout_ms) {
-    if (earlyNext < earlyCount) return early[earlyNext++];
-    return readInput(timeout_ms);
-}
-
 bool isFinal(int c) {
     return c >= 0x40 && c <= 0x7E;
 }
 
-// Sends the query and takes the answers out of the input; keys typed meanwhile stay for the
-// reader. The protocol is spoken when its answer comes before the device attributes.
-void askTerminal() {
-    if (!writeAll(ttyFd, kQuery)) return;
-    std::int64_t deadline = clock::monotonic_ns() + kAnswerWait_ms * std::int64_t{1'000'000};
-    for (bool attributes = false; !attributes && earlyCount < sizeof early;) {
-        // This runs on the program's thread, where the timer's interrupts break off every wait:
-        // each wait is for the time that is left.
-        int left_ms = static_cast<int>((deadline - clock::monotonic_ns()) / 1'000'000);
-        pollfd fd{STDIN_FILENO, POLLIN, 0};
-        if (left_ms <= 0) break;
-        if (poll(&fd, 1, left_ms) <= 0) continue;
-        int c = readInput(0);
-        if (c < 0) break;
-        early[earlyCount++] = static_cast<unsigned char>(c);
-        if (!isFinal(c)) continue;
-        std::size_t esc = earlyCount - 1;
-        while (esc > 0 && early[esc - 1] != 0x1B)
-            --esc;
-        if (esc == 0 || earlyCount - esc < 3 || early[esc] != '[' || early[esc + 1] != '?')
-            continue;
-        if (c == 'u') speaksProtocol = true;
-        if (c == 'c') attributes = true;
-        earlyCount = esc - 1; // an answer is no key
-    }
+// The time for the escape wait.
+std::int64_t now() {
+    return clock::monotonic_ns();
 }
 
 bool named(const char* name, keys::Key* key) {
@@ -429,27 +392,39 @@ void releaseHeld() {
     }
 }
 
-void controlSequence() {
-    char text[48];
+// What the bytes read so far are: keys as they come, or the part of a sequence seen so far.
+enum class Part { ground, escape, control, single };
+struct Sequence {
+    Part part = Part::ground;
+    char text[48] = {};
     std::size_t length = 0;
     bool overlong = false;
-    int final = -1;
-    for (int b; (b = readByte(kEscapeWait_ms)) >= 0;) {
-        if (isFinal(b)) {
-            final = b;
-            break;
-        }
-        if (length == sizeof text)
-            overlong = true;
-        else
-            text[length++] = static_cast<char>(b);
-    }
+    std::int64_t deadline_ns = 0; // when what has come alone is all that comes
+};
+constinit Sequence sequence;
+
+// An answer of the terminal's to a question of ours: the protocol's flags (CSI ? flags u): the
+// first says that it is spoken, the next which flags it took.
+void answer(const char* text, std::size_t length) {
     Parameters p;
-    if (final < 0 || overlong) return;
-    if (final == 'u' && length > 0 && text[0] == '?') { // the flags the terminal took
-        if (parse(text + 1, length - 1, &p)) granted = p.value[0][0];
+    if (!parse(text, length, &p)) return;
+    if (!speaksProtocol) {
+        speaksProtocol = true;
+        enable();
+    } else {
+        granted = p.value[0][0];
+    }
+}
+
+void controlSequence(int final) {
+    const char* text = sequence.text;
+    std::size_t length = sequence.length;
+    if (sequence.overlong) return;
+    if (length > 0 && text[0] == '?') { // an answer (the device attributes need nothing)
+        if (final == 'u') answer(text + 1, length - 1);
         return;
     }
+    Parameters p;
     if (!parse(text, length, &p)) return;
     keys::Key key;
     if (final == 'u') {
@@ -469,35 +444,6 @@ void controlSequence() {
     }
 }
 
-// After an Esc: a CSI or SS3 sequence, Esc itself, or Alt with a key, as terminals send it.
-void escapeSequence() {
-    for (;;) {
-        int c = readByte(kEscapeWait_ms);
-        if (c == '[') {
-            controlSequence();
-            return;
-        }
-        if (c == 'O') {
-            int final = readByte(kEscapeWait_ms);
-            keys::Key key;
-            if (final >= 0 && fromTable(kLetterKeys, static_cast<unsigned>(final), &key))
-                report(key, Parameters{});
-            return;
-        }
-        if (c == 0x1B) { // Esc twice: the second may begin a sequence
-            tapNamed("esc");
-            continue;
-        }
-        keys::Key key;
-        bool shifted, ctrl;
-        if (c >= 0 && keys::for_character(static_cast<unsigned char>(c), &key, &shifted, &ctrl))
-            tapWith(kAltBit | (shifted ? kShiftBit : 0) | (ctrl ? kCtrlBit : 0), key);
-        else
-            tapNamed("esc"); // Esc alone
-        return;
-    }
-}
-
 void character(unsigned char c) {
     keys::Key key;
     bool shifted, ctrl;
@@ -505,18 +451,72 @@ void character(unsigned char c) {
     tapWith((shifted ? kShiftBit : 0) | (ctrl ? kCtrlBit : 0), key);
 }
 
-void* reader(void*) {
-    while (!shutting_down()) {
-        int c = readByte(kPoll_ms);
-        if (c == -2) continue;
-        if (c < 0) break;
-        if (c == 0x1B)
-            escapeSequence();
-        else
-            character(static_cast<unsigned char>(c));
+// After an Esc: a CSI or SS3 sequence, Esc itself, or Alt with a key, as terminals send it.
+void afterEscape(unsigned char c, std::int64_t at) {
+    if (c == '[' || c == 'O') {
+        sequence.part = c == '[' ? Part::control : Part::single;
+        sequence.length = 0;
+        sequence.overlong = false;
+        sequence.deadline_ns = at + kEscapeWait_ns;
+        return;
     }
-    host_keyboard::source_ended("standard input has ended");
-    return nullptr;
+    if (c == 0x1B) { // Esc twice: the second may begin a sequence
+        tapNamed("esc");
+        sequence.deadline_ns = at + kEscapeWait_ns;
+        return;
+    }
+    sequence.part = Part::ground;
+    keys::Key key;
+    bool shifted, ctrl;
+    if (keys::for_character(c, &key, &shifted, &ctrl))
+        tapWith(kAltBit | (shifted ? kShiftBit : 0) | (ctrl ? kCtrlBit : 0), key);
+    else
+        tapNamed("esc");
+}
+
+void take(unsigned char c, std::int64_t at) {
+    switch (sequence.part) {
+    case Part::ground:
+        if (c == 0x1B) {
+            sequence.part = Part::escape;
+            sequence.deadline_ns = at + kEscapeWait_ns;
+        } else {
+            character(c);
+        }
+        return;
+    case Part::escape:
+        afterEscape(c, at);
+        return;
+    case Part::control:
+        if (isFinal(c)) {
+            sequence.part = Part::ground;
+            controlSequence(c);
+        } else if (sequence.length == sizeof sequence.text) {
+            sequence.overlong = true;
+        } else {
+            sequence.text[sequence.length++] = static_cast<char>(c);
+            sequence.deadline_ns = at + kEscapeWait_ns;
+        }
+        return;
+    case Part::single: {
+        sequence.part = Part::ground;
+        keys::Key key;
+        if (fromTable(kLetterKeys, c, &key)) report(key, Parameters{});
+        return;
+    }
+    }
+}
+
+// Nothing more came in time: an Esc alone is Esc, a sequence cut off is nothing.
+void expire(std::int64_t at) {
+    if (sequence.part == Part::ground || at < sequence.deadline_ns) return;
+    if (sequence.part == Part::escape) tapNamed("esc");
+    sequence.part = Part::ground;
+}
+
+void stopReading(const char* why) {
+    reading = false;
+    host_keyboard::source_ended(why);
 }
 
 } // namespace
@@ -526,16 +526,45 @@ bool start() {
     const char* name = ttyname(STDIN_FILENO);
     ttyFd = name ? open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC) : -1;
     if (ttyFd < 0) ttyFd = STDIN_FILENO; // a terminal opened for reading and writing, as a rule
+    // Signal-driven input on a description of our own leaves standard input's flags as the
+    // shell gave them; where there is none, standard input's flags are given back at the end.
+    inputFd = name ? open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC) : -1;
+    if (inputFd < 0) {
+        inputFd = STDIN_FILENO;
+        inputFlags = fcntl(STDIN_FILENO, F_GETFL);
+    }
     installHandlers();
     add_restorer(restore); // a fault or a fatal line of the machine's puts the terminal back too
     applyRaw();
-    askTerminal();
-    enable();
-    start_thread(reader, nullptr);
+    reading = host_keyboard::signal_on_input(inputFd);
+    if (!reading) return false;
+    writeAll(ttyFd, kQuery);
+    cpu::doorbell(1); // for what was typed before
     return true;
 }
 
+std::int64_t pump() {
+    if (!reading) return keys::kNever;
+    for (;;) {
+        pollfd fd{inputFd, POLLIN, 0};
+        int ready = retry_eintr([&] { return poll(&fd, 1, 0); });
+        if (ready <= 0) break;
+        unsigned char bytes[256];
+        ssize_t n = retry_eintr([&] { return read(inputFd, bytes, sizeof bytes); });
+        if (n <= 0) {
+            stopReading("standard input has ended");
+            return keys::kNever;
+        }
+        std::int64_t at = now();
+        for (ssize_t i = 0; i < n; ++i)
+            take(bytes[i], at);
+    }
+    expire(now());
+    return sequence.part == Part::ground ? keys::kNever : sequence.deadline_ns;
+}
+
 void restore() {
+    if (inputFlags >= 0) fcntl(STDIN_FILENO, F_SETFL, inputFlags);
     bool wasEnhanced = enhanced.exchange(false);
     if (wasEnhanced) writeAll(ttyFd, kDisable);
     if (!raw.exchange(false)) return;

@@ -4,11 +4,17 @@
 // and releases; and the terminal restored however the program ends.
 #pragma once
 
+#include <cstdint>
+
 namespace pc::terminal {
 
-// Starts reading keys when standard input is a terminal (asking it, briefly, whether it speaks
-// the protocol); false when it is not.
+// Starts reading keys when standard input is a terminal (asking it whether it speaks the
+// protocol; the answer comes with the keys); false when it is not.
 bool start();
+
+// Reads what the terminal has sent and turns it into keys (the host keyboard's pump, IRQs
+// masked). The time at which an Esc read alone counts as Esc, or keys::kNever.
+std::int64_t pump();
 
 // Puts the terminal back as it was (async-signal-safe; harmless when never started).
 void restore();

@@ -3,14 +3,20 @@
 //   keyprobe drain        waits a little, throws away the keys typed so far, then reads one
 //   keyprobe occupied     takes conventional memory's addresses before the machine boots
 //   keyprobe scan N       hooks vector 9 and prints the first N bytes read from port 60h, in hex
-//   keyprobe game N       the same, as a game's main loop sees them: it gives the processor back
-//                         each frame, and runs on for a few frames after the Nth byte
+//   keyprobe game N       the same, as a game's main loop sees them: it waits for the first key,
+//                         then gives the processor back each frame, and runs on for a few frames
+//                         after the Nth byte
 //   keyprobe keywait      hooks vector 9 and waits for a key as the engine does
+//   keyprobe threads      prints how many threads the process has once the first key is in
+//                         (or, with no keyboard, once the machine is up)
+#include <dirent.h>
 #include <sys/mman.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include <unistd.h>
 
 #include "pc/dos.h"
 
@@ -44,12 +50,31 @@ void printScanned() {
 int game(int wanted) {
     constexpr int kFramesAfter = 20;
     _dos_setvect(9, scanHandler);
+    while (wanted > 0 && scanned == 0)
+        _dos_keywait();
     while (scanned < wanted)
         _dos_idle();
     for (int frame = 0; frame < kFramesAfter; ++frame)
         _dos_idle();
     printScanned();
     std::printf("frames done\n");
+    return 0;
+}
+
+int threads() {
+    _dos_setvect(9, scanHandler);
+    const char* keys = std::getenv("KIVPC_KEYS");
+    if ((keys && *keys) || isatty(0)) {
+        while (scanned == 0)
+            _dos_keywait();
+    }
+    int count = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(tasks))
+            count += entry->d_name[0] != '.';
+        closedir(tasks);
+    }
+    std::printf("%d\n", count);
     return 0;
 }
 
@@ -79,6 +104,7 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "scan") == 0) return scan(std::atoi(argv[2]));
     if (argc == 3 && std::strcmp(argv[1], "game") == 0) return game(std::atoi(argv[2]));
     if (argc == 2 && std::strcmp(argv[1], "keywait") == 0) return keywait();
+    if (argc == 2 && std::strcmp(argv[1], "threads") == 0) return threads();
     if (argc == 2 && std::strcmp(argv[1], "occupied") == 0) {
         mmap(reinterpret_cast<void*>(0xA0000), 4096, PROT_READ,
              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
@@ -86,6 +112,6 @@ int main(int argc, char** argv) {
         return 0;
     }
     std::fprintf(stderr,
-                 "usage: keyprobe read N | drain | occupied | scan N | game N | keywait\n");
+                 "usage: keyprobe read N | drain | occupied | scan N | game N | keywait | threads\n");
     return 2;
 }

@@ -13,7 +13,6 @@ struct RunResult {
     bool timed_out = false;
     std::string out; // standard output
     std::string err; // standard error
-    long max_rss_kb = 0; // the program's peak resident memory
 };
 
 struct RunOptions {
