@@ -199,7 +199,6 @@ int runBatch(const QList<QByteArray>& arguments, std::FILE* out, std::FILE* err)
         }
         report("talun: " + path + ": " + text.toUtf8());
     })};
-    ReplaceBatch batch;
     for (const QByteArray& file : line.files) {
         if (stopSignal) break;
         ++done;
@@ -219,7 +218,8 @@ int runBatch(const QList<QByteArray>& arguments, std::FILE* out, std::FILE* err)
             break;
         }
     }
-    batch.settle();
+    // Only now is it sure that every exchange stands.
+    settleReplacements();
     const bool replaced = written > 0;
     const qsizetype left = line.files.size() - done;
     if (stopSignal) {

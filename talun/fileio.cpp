@@ -311,7 +311,7 @@ public:
         while (!pending_.isEmpty())
             settleFirst();
     }
-    int deferring_ = 0;
+    int immediate_ = 0; // while writeFileBytes runs
 
 private:
     static constexpr qsizetype kMostPending = 2000;
@@ -422,6 +422,7 @@ SourceFile::SourceFile(const QByteArray& path) : path_(path) {
 }
 
 void SourceFile::open() {
+    settler().settleDue();
     RealPlace place;
     LocateError error;
     const auto failLocate = [&] {
@@ -541,11 +542,11 @@ bool SourceFile::contentUnchanged(bool moved) const {
 // mode and owner too, with no other change since the exchange (which stamped both files' change
 // times), and nobody may have it open for writing: a writer already on its way in holds it open
 // a moment before its opening breaks the lease.
-bool SourceFile::untouchedSinceExchange(const struct stat& exchanged) const {
+bool SourceFile::untouchedSinceExchange(const struct stat& afterExchange) const {
     struct stat now;
     return ::fstat(fd_, &now) == 0 && contentUnchanged(true) && now.st_mode == status_.st_mode &&
            now.st_uid == status_.st_uid && now.st_gid == status_.st_gid &&
-           (sameTime(now.st_ctim, status_.st_ctim) || !timespecLess(exchanged.st_ctim, now.st_ctim)) &&
+           sameTime(now.st_ctim, afterExchange.st_ctim) &&
            (!leased_ || ::fcntl(fd_, F_SETLEASE, F_RDLCK) == 0);
 }
 
@@ -655,7 +656,7 @@ void SourceFile::replaceContent(const QByteArray& bytes) {
                                    .arg(what));
     }
     if (::fstatat(folder_, name_.constData(), &exchanged, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !sameFile(exchanged, made) || !untouchedSinceExchange(exchanged)) {
+        !sameFile(exchanged, made) || !untouchedSinceExchange(atTemp)) {
         if (!exchangeBack())
             throw FileError(path_, QStringLiteral("changed by another program while it was "
                                                   "replaced; its content before the change is "
@@ -674,7 +675,7 @@ void SourceFile::replaceContent(const QByteArray& bytes) {
     copy.old = atTemp;
     copy.fresh = exchanged;
     copy = Settler::dueLater(std::move(copy));
-    if (settler().deferring_ > 0) return settler().add(std::move(copy));
+    if (settler().immediate_ == 0) return settler().add(std::move(copy));
     if (const std::optional<QString> problem = settler().settle(std::move(copy)))
         throw FileError(path_, *problem);
 }
@@ -745,22 +746,17 @@ QByteArray readFileBytes(const QByteArray& path, qsizetype limit) {
 }
 
 void writeFileBytes(const QByteArray& path, const QByteArray& bytes) {
+    struct Immediate {
+        Immediate() { ++settler().immediate_; }
+        ~Immediate() { --settler().immediate_; }
+    } immediate;
     SourceFile file(path);
     bool complete = false;
     (void)file.read(qMax<qsizetype>(qsizetype(file.status().st_size), 1) * 2 + 65536, &complete);
     file.replaceContent(bytes);
 }
 
-ReplaceBatch::ReplaceBatch() {
-    ++settler().deferring_;
-}
-
-ReplaceBatch::~ReplaceBatch() {
-    settle();
-    --settler().deferring_;
-}
-
-void ReplaceBatch::settle() {
+void settleReplacements() {
     settler().settleAll();
 }
 

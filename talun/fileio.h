@@ -68,7 +68,7 @@ private:
     bool nameUnchanged() const;
     void writeInPlace(const QByteArray& bytes, int createError);
     void putBackRecord();
-    bool untouchedSinceExchange(const struct stat& exchanged) const;
+    bool untouchedSinceExchange(const struct stat& afterExchange) const;
     bool sameBytesAsRead() const;
 
     QByteArray path_;
@@ -99,19 +99,13 @@ using NoticeSink = std::function<void(Notice, const QByteArray& path, const QStr
 NoticeSink setNoticeSink(NoticeSink sink);
 
 // A program that opens a file just as it is exchanged may already hold the old file while its
-// opening has not yet been seen; the old file is therefore kept, held by its lease, a moment
-// after the exchange before it goes, and should such a program show in that time the exchange
-// is undone where the new file is still untouched. Outside a ReplaceBatch that moment is waited
-// for before replaceContent returns; inside one the run goes on meanwhile, and settle() (or the
-// end of the batch) waits for what is left.
-class ReplaceBatch {
-public:
-    ReplaceBatch();
-    ~ReplaceBatch();
-    ReplaceBatch(const ReplaceBatch&) = delete;
-    ReplaceBatch& operator=(const ReplaceBatch&) = delete;
-    void settle();
-};
+// opening has not yet been seen. The old file is therefore kept a moment, leased, under the new
+// file's hidden name before it goes; should such a program show in that time, the exchange is
+// undone where the new file is still untouched, with a ReplacementUndone notice. Meanwhile the
+// caller goes on: what is due is settled whenever a file is opened or replaced, and the rest by
+// this call, which waits for it (and at the program's end). writeFileBytes settles before it
+// returns and throws for an undone exchange.
+void settleReplacements();
 
 // Instants inside replaceContent at which a test acts as another program would; never set in the
 // program itself.
