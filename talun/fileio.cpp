@@ -702,9 +702,9 @@ void SourceFile::writeInPlace(const QByteArray& bytes, int createError) {
         }
     } guard{fd_, takeWriteLease(fd_)};
     if (!contentUnchanged() || !sameBytesAsRead()) failChanged();
-    reach(WriteStep::BeforeInPlaceWrite);
     // Without the lease, one more look, as late as can be.
     if (!guard.held && (!contentUnchanged() || !sameBytesAsRead())) failChanged();
+    reach(WriteStep::BeforeInPlaceWrite);
 
     OldTextRecord record;
     if (const int error = record.write(folder_, name_, status_, content_))

@@ -171,25 +171,25 @@ TEST(InPlaceWriteTest, ARecordOfAnotherUserIsNotPutBack) {
     EXPECT_EQ(folder.read(".talun-old-a.txt"), planted);
 }
 
-// A user who may write to another user's file, but cannot give a new file that owner, changes
-// the file in place: its owner and group stay, and nothing is left beside it.
-TEST(OwnerTest, AnotherUsersFileKeepsItsOwner) {
+// A user who may write to a file, but cannot give a new file its owner or group, changes the
+// file in place: its owner and group stay, and nothing is left beside it. Root's file gives
+// nobody no lease either; nobody's own file in root's group does.
+TEST(OwnerTest, OwnerAndGroupNeverChange) {
     if (::geteuid() != 0) GTEST_SKIP() << NeedsRoot;
-    TempFolder folder;
-    const QString file = folder.write("a.txt", "foo\n");
-    ASSERT_EQ(::chown(native(file).constData(), 0, 0), 0);
-    ASSERT_EQ(::chmod(native(file).constData(), 0666), 0);
-    ASSERT_EQ(::chmod(native(folder.path()).constData(), 0777), 0);
-    EXPECT_EQ(asNobody([&] {
-                  const QString outcome = outcomeOf(file, "bar\n");
-                  return outcome.isEmpty() ? 0 : 1;
-              }),
-              0);
-    EXPECT_EQ(folder.read("a.txt"), "bar\n");
-    EXPECT_EQ(statOf(file).st_uid, 0u);
-    EXPECT_EQ(statOf(file).st_gid, 0u);
-    EXPECT_EQ(statOf(file).st_mode & 07777, 0666u);
-    EXPECT_EQ(entries(folder.path()), QStringList{"a.txt"});
+    for (const uid_t owner : {uid_t(0), Nobody}) {
+        SCOPED_TRACE(owner);
+        TempFolder folder;
+        const QString file = folder.write("a.txt", "foo\n");
+        ASSERT_EQ(::chown(native(file).constData(), owner, 0), 0);
+        ASSERT_EQ(::chmod(native(file).constData(), 0666), 0);
+        ASSERT_EQ(::chmod(native(folder.path()).constData(), 0777), 0);
+        EXPECT_EQ(asNobody([&] { return outcomeOf(file, "bar\n").isEmpty() ? 0 : 1; }), 0);
+        EXPECT_EQ(folder.read("a.txt"), "bar\n");
+        EXPECT_EQ(statOf(file).st_uid, owner);
+        EXPECT_EQ(statOf(file).st_gid, 0u);
+        EXPECT_EQ(statOf(file).st_mode & 07777, 0666u);
+        EXPECT_EQ(entries(folder.path()), QStringList{"a.txt"});
+    }
 }
 
 // No lease can be had on another user's file, so nothing tells whether that user's program
