@@ -63,10 +63,24 @@ std::optional<QByteArray> optionValue(const QList<QByteArray>& args, qsizetype& 
     return args[i];
 }
 
+// An argument quoted in a message: control bytes (a line break among them) as \xHH, so that the
+// message stays one line whatever was typed.
+QByteArray oneLine(const QByteArray& text) {
+    QByteArray out;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F)
+            out += "\\x" + QByteArray::number(byte, 16).rightJustified(2, '0').toUpper();
+        else
+            out += c;
+    }
+    return out;
+}
+
 CommandLine failure(const QByteArray& message) {
     CommandLine line;
     line.kind = CommandLine::Error;
-    line.error = "talun: " + message;
+    line.error = "talun: " + oneLine(message);
     return line;
 }
 

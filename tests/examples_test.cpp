@@ -43,11 +43,14 @@ std::string Install(const kivtest::TempDir& dir) {
 std::string BuildWithCMake(const kivtest::TempDir& dir, const std::string& prefix,
                            const std::string& example) {
     std::string build = dir.file("build-" + example);
-    std::string flags = kExtraFlags.empty() ? "" :
-        " -DCMAKE_CXX_FLAGS='" + kExtraFlags + "' -DCMAKE_EXE_LINKER_FLAGS='" + kExtraFlags + "'";
+    std::string flags = kExtraFlags.empty()
+                            ? ""
+                            : " -DCMAKE_CXX_FLAGS='" + kExtraFlags +
+                                  "' -DCMAKE_EXE_LINKER_FLAGS='" + kExtraFlags + "'";
     ExpectDone(Shell("cmake -S '" + kExamples + "/" + example + "' -B '" + build +
-                         "' -DCMAKE_PREFIX_PATH='" + prefix + "' -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF" +
-                         flags + " && cmake --build '" + build + "'",
+                         "' -DCMAKE_PREFIX_PATH='" + prefix +
+                         "' -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF" + flags + " && cmake --build '" +
+                         build + "'",
                      dir.path()),
                "building " + example);
     return build + "/" + example;
@@ -132,10 +135,12 @@ TEST_F(ExamplesTest, HelloAndPaddleBuildThroughFindPackageAndRun) {
     kivtest::TempDir run;
     // Move, launch, pause, quit, and a key at the goodbye.
     kivtest::RunResult result = RunHeadless(
-        paddle, "wait:500 hold:left:300 space hold:right:400 p wait:200 esc wait:300 enter", run.path());
+        paddle, "wait:500 hold:left:300 space hold:right:400 p wait:200 esc ready enter",
+        run.path());
     ExpectDone(result, "paddle");
     EXPECT_NE(result.out.find("staticUsed    = 0 bytes"), std::string::npos)
-        << "the memory report at exit, with everything given back\n" << result.out;
+        << "the memory report at exit, with everything given back\n"
+        << result.out;
     std::string log = kivtest::read_file(run.file("DEBUG.LOG"));
     EXPECT_NE(log.find("paddle: started in 640x480"), std::string::npos) << log;
     EXPECT_NE(log.find("paddle: ended with score"), std::string::npos) << log;
@@ -160,9 +165,12 @@ TEST_F(ExamplesTest, HelloAndPaddleBuildThroughFindPackageAndRun) {
 TEST_F(ExamplesTest, HelloBuildsThroughPkgConfigAndRuns) {
     std::string prefix = Install(dir);
     ASSERT_FALSE(HasFailure());
-    ExpectDone(Shell("PKG_CONFIG_PATH='" + prefix + "/lib/pkgconfig' && export PKG_CONFIG_PATH && "
-                     "c++ -std=c++20 " + kExtraFlags + " '" + kExamples + "/hello/hello.cpp' -o hello "
-                     "$(pkg-config --cflags --libs kiv20-kit)",
+    ExpectDone(Shell("PKG_CONFIG_PATH='" + prefix +
+                         "/lib/pkgconfig' && export PKG_CONFIG_PATH && "
+                         "c++ -std=c++20 " +
+                         kExtraFlags + " '" + kExamples +
+                         "/hello/hello.cpp' -o hello "
+                         "$(pkg-config --cflags --libs kiv20-kit)",
                      dir.path()),
                "pkg-config build");
     ASSERT_FALSE(HasFailure());

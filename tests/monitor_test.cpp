@@ -37,6 +37,12 @@ bool exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
+std::string shot(unsigned number) {
+    char name[32];
+    std::snprintf(name, sizeof name, "snapshot-%04u.png", number);
+    return name;
+}
+
 void expectBars(const kivtest::IndexedPng& png, unsigned changed) {
     ASSERT_TRUE(png.ok) << png.problem;
     ASSERT_EQ(png.width, kivtest::kBarsWidth);
@@ -119,10 +125,72 @@ TEST(MonitorTest, ASnapshotFolderThatCannotBeMadeIsAOneLineError) {
     }
 }
 
+// A game that never waits for a key asks for a snapshot every N frames; its key waits then take
+// none, and the last comes at its end.
+TEST(MonitorTest, SnapshotsEveryNFramesWhileTheProgramRunsOn) {
+    kivtest::TempDir dir;
+    kivtest::RunOptions options;
+    options.args = {"runs"};
+    options.env = {{"KIVPC_DISPLAY", "none"},
+                   {"KIVPC_SNAPSHOT", dir.path()},
+                   {"KIVPC_SNAPSHOT_EVERY", "1"}};
+    kivtest::RunResult r = kivtest::run(probe, options);
+    ASSERT_EQ(r.status, 0) << "no snapshot came while the program ran: " << r.err;
+    EXPECT_EQ(r.err, "");
+    unsigned seen = static_cast<unsigned>(std::stoul(r.out));
+    expectBars(kivtest::read_indexed_png(dir.file(shot(seen))), 0);
+    unsigned last = seen;
+    while (exists(dir.file(shot(last + 1))))
+        ++last;
+    EXPECT_GT(last, seen) << "no snapshot at the end";
+    expectBars(kivtest::read_indexed_png(dir.file(shot(last))), kivtest::kChangedEntry);
+
+    kivtest::TempDir waits;
+    options.args = {"scene"};
+    options.env = {{"KIVPC_DISPLAY", "none"},
+                   {"KIVPC_SNAPSHOT", waits.path()},
+                   {"KIVPC_SNAPSHOT_EVERY", "1000000"}, // once in four hours
+                   {"KIVPC_KEYS", "ready a ready b"}};
+    r = kivtest::run(probe, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    expectBars(kivtest::read_indexed_png(waits.file("snapshot-0001.png")), kivtest::kChangedEntry);
+    EXPECT_FALSE(exists(waits.file("snapshot-0002.png"))) << "a snapshot at a key wait";
+}
+
+// Without KIVPC_SNAPSHOT the snapshots asked for go to the current folder, after those there.
+TEST(MonitorTest, SnapshotsAskedForWithoutAFolderGoToTheCurrentOneAndOverwriteNothing) {
+    kivtest::TempDir dir;
+    kivtest::write_file(dir.file("snapshot-0001.png"), "an earlier run's");
+    kivtest::RunOptions options;
+    options.args = {"runs"};
+    options.cwd = dir.path();
+    options.env = {{"KIVPC_DISPLAY", "none"}, {"KIVPC_SNAPSHOT_EVERY", "1"}};
+    kivtest::RunResult r = kivtest::run(probe, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(kivtest::read_file(dir.file(shot(1))), "an earlier run's");
+    unsigned seen = static_cast<unsigned>(std::stoul(r.out));
+    EXPECT_GE(seen, 2u);
+    expectBars(kivtest::read_indexed_png(dir.file(shot(seen))), 0);
+}
+
+TEST(MonitorTest, AWrongSnapshotRateIsAOneLineError) {
+    for (const char* rate : {"0", "-2", "ten", "1000001", "5x"}) {
+        kivtest::RunOptions options;
+        options.args = {"scene"};
+        options.env = {{"KIVPC_DISPLAY", "none"}, {"KIVPC_SNAPSHOT_EVERY", rate}};
+        kivtest::RunResult r = kivtest::run(probe, options);
+        EXPECT_EQ(r.status, 1) << rate;
+        EXPECT_EQ(r.err.rfind("kivpc: KIVPC_SNAPSHOT_EVERY must be", 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    }
+}
+
 // A program of the test's own, started in the background; its output read line by line.
 class Background {
 public:
-    Background(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    // With `with_errors`, standard error comes on the same lines; `cwd` is its folder.
+    Background(const std::vector<std::string>& args, const std::vector<std::string>& env,
+               bool with_errors = false, const std::string& cwd = "") {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) return;
         std::vector<char*> argv, envp;
@@ -138,6 +206,8 @@ public:
             int null = open("/dev/null", O_RDONLY);
             dup2(null, 0);
             dup2(out[1], 1);
+            if (with_errors) dup2(out[1], 2);
+            if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -409,6 +479,171 @@ TEST(MonitorTest, ClosingTheWindowEndsTheProgramWithTheTerminalRestored) {
     EXPECT_TRUE(ended && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
     EXPECT_TRUE(canonical(terminal));
     close(terminal);
+}
+
+} // namespace
+
+namespace {
+
+struct Place {
+    int x = 0, y = 0;
+    unsigned width = 0, height = 0;
+    bool operator==(const Place&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Place& p) {
+    return out << p.width << "x" << p.height << "+" << p.x << "+" << p.y;
+}
+
+// Where the window's inside is once it stops moving to `want` (or after a few seconds).
+Place settle(kivtest::XServer& x, Window window, const Place& want) {
+    Place got;
+    for (int waited = 0; waited < 5000; waited += 20) {
+        x.geometry(window, &got.x, &got.y, &got.width, &got.height);
+        if (got == want) break;
+        usleep(20'000);
+    }
+    return got;
+}
+
+void press(kivtest::XServer& x, unsigned long keysym) {
+    x.key(keysym, true);
+    x.key(keysym, false);
+}
+
+void altEnter(kivtest::XServer& x) {
+    x.key(XK_Alt_L, true);
+    press(x, XK_Return);
+    x.key(XK_Alt_L, false);
+}
+
+std::uint32_t barColour(unsigned bar) {
+    return static_cast<std::uint32_t>(to8(kivtest::bar_dac(bar, 0, 0)) << 16 |
+                                      to8(kivtest::bar_dac(bar, 1, 0)) << 8 |
+                                      to8(kivtest::bar_dac(bar, 2, 0)));
+}
+
+// The eight bars fill the window from edge to edge: the middle of each is its colour at the
+// top, the middle and the bottom line.
+void expectBarsAcross(kivtest::XServer& x, const Place& p) {
+    const int right = p.x + static_cast<int>(p.width) - 1;
+    const int bottom = p.y + static_cast<int>(p.height) - 1;
+    // Until the window has drawn the picture at its new place and size.
+    for (int waited = 0; waited < 5000 && (x.pixel(p.x, p.y) != barColour(0) ||
+                                           x.pixel(right, bottom) != barColour(7));
+         waited += 20)
+        usleep(20'000);
+    EXPECT_EQ(x.pixel(p.x, p.y), barColour(0)) << "the top left corner of " << p;
+    EXPECT_EQ(x.pixel(right, bottom), barColour(7)) << "the bottom right corner of " << p;
+    for (unsigned bar = 0; bar < kivtest::kBars; ++bar)
+        for (unsigned y : {0u, p.height / 2, p.height - 1})
+            EXPECT_EQ(x.pixel(p.x + static_cast<int>((2 * bar + 1) * p.width / 16),
+                              p.y + static_cast<int>(y)),
+                      barColour(bar))
+                << "bar " << bar << " at line " << y << " of " << p;
+}
+
+// The window is the largest whole multiple of the picture's 4:3 size that fits the screen (only
+// a picture too large at 1x is shown smaller), centred; a new mode brings it to the new size,
+// centred again; Alt+Enter and Alt+Enter again give back exactly that window and picture.
+TEST(MonitorTest, TheWindowFitsTheScreenCentredAndComesBackFromFullScreen) {
+    struct Screen {
+        unsigned width, height;
+        Place text, wide, bars; // 640 x 400 text, 1024 x 768, 320 x 200
+    };
+    const Screen screens[] = {
+        {1280, 1024, {0, 32, 1280, 960}, {128, 128, 1024, 768}, {0, 32, 1280, 960}},
+        {1920, 1080, {320, 60, 1280, 960}, {448, 156, 1024, 768}, {320, 60, 1280, 960}},
+        // 1024 x 768 does not fit at 1x: as large as fits, 4:3 still.
+        {1000, 700, {180, 110, 640, 480}, {34, 0, 932, 699}, {180, 110, 640, 480}},
+    };
+    for (const Screen& screen : screens) {
+        SCOPED_TRACE(std::to_string(screen.width) + "x" + std::to_string(screen.height));
+        kivtest::XServer x(screen.width, screen.height);
+        ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+        Background program({probe, "modes"}, {"DISPLAY=" + x.name(), "KIVPC_DISPLAY=window",
+                                               lsanOptions.first + "=" + lsanOptions.second});
+        ASSERT_EQ(program.line(10000), "text");
+        Window window = x.find_window("KIV PC", 5000);
+        ASSERT_NE(window, 0u);
+        EXPECT_EQ(settle(x, window, screen.text), screen.text);
+        x.focus(window);
+        usleep(200'000); // until the window knows it has the keyboard
+        press(x, XK_space);
+
+        ASSERT_EQ(program.line(5000), "wide");
+        EXPECT_EQ(settle(x, window, screen.wide), screen.wide);
+        expectBarsAcross(x, screen.wide);
+        altEnter(x);
+        const Place full{0, 0, screen.width, screen.height};
+        EXPECT_EQ(settle(x, window, full), full) << "full screen";
+        altEnter(x);
+        EXPECT_EQ(settle(x, window, screen.wide), screen.wide) << "back from full screen";
+        expectBarsAcross(x, screen.wide);
+        press(x, XK_space);
+
+        ASSERT_EQ(program.line(5000), "bars");
+        EXPECT_EQ(settle(x, window, screen.bars), screen.bars);
+        press(x, XK_space);
+        EXPECT_EQ(program.wait(5000), 0);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Ctrl+F5 always writes a snapshot: without KIVPC_SNAPSHOT into the current folder, after the
+// files already there.
+TEST(MonitorTest, CtrlF5WritesIntoTheCurrentFolderWithoutAFolderSet) {
+    kivtest::XServer x(1024, 768);
+    ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+    kivtest::TempDir dir;
+    kivtest::write_file(dir.file("snapshot-0001.png"), "an earlier run's");
+    Background program({probe, "getch"},
+                       {"DISPLAY=" + x.name(), "KIVPC_DISPLAY=window",
+                        lsanOptions.first + "=" + lsanOptions.second},
+                       false, dir.path());
+    ASSERT_EQ(program.line(10000), "up window");
+    Window window = x.find_window("KIV PC", 5000);
+    ASSERT_NE(window, 0u);
+    x.focus(window);
+    usleep(200'000); // until the window knows it has the keyboard
+    x.key(XK_Control_L, true);
+    press(x, XK_F5);
+    x.key(XK_Control_L, false);
+    for (int waited = 0; waited < 5000 && !exists(dir.file(shot(2))); waited += 20)
+        usleep(20'000);
+    expectBars(kivtest::read_indexed_png(dir.file(shot(2))), 0);
+    EXPECT_EQ(kivtest::read_file(dir.file(shot(1))), "an earlier run's");
+    press(x, XK_b);
+    EXPECT_EQ(program.line(5000), "98");
+    EXPECT_EQ(program.wait(5000), 0);
+    EXPECT_FALSE(exists(dir.file(shot(3)))) << "no snapshots but those asked for";
+}
+
+pid_t childOf(pid_t parent) {
+    std::string children = kivtest::read_file("/proc/" + std::to_string(parent) + "/task/" +
+                                              std::to_string(parent) + "/children");
+    return children.empty() ? 0 : static_cast<pid_t>(std::stol(children));
+}
+
+// A monitor program that dies takes only the window with it: the program says so in one line
+// and runs on.
+TEST(MonitorTest, AMonitorThatDiesLeavesTheProgramRunningWithoutAWindow) {
+    kivtest::XServer x(1024, 768);
+    ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+    Background program({probe, "keys"}, {"DISPLAY=" + x.name(), "KIVPC_DISPLAY=window",
+                                         lsanOptions.first + "=" + lsanOptions.second},
+                       true);
+    ASSERT_EQ(program.line(10000), "up window");
+    pid_t monitor = childOf(program.pid());
+    ASSERT_GT(monitor, 0);
+    EXPECT_EQ(kivtest::read_file("/proc/" + std::to_string(monitor) + "/comm"), "kivpc-monitor\n");
+    kill(monitor, SIGKILL);
+    EXPECT_EQ(program.line(5000), "kivpc: the monitor window is gone; the program runs on without it");
+    EXPECT_EQ(program.wait(500), -1) << "the program ended";
+    EXPECT_EQ(program.line(200), "") << "a second line";
 }
 
 } // namespace

@@ -24,12 +24,12 @@ enum Colour : dword { kBack = 16, kWallColour, kPaddle, kBall, kText, kShadow, k
 constexpr dword kBrickRows = 5, kBrickColumns = 10;
 constexpr dword kColours = kBrick + kBrickRows - kBack;
 const kit::Rgb kPalette[kColours] = {
-    {2, 4, 12},   // background
-    {20, 24, 40}, // walls
-    {56, 56, 60}, // paddle
-    {63, 63, 50}, // ball
-    {63, 63, 63}, // text
-    {8, 10, 22},  // the text's shadow
+    {2, 4, 12},                                                          // background
+    {20, 24, 40},                                                        // walls
+    {56, 56, 60},                                                        // paddle
+    {63, 63, 50},                                                        // ball
+    {63, 63, 63},                                                        // text
+    {8, 10, 22},                                                         // the text's shadow
     {63, 16, 16}, {63, 40, 8}, {60, 60, 10}, {16, 56, 16}, {16, 36, 63}, // the brick rows
 };
 
@@ -139,17 +139,20 @@ void Draw(TScreen& screen, const Game& g, TVBuffer& ball, const kit::RomFont& fo
     for (dword r = 0; r < kBrickRows; ++r)
         for (dword c = 0; c < kBrickColumns; ++c) {
             if (!g.bricks[r][c]) continue;
-            sdword x = kWall + static_cast<sdword>(c) * kBrickW, y = kBricksTop + static_cast<sdword>(r) * kBrickH;
+            sdword x = kWall + static_cast<sdword>(c) * kBrickW,
+                   y = kBricksTop + static_cast<sdword>(r) * kBrickH;
             screen.PutFilledRect(x + 1, y + 1, x + kBrickW - 2, y + kBrickH - 2, kBrick + r);
         }
-    screen.PutFilledRect(g.paddleX, kPaddleY, g.paddleX + kPaddleW - 1, kPaddleY + kPaddleH - 1, kPaddle);
+    screen.PutFilledRect(g.paddleX, kPaddleY, g.paddleX + kPaddleW - 1, kPaddleY + kPaddleH - 1,
+                         kPaddle);
     kit::PutSprite(surface, g.ballX, g.ballY, ball, 0);
     kit::PrintText(surface, font, 10, 4, kText, kit::kTransparent, "SCORE %5u", g.score);
     kit::PrintText(surface, font, kWidth - 90, 4, kText, kit::kTransparent, "LIVES %u", g.lives);
-    const char* banner = g.over ? (g.left ? "GAME OVER~Enter: again  Esc: quit" : "YOU WIN~Enter: again  Esc: quit")
-                         : g.paused          ? "PAUSED~P: go on"
-                         : !g.launched       ? "Left/Right: move  Space: launch"
-                                             : nullptr;
+    const char* banner =
+        g.over ? (g.left ? "GAME OVER~Enter: again  Esc: quit" : "YOU WIN~Enter: again  Esc: quit")
+        : g.paused    ? "PAUSED~P: go on"
+        : !g.launched ? "Left/Right: move  Space: launch"
+                      : nullptr;
     if (banner) {
         sdword x = (kWidth - static_cast<sdword>(kit::TextWidth(banner))) / 2;
         kit::DrawText(surface, font, x + 1, 301, kShadow, kit::kTransparent, banner);
@@ -216,12 +219,14 @@ int main() {
         Draw(*screen, game, *ball, font);
         screen->Blit();
     }
-    TraceOut(kivTRACE_INFO, "paddle: ended with score %u after %u ticks~", game.score, clock->Ticks());
+    TraceOut(kivTRACE_INFO, "paddle: ended with score %u after %u ticks~", game.score,
+             clock->Ticks());
 
     // A last look at the score, then a key to leave.
     kit::Surface surface = kit::Surface::Of(*screen);
     const char* bye = "Thanks for playing - press a key";
-    kit::DrawText(surface, font, (kWidth - static_cast<sdword>(kit::TextWidth(bye))) / 2, 360, kText, kShadow, bye);
+    kit::DrawText(surface, font, (kWidth - static_cast<sdword>(kit::TextWidth(bye))) / 2, 360,
+                  kText, kShadow, bye);
     screen->Blit();
     keyboard->Flush();
     keyboard->WaitForKeypress();

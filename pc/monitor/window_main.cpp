@@ -7,6 +7,9 @@
 // Everything is drawn in software into the window's own surface, which needs no GL driver on the
 // display.
 #include <SDL.h>
+#include <SDL_syswm.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 #include <poll.h>
 #include <sys/mman.h>
@@ -60,6 +63,7 @@ struct Window {
     pc::scanout::Picture picture;
     unsigned fitted_width = 0; // the picture width the window's size was chosen for
     bool full_screen = false;
+    bool managed_full_screen = false;       // the window manager made it full screen
     SDL_Rect windowed{};                    // the window it was before full screen
     bool held[SDL_NUM_SCANCODES] = {};      // pressed keys whose make codes were sent
     bool swallowed[SDL_NUM_SCANCODES] = {}; // keys the monitor keeps for itself while down
@@ -122,22 +126,54 @@ void fit(unsigned picture_width) {
     int roomHeight = std::max(kMinimumHeight, usable.h - top - bottom);
     mi::Placement where = mi::place(picture_width, static_cast<unsigned>(roomWidth),
                                     static_cast<unsigned>(roomHeight));
-    SDL_SetWindowSize(w.window, static_cast<int>(where.width), static_cast<int>(where.height));
-    SDL_SetWindowPosition(w.window, usable.x + left + static_cast<int>(where.x),
-                          usable.y + top + static_cast<int>(where.y));
+    // A whole number of 4 x 3 blocks, so that the picture placed in the window fills it exactly.
+    int width = static_cast<int>(where.width / 4 * 4), height = width * 3 / 4;
+    SDL_SetWindowSize(w.window, width, height);
+    SDL_SetWindowPosition(w.window, usable.x + left + (roomWidth - width) / 2,
+                          usable.y + top + (roomHeight - height) / 2);
     w.fitted_width = picture_width;
     w.dirty = true;
 }
 
-// Full screen and back: the window comes back exactly as it was, whether or not a window
-// manager took part, and fits a mode that came meanwhile.
+// True when a window manager that speaks the desktop's window protocol runs on the X display
+// (or the display is not X at all): full screen is then its to do.
+bool managedFullScreen() {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(w.window, &info) || info.subsystem != SDL_SYSWM_X11) return true;
+    Display* display = info.info.x11.display;
+    Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", True);
+    if (check == None) return false;
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* value = nullptr;
+    bool found = XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False,
+                                    XA_WINDOW, &type, &format, &items, &after, &value) == Success &&
+                 type == XA_WINDOW && items == 1;
+    if (value) XFree(value);
+    return found;
+}
+
+// Full screen and back. With no window manager to do it, the window itself covers the screen;
+// either way it comes back exactly as it was, and fits a mode that came meanwhile.
 void toggleFullScreen() {
     if (!w.full_screen) {
         SDL_GetWindowPosition(w.window, &w.windowed.x, &w.windowed.y);
         SDL_GetWindowSize(w.window, &w.windowed.w, &w.windowed.h);
-        w.full_screen = SDL_SetWindowFullscreen(w.window, SDL_WINDOW_FULLSCREEN_DESKTOP) == 0;
+        w.managed_full_screen = managedFullScreen();
+        if (w.managed_full_screen) {
+            w.full_screen =
+                SDL_SetWindowFullscreen(w.window, SDL_WINDOW_FULLSCREEN_DESKTOP) == 0;
+        } else {
+            SDL_Rect screen{};
+            SDL_GetDisplayBounds(std::max(0, SDL_GetWindowDisplayIndex(w.window)), &screen);
+            SDL_SetWindowPosition(w.window, screen.x, screen.y);
+            SDL_SetWindowSize(w.window, screen.w, screen.h);
+            w.full_screen = true;
+        }
     } else {
-        SDL_SetWindowFullscreen(w.window, 0);
+        if (w.managed_full_screen) SDL_SetWindowFullscreen(w.window, 0);
         w.full_screen = false;
         SDL_SetWindowSize(w.window, w.windowed.w, w.windowed.h);
         SDL_SetWindowPosition(w.window, w.windowed.x, w.windowed.y);

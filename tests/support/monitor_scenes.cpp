@@ -40,6 +40,26 @@ void show_bars(unsigned changed_entry) {
     }
 }
 
+void show_wide_bars() {
+    REGS r{};
+    r.w.ax = 0x4F02;
+    r.w.bx = 0x105;
+    int386(0x10, &r, &r);
+    constexpr std::uint32_t kBank = 64 * 1024;
+    for (std::uint32_t bank = 0; bank * kBank < kWideWidth * kWideHeight; ++bank) {
+        REGS b{};
+        b.w.ax = 0x4F05; // window A at this bank (64 KB granularity on the default card)
+        b.w.dx = static_cast<std::uint16_t>(bank);
+        int386(0x10, &b, &b);
+        for (std::uint32_t i = 0; i < kBank; ++i)
+            kGraphics[i] = static_cast<std::uint8_t>(kFirstBar + (bank * kBank + i) % kWideWidth / 128);
+    }
+    for (unsigned bar = 0; bar < kBars; ++bar) {
+        const std::uint8_t rgb[3] = {bar_dac(bar, 0, 0), bar_dac(bar, 1, 0), bar_dac(bar, 2, 0)};
+        setDac(kFirstBar + bar, rgb);
+    }
+}
+
 void show_text() {
     videoBios(0x0003);
     for (unsigned i = 0; i < 80 * 25; ++i) {

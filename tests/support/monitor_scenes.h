@@ -30,6 +30,10 @@ constexpr unsigned kTextCursorRow = 2;
 
 // Mode 13h with the bars and their colours; with `changed_entry`, only that DAC entry is set.
 void show_bars(unsigned changed_entry);
+// The same eight bars across VESA mode 105h, 1024 x 768: each 128 pixels wide.
+constexpr unsigned kWideWidth = 1024;
+constexpr unsigned kWideHeight = 768;
+void show_wide_bars();
 // Mode 3 with the text screen above.
 void show_text();
 

@@ -2,11 +2,20 @@
 //   monitorprobe scene         a text screen, then a graphics screen, each followed by a getch,
 //                              then a palette change and the end (three snapshots)
 //   monitorprobe getch         shows colour bars, prints "up BACKEND", then the code getch gives
+//   monitorprobe modes         the text screen, the wide bars (1024 x 768) and the bars
+//                              (320 x 200), printing "text", "wide" and "bars" as each shows,
+//                              each followed by a getch
+//   monitorprobe runs          shows the bars and runs on, never waiting for a key, until a
+//                              snapshot taken after them is in the snapshot folder
+//                              (KIVPC_SNAPSHOT, or the current folder); prints its number,
+//                              then changes a bar's colour and ends (status 4 when none comes
+//                              within 20 s)
 //   monitorprobe keys          shows colour bars, prints "up BACKEND", then a line for each raw
 //                              scan code the keyboard controller raises IRQ 1 with: the code and
 //                              the number of operator new calls made so far off the main thread;
 //                              runs until it is ended (at most 30 s)
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -69,6 +78,46 @@ int readKey() {
     return 0;
 }
 
+int modes() {
+    const struct {
+        void (*show)();
+        const char* name;
+    } steps[] = {{kivtest::show_text, "text"},
+                 {kivtest::show_wide_bars, "wide"},
+                 {[] { kivtest::show_bars(0); }, "bars"}};
+    for (const auto& step : steps) {
+        step.show();
+        std::printf("%s\n", step.name);
+        std::fflush(stdout);
+        getch();
+    }
+    return 0;
+}
+
+bool snapshotExists(unsigned number) {
+    const char* folder = std::getenv("KIVPC_SNAPSHOT");
+    char path[4096];
+    std::snprintf(path, sizeof path, "%s/snapshot-%04u.png", folder ? folder : ".", number);
+    return access(path, F_OK) == 0;
+}
+
+int runs() {
+    kivtest::show_bars(0);
+    // A snapshot is written in a signal handler of this thread: one that began while the bars
+    // were drawn is in the folder before the drawing goes on, so every one numbered above
+    // those there now began after the bars were whole.
+    unsigned last = 0;
+    while (snapshotExists(last + 1))
+        ++last;
+    for (int waited = 0; !snapshotExists(last + 1); waited += 5) {
+        if (waited > 20000) return 4;
+        delay(5);
+    }
+    std::printf("%u\n", last + 1);
+    kivtest::show_bars(kivtest::kChangedEntry);
+    return 0;
+}
+
 int scene() {
     kivtest::show_text();
     getch();
@@ -103,6 +152,8 @@ int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "scene") == 0) return scene();
     if (argc == 2 && std::strcmp(argv[1], "keys") == 0) return keys();
     if (argc == 2 && std::strcmp(argv[1], "getch") == 0) return readKey();
-    std::fprintf(stderr, "usage: monitorprobe scene | monitorprobe keys | monitorprobe getch\n");
+    if (argc == 2 && std::strcmp(argv[1], "modes") == 0) return modes();
+    if (argc == 2 && std::strcmp(argv[1], "runs") == 0) return runs();
+    std::fprintf(stderr, "usage: monitorprobe scene | keys | getch | modes | runs\n");
     return 2;
 }

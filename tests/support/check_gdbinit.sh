@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# The project's .gdbinit lets gdb run a program of the engine through its interrupts: tickrun,
+# with the timer at 60 interrupts a second, runs to its end under gdb without one stop.
+# Usage: check_gdbinit.sh PROJECT_DIR TICKRUN
+set -u
+project=${1:?usage: check_gdbinit.sh PROJECT_DIR TICKRUN}
+tickrun=${2:?usage: check_gdbinit.sh PROJECT_DIR TICKRUN}
+if ! command -v gdb >/dev/null; then
+  echo "gdb is not installed"
+  exit 77
+fi
+folder=$(mktemp -d)
+trap 'rm -rf "$folder"' EXIT
+cd "$folder" || exit 2
+out=$(KIVPC_DISPLAY=none KIVPC_KEYS="ready wait:300 esc" timeout 120 \
+      gdb -batch -nx -x "$project/.gdbinit" -ex run --args "$tickrun" 2>&1)
+if grep -q "ptrace: Operation not permitted\|Could not trace the inferior" <<<"$out"; then
+  echo "this user may not trace programs here"
+  exit 77
+fi
+if grep -q "received signal" <<<"$out" || ! grep -q "exited normally" <<<"$out"; then
+  echo "$out" | tail -20
+  echo "gdb stopped, or the program did not end normally"
+  exit 1
+fi
+echo "gdb ran tickrun through its interrupts to the end"
