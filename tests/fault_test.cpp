@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -135,15 +136,18 @@ OnPty StartOnPty(const std::vector<std::string>& args) {
 }
 
 // Collects the program's output until `until` appears (true) or, with an empty `until`, until
-// it ends; gives up after five seconds.
+// it ends; gives up after five seconds (once the program has closed the terminal, poll returns
+// at once, so the time is the clock's).
 bool Collect(OnPty& run, const std::string& until, int* status = nullptr) {
-    for (int waited_ms = 0; waited_ms < 5000; waited_ms += 10) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
         pollfd fd{run.master, POLLIN, 0};
         char buffer[256];
         ssize_t n = poll(&fd, 1, 10) > 0 ? read(run.master, buffer, sizeof buffer) : 0;
         if (n > 0) run.out.append(buffer, static_cast<std::size_t>(n));
         if (!until.empty() && run.out.find(until) != std::string::npos) return true;
         if (until.empty() && waitpid(run.pid, status, WNOHANG) == run.pid) return true;
+        if (n < 0) usleep(1000);
     }
     return false;
 }
