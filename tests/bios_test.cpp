@@ -171,17 +171,18 @@ std::uint32_t ticksSince(std::uint32_t start) {
            pc::bios::kTicksPerDay;
 }
 
-constexpr double kBiosHz = 1193181.0 / 65536;
-
 TEST_F(BiosClockTest, CountsEighteenPointTwoTicksASecond) {
     EXPECT_EQ(_dos_getvect(8), &pc::bios::timer_interrupt);
-    std::uint32_t start = pc::bios::ticks_since_midnight();
-    std::int64_t from = pc::clock::monotonic_ns();
-    delay(1100);
-    double expected = static_cast<double>(pc::clock::monotonic_ns() - from) / 1e9 * kBiosHz;
-    // Never more; a busy host may merge a tick or two that the program took late.
-    EXPECT_LE(ticksSince(start), expected + 1);
-    EXPECT_GE(ticksSince(start), expected - 3);
+    struct Span {
+        unsigned ms;
+        std::uint32_t ticks; // 1193181 / 65536 a second, the whole ones
+    };
+    for (Span c : {Span{54, 0}, Span{55, 1}, Span{10'000, 182}, Span{600'000, 10923}}) {
+        SetPitDivisor(0); // a count that starts now
+        std::uint32_t start = pc::bios::ticks_since_midnight();
+        delay(c.ms);
+        EXPECT_EQ(ticksSince(start), c.ticks) << c.ms << " ms";
+    }
 }
 
 TEST_F(BiosClockTest, CountWrapsAtMidnight) {
@@ -224,30 +225,21 @@ TEST_F(BiosClockTest, FastTimerKeepsTheTimeOfDayOnlyWhenItChains) {
         fastTicks = 0;
         clocksCounted = 0;
         biosTimer = bios;
-        _disable(); // the BIOS's own ticks stay out of the readings
         dostime_t before{};
         _dos_gettime(&before);
         std::uint32_t start = pc::bios::ticks_since_midnight();
-        std::int64_t from = pc::clock::monotonic_ns();
         _dos_setvect(8, fastTimer);
         SetPitDivisor(kFastDivisor);
-        _enable();
-        delay(1000);
-        _disable();
+        delay(20'000);
         std::uint32_t counted = ticksSince(start);
         dostime_t after{};
         _dos_gettime(&after);
         _dos_setvect(8, bios);
         SetPitDivisor(0);
-        _enable();
-        double seconds = static_cast<double>(pc::clock::monotonic_ns() - from) / 1e9;
-        // A busy host merges some of the fast ticks; those are lost, as on a real machine.
-        EXPECT_GE(fastTicks, 0.5 * seconds * 1193181 / kFastDivisor);
+        EXPECT_EQ(fastTicks, 20003); // 20 s of 1193181 / 1193 a second
         if (chains) {
-            // Every call passed on is one tick of the time of day, and nothing else counts.
-            EXPECT_EQ(counted, static_cast<std::uint32_t>(fastTicks) * kFastDivisor / 65536);
-            EXPECT_GE(counted, 0.5 * seconds * kBiosHz);
-            EXPECT_LE(counted, seconds * kBiosHz + 1);
+            // 20003 * 1193 input clocks: 364 of the BIOS's 65536, as in 20 s without the program
+            EXPECT_EQ(counted, 364u);
         } else {
             EXPECT_EQ(counted, 0u);
             EXPECT_EQ(

@@ -1,41 +1,20 @@
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-#include <signal.h>
 #include <time.h>
 
-#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "pc/firmware/bios.h"
 #include "pc/base/clock.h"
 #include "pc/devices/cpu.h"
+#include "pc/devices/pit.h"
 #include "pc/dos.h"
 #include "support/simulated_clock.h"
+#include "support/timer_fixture.h"
 
 namespace {
-
-std::atomic<bool> storming{false};
-
-void* interruptStorm(void*) {
-    while (storming) {
-        pc::cpu::doorbell(1); // an IRQ signal with nothing to deliver
-        pc::clock::sleep_ms(1);
-    }
-    return nullptr;
-}
-
-TEST(ClockTest, DelayIsNotCutShortByInterrupts) {
-    dos::free(nullptr);
-    storming = true;
-    pthread_t thread;
-    ASSERT_EQ(pthread_create(&thread, nullptr, interruptStorm, nullptr), 0);
-    std::int64_t start = pc::clock::monotonic_ns();
-    delay(150);
-    std::int64_t elapsed_ms = (pc::clock::monotonic_ns() - start) / 1'000'000;
-    storming = false;
-    pthread_join(thread, nullptr);
-    EXPECT_GE(elapsed_ms, 150);
-}
 
 TEST(ClockTest, DelayWaitsExactlyItsTimeOnTheMachinesClock) {
     kivtest::SimulatedClock clock;
@@ -69,20 +48,49 @@ int hundredthsOf(const dostime_t& t) {
     return ((t.hour * 60 + t.minute) * 60 + t.second) * 100 + t.hsecond;
 }
 
-TEST(ClockTest, TimeOfDayStartsAtTheHostsLocalTime) {
-    dos::free(nullptr);
-    pc::bios::load_time_of_day(); // as at start-up: other tests moved the machine's clock on
-    dostime_t t{};
-    _dos_gettime(&t);
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    tm local{};
-    localtime_r(&now.tv_sec, &local);
-    int host = ((local.tm_hour * 60 + local.tm_min) * 60 + local.tm_sec) * 100 +
-               static_cast<int>(now.tv_nsec / 10'000'000);
-    constexpr int kDay = 24 * 60 * 60 * 100;
-    int behind = (host - hundredthsOf(t) + kDay) % kDay;
-    EXPECT_LE(behind, 50); // a tick, and the time the test took to boot the machine
+// The BIOS's count from a time on the machine's clock, as at start-up, in a given time zone.
+std::uint32_t TicksLoadedAt(std::int64_t epoch_ms, const char* zone) {
+    const char* saved = std::getenv("TZ");
+    std::string savedZone = saved ? saved : "";
+    setenv("TZ", zone, 1);
+    tzset();
+    std::uint32_t ticks;
+    {
+        kivtest::SimulatedClock clock(kivtest::SimulatedClock::kDefaultStart_ns,
+                                      epoch_ms * 1'000'000);
+        _disable();
+        pc::bios::load_time_of_day();
+        ticks = pc::bios::ticks_since_midnight();
+        _enable();
+    }
+    if (saved)
+        setenv("TZ", savedZone.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+    return ticks;
+}
+
+TEST(ClockTest, TimeOfDayStartsAtTheLocalTimeOfTheMachinesClock) {
+    constexpr std::int64_t kMidnight_ms = 1'797'724'800'000; // 20 December 2026, 00:00 UTC
+    struct Case {
+        std::int64_t since_midnight_ms;
+        const char* zone;
+        std::uint32_t ticks; // 1573040 a day
+    };
+    const Case cases[] = {
+        {0, "UTC0", 0},
+        {54, "UTC0", 0},
+        {55, "UTC0", 1}, // a tick is 54.9 ms
+        {1000, "UTC0", 18},
+        {12 * 3600'000, "UTC0", 786520},
+        {24 * 3600'000 - 1, "UTC0", 1573039},
+        {22 * 3600'000 + 30 * 60'000, "<+0130>-1:30", 0}, // local midnight, 22:30 UTC
+        {12 * 3600'000, "<-0330>3:30", 557118},            // 08:30 local
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(TicksLoadedAt(kMidnight_ms + c.since_midnight_ms, c.zone), c.ticks)
+            << c.since_midnight_ms << " ms after midnight UTC, in " << c.zone;
 }
 
 struct TickTime {
@@ -109,28 +117,36 @@ TEST(ClockTest, TimeOfDayIsTheBiosTickCountInDosUnits) {
     _enable();
 }
 
-TEST(ClockTest, TimeOfDayMovesInStepsOfATick) {
+class TimeOfDayTest : public kivtest::TimerTest {};
+
+TEST_F(TimeOfDayTest, MovesInStepsOfATick) {
+    _disable();
+    pc::bios::set_ticks_since_midnight(1000);
+    _enable();
+    kivtest::SetPitDivisor(0);
+    std::int64_t loaded = clock->current_ns();
     dostime_t first{};
     _dos_gettime(&first);
     int previous = hundredthsOf(first);
-    int steps = 0;
-    for (std::int64_t end = pc::clock::monotonic_ns() + 400'000'000;
-         pc::clock::monotonic_ns() < end;) {
+    std::vector<std::int64_t> changes;
+    while (clock->current_ns() - loaded < 1'100'000'000) {
+        delay(1);
         dostime_t t{};
         _dos_gettime(&t);
         int now = hundredthsOf(t);
         if (now == previous) continue;
-        // Each time read is that of a whole tick, at least a tick after the one before (more
-        // when a busy host merged ticks); midnight aside.
-        std::int64_t tick = (std::int64_t{now} * 1573040 + 8639999) / 8640000;
-        EXPECT_EQ(tick * 8640000 / 1573040, now);
-        if (now > previous) {
-            EXPECT_GE(now - previous, 5) << previous << " to " << now;
-        }
+        // Each time read is that of the next whole tick, in the millisecond the tick came.
+        std::uint32_t tick = 1000 + static_cast<std::uint32_t>(changes.size()) + 1;
+        EXPECT_EQ(now, static_cast<int>(std::uint64_t{tick} * 8640000 / 1573040)) << tick;
+        changes.push_back(clock->current_ns() - loaded);
         previous = now;
-        ++steps;
     }
-    EXPECT_GE(steps, 5); // 18.2 ticks a second
+    ASSERT_EQ(changes.size(), 20u); // 18.2 ticks a second
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        std::int64_t due = pc::pit::tick_time_ns(0, 65536, i + 1);
+        EXPECT_GE(changes[i], due) << "tick " << i + 1;
+        EXPECT_LT(changes[i], due + 1'000'000) << "tick " << i + 1;
+    }
 }
 
 TEST(DosRuntimeTest, RandIsTheClassicGenerator) {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "pc/base/clock.h"
-#include "pc/dos.h"
 #include "pc/devices/pit.h"
+#include "pc/dos.h"
 #include "support/subprocess.h"
 #include "support/timer_fixture.h"
 
@@ -88,18 +88,28 @@ unsigned latchedCount() {
     return low | inp(0x40) << 8;
 }
 
-TEST_F(PitTest, LatchedCountRunsDownAtTheInputClock) {
+TEST_F(PitTest, TheCountRunsDownAtTheInputClockAndHoldsWhileLatched) {
+    struct Reading {
+        std::int64_t at_ns; // since the count was loaded
+        unsigned count;
+    };
+    const Reading cases[] = {
+        {0, 0},                // 65536 reads as 0
+        {10'000'000, 53605},   // 11931 input clocks in 10 ms
+        {50'000'000, 5877},    // 59659
+        {55'000'000, 65448},   // 65624: once round and 88 more
+        {1'000'000'000, 52003}, // 1193181, 18 times round and 13533
+    };
     SetPitDivisor(0);
-    unsigned first = latchedCount();
-    std::int64_t start = pc::clock::monotonic_ns();
-    delay(10);
-    unsigned second = latchedCount();
-    double elapsed_s = static_cast<double>(pc::clock::monotonic_ns() - start) / 1e9;
-    unsigned counted = (first - second) & 0xFFFF; // the counter runs down and wraps
-    unsigned most = static_cast<unsigned>(elapsed_s * pc::pit::kInputHz) + 2;
-    if (most >= 65536) return;  // a host so slow the counter went round once more: no measure
-    EXPECT_GE(counted, 11931u); // 10 ms of 1193181 Hz
-    EXPECT_LE(counted, most);
+    std::int64_t loaded = clock->current_ns();
+    for (const Reading& c : cases) {
+        clock->advance_to(loaded + c.at_ns);
+        EXPECT_EQ(latchedCount(), c.count) << c.at_ns << " ns";
+    }
+    outp(0x43, 0x00);
+    clock->advance_ns(3'000'000);
+    unsigned low = inp(0x40);
+    EXPECT_EQ(low | inp(0x40) << 8, 52003u) << "a latched count does not move";
 }
 
 volatile int calls = 0;
@@ -107,7 +117,7 @@ constexpr int kMaxRecorded = 4096;
 std::int64_t callTimes[kMaxRecorded];
 
 void countAndEnd() {
-    if (calls < kMaxRecorded) callTimes[calls] = pc::clock::monotonic_ns();
+    if (calls < kMaxRecorded) callTimes[calls] = pc::clock::machine().now_ns();
     calls = calls + 1;
     outp(0x20, 0x20);
 }
@@ -117,63 +127,61 @@ void countWithoutEoi() {
 }
 
 TEST_F(PitTest, InterruptsComeAtTheProgrammedRate) {
-    calls = 0;
+    struct Rate {
+        std::uint32_t divisor;
+        unsigned ms;
+        int interrupts; // the ticks whose time has come: 1193181 / divisor a second
+    };
+    const Rate cases[] = {
+        {65536, 10000, 182}, {19886, 3000, 180}, {11931, 500, 50}, {5966, 2000, 399},
+        {1193, 1000, 1000},  {60, 10, 198},
+        {2, 1, 50}, // 596 kHz: ticks closer than 20 us to the last merge into the next
+    };
     _dos_setvect(8, countAndEnd);
-    std::uint64_t requests = pc::pit::requests();
-    std::int64_t start = pc::clock::monotonic_ns();
-    SetPitDivisor(1193); // 1000.15 Hz
-    delay(1000);
-    requests = pc::pit::requests() - requests;
-    double expected =
-        static_cast<double>(pc::clock::monotonic_ns() - start) / 1e9 * pc::pit::kInputHz / 1193;
-    _dos_setvect(8, bios);
-    // A busy host may run the timer late and merge ticks, but never adds any. At the start one
-    // tick of the old count may still come, and one raised before the count was read may run
-    // the handler after it.
-    EXPECT_LE(static_cast<double>(requests), expected + 2);
-    EXPECT_GE(static_cast<double>(requests), 0.8 * expected);
-    EXPECT_LE(static_cast<std::uint64_t>(calls), requests + 1);
-    EXPECT_GE(calls, 0.5 * expected);
+    for (const Rate& c : cases) {
+        calls = 0;
+        std::uint64_t requests = pc::pit::requests();
+        SetPitDivisor(c.divisor);
+        delay(c.ms);
+        EXPECT_EQ(calls, c.interrupts) << "divisor " << c.divisor;
+        EXPECT_EQ(pc::pit::requests() - requests, static_cast<std::uint64_t>(c.interrupts))
+            << "divisor " << c.divisor;
+    }
 }
 
-TEST_F(PitTest, TicksKeepToTheGridWithoutDrift) {
+TEST_F(PitTest, TicksKeepToTheGridOfTheirCount) {
+    const std::uint32_t divisor = 5966; // 200 Hz, a period of 5 ms and a fraction
     calls = 0;
-    const std::uint32_t divisor = 5966; // 200 Hz
-    const double period_ns = divisor * 1e9 / pc::pit::kInputHz;
-    std::int64_t start = pc::clock::monotonic_ns();
     _dos_setvect(8, countAndEnd);
     SetPitDivisor(divisor);
+    std::int64_t loaded = clock->current_ns();
+    auto tick = [&](std::uint64_t n) { return pc::pit::tick_time_ns(loaded, divisor, n); };
     delay(2000);
-    _dos_setvect(8, bios);
-    double expected = static_cast<double>(pc::clock::monotonic_ns() - start) / period_ns;
-    int taken = std::min(static_cast<int>(calls), kMaxRecorded);
-    ASSERT_GE(taken, 0.6 * expected);
-    EXPECT_LE(taken, expected + 1);
-    // How late each of the last second's ticks came after its place on the grid of the start:
-    // a timer that waits a period from each late tick drifts off the grid by its lateness
-    // every time, and after a few hundred ticks its phase is anywhere in the period.
-    std::vector<double> late_ns;
-    for (int i = taken / 2; i < taken; ++i) {
-        double since = static_cast<double>(callTimes[i] - start);
-        late_ns.push_back(since -
-                          period_ns * static_cast<double>(static_cast<long>(since / period_ns)));
-    }
-    std::nth_element(late_ns.begin(), late_ns.begin() + late_ns.size() / 2, late_ns.end());
-    EXPECT_LT(late_ns[late_ns.size() / 2], 1e6) << "median lateness in ns";
-}
+    ASSERT_EQ(calls, 399);
+    for (int i = 0; i < calls; ++i)
+        ASSERT_EQ(callTimes[i], tick(i + 1)) << "tick " << i + 1;
 
-// Waits up to a second for the handler to have run `n` times.
-bool waitForCalls(int n) {
-    for (int i = 0; i < 1000 && calls < n; ++i)
-        delay(1);
-    return calls >= n;
+    // A tick held off comes when interrupts are enabled again; the next is back on the grid,
+    // not a period after the late one.
+    calls = 0;
+    _disable();
+    clock->advance_to(tick(401) + (tick(402) - tick(401)) / 2);
+    std::int64_t enabled = clock->current_ns();
+    _enable();
+    clock->advance_to(tick(403) - 1);
+    ASSERT_EQ(calls, 2);
+    EXPECT_EQ(callTimes[0], enabled);
+    EXPECT_EQ(callTimes[1], tick(402)) << "late by " << callTimes[1] - tick(402) << " ns";
+    clock->advance_to(tick(403));
+    EXPECT_EQ(calls, 3);
 }
 
 TEST_F(PitTest, PicHoldsIrq0UntilTheEoiAndKeepsOneRequest) {
     calls = 0;
     _dos_setvect(8, countWithoutEoi);
     SetPitDivisor(1193);
-    ASSERT_TRUE(waitForCalls(1));
+    delay(1);
+    ASSERT_EQ(calls, 1);
     delay(50); // fifty ticks, while IRQ 0 is in service
     EXPECT_EQ(calls, 1);
     outp(0x20, 0x20); // the one request the PIC kept runs at once, and is in service again
@@ -203,6 +211,14 @@ TEST(ProgramEndTest, HooksOfAProgramThatEndsRunNoMoreWhileItsGlobalsAreDestroyed
     kivtest::RunResult r = kivtest::run(TIMERPROBE_PATH, options);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "1\n0\n"); // the hook ran while the program did, then not once in 100 ms
+}
+
+TEST(InterruptPathTest, TheTimerRunsOnTheProgramsOwnThread) {
+    kivtest::RunOptions options;
+    options.args = {"threads"};
+    kivtest::RunResult r = kivtest::run(TIMERPROBE_PATH, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "1 thread after 100 ticks\n"); // of the timer at 1000 Hz
 }
 
 TEST(InterruptPathTest, NothingAllocatesWhileTheTimerAndTheKeyboardInterrupt) {

@@ -10,6 +10,7 @@
 #include "pc/base/clock.h"
 #include "pc/devices/scanout.h"
 #include "support/png_read.h"
+#include "support/simulated_clock.h"
 #include "support/subprocess.h"
 #include "support/vbe_calls.h"
 
@@ -330,61 +331,53 @@ TEST(SvgaDacTest, WritesReachTheMonitorAndAModeSetRestoresTheDefault) {
 
 // ---- Vertical retrace ----
 
-// The gaps between the starts of retrace seen while polling port 3DAh, until `wanted` gaps of at
-// most three frames have been seen or two seconds have passed. A start counts only when the
-// poll that saw none and the poll that saw it both came within a short time: a poll that the
-// host held up cannot say when the retrace began.
-std::vector<double> RetraceGaps_ms(double frame_ms, std::size_t wanted, int* samplesInRetrace) {
-    constexpr std::int64_t kCloseEnough_ns = 300'000;
-    constexpr std::int64_t kLongest_ns = 2'000'000'000;
-    std::vector<double> gaps;
-    std::size_t short_gaps = 0;
-    std::int64_t end = pc::clock::monotonic_ns() + kLongest_ns;
-    std::int64_t lastStart = -1, previousBefore = 0;
-    bool was = true; // a retrace under way at the start does not count as one starting
-    *samplesInRetrace = 0;
-    for (std::int64_t after = 0; after < end && short_gaps < wanted;) {
-        std::int64_t before = pc::clock::monotonic_ns();
+// The times at which the retrace bit of port 3DAh rose and fell, polling it every 2 microseconds
+// of the machine's clock for `span_ns`.
+struct RetraceEdges {
+    std::vector<std::int64_t> starts, ends;
+};
+
+RetraceEdges PollRetrace(kivtest::SimulatedClock& clock, std::int64_t span_ns) {
+    constexpr std::int64_t kPoll_ns = 2000;
+    RetraceEdges edges;
+    clock.set_step_per_read_ns(kPoll_ns); // each read of the port is 2 us later
+    std::int64_t end = clock.current_ns() + span_ns;
+    bool was = inp(0x3DA) & 0x08;
+    while (clock.current_ns() < end) {
         bool in = inp(0x3DA) & 0x08;
-        after = pc::clock::monotonic_ns();
-        *samplesInRetrace += in;
-        if (in && !was) {
-            bool sure = after - previousBefore < kCloseEnough_ns;
-            if (sure && lastStart >= 0) {
-                gaps.push_back((after - lastStart) / 1e6);
-                short_gaps += gaps.back() < 3.5 * frame_ms;
-            }
-            lastStart = sure ? after : -1; // an uncertain start makes the next gap uncertain
-        }
+        if (in != was) (in ? edges.starts : edges.ends).push_back(clock.current_ns());
         was = in;
-        previousBefore = before;
     }
-    return gaps;
+    clock.set_step_per_read_ns(0);
+    return edges;
 }
 
 TEST(SvgaRetraceTest, RetraceComesAtTheModesRefreshRate) {
     vbe::UseCard("vbe2-2mb");
+    kivtest::SimulatedClock clock;
     struct Case {
         std::uint16_t mode;
-        double frame_ms;
+        double hz;
     };
-    for (Case c : {Case{0x0003, 1000.0 / 70}, Case{0x0100, 1000.0 / 70}, Case{0x0101, 1000.0 / 60},
-                   Case{0x0105, 1000.0 / 60}}) {
+    for (Case c : {Case{0x0003, 70}, Case{0x0100, 70}, Case{0x0101, 60}, Case{0x0105, 60}}) {
         SCOPED_TRACE(c.mode);
         ASSERT_EQ(vbe::Direct(0x4F02, c.mode).ax, kOk);
-        int inRetrace = 0;
-        std::vector<double> gaps = RetraceGaps_ms(c.frame_ms, 3, &inRetrace);
-        EXPECT_GT(inRetrace, 0);
-        // A poll that the host holds up misses a retrace now and then, so a gap may span a few
-        // frames; but each is a whole number of them, and some span no more than three.
-        std::size_t short_gaps = 0;
-        for (double gap : gaps) {
-            double frames = std::round(gap / c.frame_ms);
-            EXPECT_GE(frames, 1.0) << gap;
-            EXPECT_NEAR(gap, frames * c.frame_ms, 0.5) << gap;
-            short_gaps += frames <= 3;
-        }
-        EXPECT_GE(short_gaps, 3u);
+        RetraceEdges edges = PollRetrace(clock, 120'000'000); // 7 or 8 frames
+        ASSERT_GE(edges.starts.size(), 7u);
+        ASSERT_GE(edges.ends.size(), 6u);
+        // The rate over all the frames seen, each start a whole number of frames from the first
+        double frames = static_cast<double>(edges.starts.size() - 1);
+        double hz = frames * 1e9 / static_cast<double>(edges.starts.back() - edges.starts.front());
+        EXPECT_NEAR(hz, c.hz, 0.5);
+        for (std::size_t i = 1; i < edges.starts.size(); ++i)
+            EXPECT_NEAR(static_cast<double>(edges.starts[i] - edges.starts[i - 1]), 1e9 / c.hz,
+                        4000.0)
+                << "frame " << i;
+        // Long enough for a program polling from the host to meet it (a VGA's lasts 64 us).
+        std::size_t first_end = edges.ends.front() < edges.starts.front() ? 1 : 0;
+        std::int64_t lasts = edges.ends[first_end] - edges.starts[0];
+        EXPECT_GE(lasts, 1'000'000);
+        EXPECT_LT(lasts, 1'100'000);
     }
 }
 

@@ -1,6 +1,6 @@
-// The timer driver on the machine's interval timer, in real time: the rate after installation,
-// software timers that run out, the time of day kept by chaining, the vector and divisor put
-// back; and the software timers' own arithmetic and the driver's list.
+// The timer driver on the machine's interval timer, on a machine clock the tests drive: the rate
+// after installation, software timers that run out, the time of day kept by chaining, the vector
+// and divisor put back; and the software timers' own arithmetic and the driver's list.
 //
 // Built on both engines; in the console build the driver's reports wait for a key, which this
 // binary's key script types.
@@ -13,9 +13,8 @@
 
 #include "kiv20/tscreen.h"
 #include "kiv20/ttimer.h"
-#include "pc/firmware/bios.h"
-#include "pc/base/clock.h"
 #include "pc/devices/pit.h"
+#include "pc/firmware/bios.h"
 #include "support/engine_text.h"
 #include "support/in_temp_dir.h"
 #include "support/timer_fixture.h"
@@ -24,7 +23,6 @@ namespace {
 
 using kivtest::SetPitDivisor;
 
-constexpr double kBiosHz = 1193181.0 / 65536;
 constexpr dword kForever = 0xFFFFFFFF; // a timer that never runs out counts every interrupt
 
 // A timer whose count and event record the tests can read.
@@ -35,10 +33,6 @@ public:
     dword MaxTicks() const { return maxTicks; }
     const TEvent* Event() const { return timerEvent; }
 };
-
-double Seconds(std::int64_t from_ns) {
-    return static_cast<double>(pc::clock::monotonic_ns() - from_ns) / 1e9;
-}
 
 std::uint32_t BiosTicksSince(std::uint32_t start) {
     _disable();
@@ -107,12 +101,8 @@ TEST_F(TimerDriverTest, InstallingRunsSixtyASecondAndDeletingPutsTheSystemClockB
     EXPECT_EQ(Old_Timer_Isr, bios);
 
     ProbeTimer counter("counter", 1, nullptr, kForever);
-    dword startTicks = counter.Ticks();
-    std::int64_t start = pc::clock::monotonic_ns();
     delay(3000);
-    double rate = (counter.Ticks() - startTicks) / Seconds(start);
-    EXPECT_GE(rate, 59.0);
-    EXPECT_LE(rate, 61.0);
+    EXPECT_EQ(counter.Ticks(), 180u) << "60 a second (1193181 / 19886 = 60.0018)";
 
     delete driver; // the counter is still registered: deleting leaves it alone
     EXPECT_EQ(TheTimer, nullptr);
@@ -134,7 +124,8 @@ TEST_F(TimerDriverTest, ATimerRunsOutEveryMaxTicksInterrupts) {
     _enable();
     dword interrupts = 0;
     bool timedOutSeen = false;
-    for (std::int64_t start = pc::clock::monotonic_ns(); Seconds(start) < 0.5;) {
+    for (int ms = 0; ms < 500; ++ms) {
+        delay(1);
         _disable();
         interrupts = counter.Ticks();
         dword count = hundred.Ticks();
@@ -143,9 +134,8 @@ TEST_F(TimerDriverTest, ATimerRunsOutEveryMaxTicksInterrupts) {
         _enable();
         ASSERT_EQ(count, interrupts % 100) << "after " << interrupts << " interrupts";
         ASSERT_EQ(zero, 0u);
-        delay(1);
     }
-    EXPECT_GE(interrupts, 300u) << "the timer ran out several times";
+    EXPECT_EQ(interrupts, 500u) << "the timer ran out five times";
     EXPECT_FALSE(timedOutSeen) << "the handler resets a timer as it runs out";
     delete driver;
 }
@@ -153,15 +143,12 @@ TEST_F(TimerDriverTest, ATimerRunsOutEveryMaxTicksInterrupts) {
 TEST_F(TimerDriverTest, TheTimeOfDayKeepsItsRateThroughTheHandlerItChainsTo) {
     auto* driver = new TTimerISR;
     driver->SetRate(1000);
+    ProbeTimer counter("counter", 1, nullptr, kForever);
     std::uint32_t start = BiosTicks();
-    std::int64_t from = pc::clock::monotonic_ns();
-    delay(1500);
-    double expected = Seconds(from) * kBiosHz;
-    std::uint32_t counted = BiosTicksSince(start);
-    // Never more; a busy host merges interrupts that the program took late, and those lost
-    // at 1000 a second are lost to the time of day too, as on a real machine.
-    EXPECT_LE(counted, expected + 1);
-    EXPECT_GE(counted, 0.8 * expected);
+    delay(20'000);
+    EXPECT_EQ(counter.Ticks(), 20003u) << "20 s at 1193181 / 1193 a second";
+    // 20003 * 1193 input clocks are 364 times 65536: the BIOS's 364 ticks of 20 s
+    EXPECT_EQ(BiosTicksSince(start), 364u);
 
     Old_Timer_Isr = EndOnly; // a driver that never hands the interrupt on
     dostime_t before{};

@@ -47,6 +47,12 @@ public:
         }
     }
 
+    void pause_until_ns(std::int64_t deadline_ns, const sigset_t& mask) override {
+        std::int64_t left = deadline_ns - now_ns();
+        timespec timeout = timespecOf(left > 0 ? left : 0);
+        ppoll(nullptr, 0, &timeout, &mask);
+    }
+
     void set_alarm(std::int64_t deadline_ns) override {
         if (!armedOnce_ && deadline_ns == kNoAlarm) return;
         itimerspec when{};

@@ -7,6 +7,8 @@
 // measuring; they never change.
 #pragma once
 
+#include <signal.h>
+
 #include <cerrno>
 #include <cstdint>
 
@@ -34,6 +36,9 @@ public:
     virtual void sleep_until_ns(std::int64_t deadline_ns) = 0;
     // Waits until `fd` can be read (true) or the deadline has come (false); any thread.
     virtual bool wait_readable(int fd, std::int64_t deadline_ns) = 0;
+    // Sleeps until a signal outside `mask` is taken or the deadline comes, as ppoll does with
+    // that mask: an idle program, which the next interrupt wakes.
+    virtual void pause_until_ns(std::int64_t deadline_ns, const sigset_t& mask) = 0;
     // The machine's one alarm (the interval timer's): at `deadline_ns` the alarm's signal is
     // raised on the thread that aimed it (aim_alarm), once. A new deadline replaces the old;
     // kNoAlarm disarms it.

@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include "pc/base/boot.h"
+#include "pc/base/clock.h"
 #include "pc/base/ending.h"
 #include "pc/devices/cpu.h"
 #include "pc/devices/keyboard.h"
@@ -37,11 +38,13 @@ sigset_t maskAtEntry() {
 
 } // namespace
 
+// On the machine's clock: a program that idles until its timer ticks runs on a driven clock too.
 void _dos_idle() {
     pc::boot();
     sigset_t entryMask = maskAtEntry();
     pc::cpu::IrqGuard guard;
-    sleepOneSlice(entryMask);
+    pc::clock::Source& clock = pc::clock::machine();
+    clock.pause_until_ns(clock.now_ns() + kSlice_ns, entryMask);
 }
 
 void _dos_keywait() {

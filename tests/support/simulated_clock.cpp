@@ -46,6 +46,13 @@ bool SimulatedClock::wait_readable(int fd, std::int64_t deadline_ns) {
     }
 }
 
+void SimulatedClock::pause_until_ns(std::int64_t deadline_ns, const sigset_t& mask) {
+    std::int64_t alarm = alarm_.load();
+    advance_to(alarm != pc::clock::kNoAlarm && alarm < deadline_ns ? alarm : deadline_ns);
+    timespec none{};
+    ppoll(nullptr, 0, &none, &mask); // takes the interrupt the alarm raised while masked
+}
+
 void SimulatedClock::set_alarm(std::int64_t deadline_ns) {
     alarm_.store(deadline_ns);
 }

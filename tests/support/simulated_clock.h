@@ -34,6 +34,8 @@ public:
     std::int64_t realtime_ns() override;
     void sleep_until_ns(std::int64_t deadline_ns) override;
     bool wait_readable(int fd, std::int64_t deadline_ns) override;
+    // Time goes on to the alarm, or to the deadline when it comes first.
+    void pause_until_ns(std::int64_t deadline_ns, const sigset_t& mask) override;
     void set_alarm(std::int64_t deadline_ns) override;
 
     // Moves the clock on, running the alarm and the actions that fall due, in time order.

@@ -1,13 +1,16 @@
-// Tests that reprogram the interval timer or hook vector 8 leave the machine's clock as they
-// found it: the BIOS handler in the vector, the counter at the BIOS's divisor, no IRQ in service.
+// Tests that reprogram the interval timer or hook vector 8 run on a machine clock they drive,
+// and leave the machine's clock as they found it: the BIOS handler in the vector, the counter at
+// the BIOS's divisor, no IRQ in service, the host's clock in force.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 
 #include "pc/dos.h"
 #include "pc/devices/pit.h"
+#include "support/simulated_clock.h"
 
 namespace kivtest {
 
@@ -20,14 +23,23 @@ inline void SetPitDivisor(std::uint32_t divisor) {
 
 class TimerTest : public ::testing::Test {
 protected:
-    void SetUp() override { bios = _dos_getvect(8); }
+    // The counter starts its count again on the driven clock, at its start.
+    void SetUp() override {
+        clock = std::make_unique<SimulatedClock>();
+        bios = _dos_getvect(8);
+    }
     void TearDown() override {
         _disable();
         _dos_setvect(8, bios);
         SetPitDivisor(0);
         outp(0x20, 0x20); // end any service a test left open
         _enable();
+        clock.reset();
     }
+    // The machine's time since the test began.
+    std::int64_t elapsed_ns() const { return clock->current_ns() - SimulatedClock::kDefaultStart_ns; }
+
+    std::unique_ptr<SimulatedClock> clock;
     InterruptHandler bios = nullptr;
 };
 

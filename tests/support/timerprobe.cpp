@@ -4,11 +4,14 @@
 //   timerprobe allocations   with the timer at 1000 Hz and the keyboard typing (a key script),
 //                            prints how many times the C heap was used while the program slept;
 //                            "unknown" in a sanitizer build, whose allocator cannot be replaced
+//   timerprobe threads       counts 100 ticks of the timer at 1000 Hz, then prints how many
+//                            threads the process has
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "pc/dos.h"
 
@@ -72,6 +75,12 @@ void hook() {
     outp(0x20, 0x20);
 }
 
+void loadDivisor(unsigned divisor) {
+    outp(0x43, 0x34);
+    outp(0x40, divisor & 0xFF);
+    outp(0x40, divisor >> 8 & 0xFF);
+}
+
 // Made after the machine is up and before the hook goes in, as the engine's memory manager is,
 // so it is destroyed late in the program's end.
 struct LateWitness {
@@ -88,19 +97,33 @@ int allocations() {
     std::printf("unknown\n");
     return 0;
 #else
-    outp(0x43, 0x34);
-    outp(0x40, 0xA9); // 1193: 1000 Hz
-    outp(0x40, 0x04);
+    loadDivisor(1193); // 1000 Hz
     delay(100); // the threads have started and the script types
     counting = true;
     delay(400);
     counting = false;
-    outp(0x43, 0x34);
-    outp(0x40, 0);
-    outp(0x40, 0);
+    loadDivisor(0);
     std::printf("%ld\n", heapCalls.load());
     return 0;
 #endif
+}
+
+// Waits, in short delays, until the hook has run `n` times.
+void waitForHookCalls(int n) {
+    while (hookCalls < n)
+        delay(1);
+}
+
+int threads() {
+    _dos_setvect(8, hook);
+    loadDivisor(1193); // 1000 Hz
+    waitForHookCalls(100);
+    loadDivisor(0);
+    int count = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    std::printf("%d thread%s after 100 ticks\n", count, count == 1 ? "" : "s");
+    return 0;
 }
 
 } // namespace
@@ -110,14 +133,13 @@ int main(int argc, char** argv) {
         delay(0); // boots the machine
         static LateWitness witness;
         _dos_setvect(8, hook);
-        outp(0x43, 0x34);
-        outp(0x40, 0xA9); // 1193: 1000 Hz
-        outp(0x40, 0x04);
-        delay(50);
+        loadDivisor(1193); // 1000 Hz
+        waitForHookCalls(1);
         std::printf("%d\n", hookCalls > 0);
         std::exit(0);
     }
     if (argc == 2 && std::strcmp(argv[1], "allocations") == 0) return allocations();
-    std::fprintf(stderr, "usage: timerprobe exit-hooked | timerprobe allocations\n");
+    if (argc == 2 && std::strcmp(argv[1], "threads") == 0) return threads();
+    std::fprintf(stderr, "usage: timerprobe exit-hooked | allocations | threads\n");
     return 2;
 }
