@@ -1,9 +1,12 @@
 // The engine's input and timer drivers on the machine, in real time, each against a bound from
 // the same run:
 //  - key latency: from a scan code entering the keyboard controller (sent from a host thread,
-//    as the terminal or the window sends it) to Keyboard_Isr having changed keyEvent; the bound
-//    is the host's own way from a thread to a signal handler on the program's thread, which
-//    every IRQ takes;
+//    as the window sends it) to Keyboard_Isr having changed keyEvent; the bound is the host's
+//    own way from a thread to a signal handler on the program's thread, which every IRQ takes;
+//  - terminal key latency: from a character written to the terminal (a pseudo-terminal that is
+//    this program's standard input) to Keyboard_Isr having changed keyEvent with its press: the
+//    terminal's signal, the keyboard's interrupt, reading and turning the character into scan
+//    codes; against the same bound;
 //  - timer jitter: how far Timer_Isr's interrupts at the engine's 60 Hz fall from the ideal grid
 //    of the counter; the bound is the host waking the program's own thread at the same grid's
 //    absolute deadlines.
@@ -12,6 +15,7 @@
 // 1 ms for the timer).
 #include <benchmark/benchmark.h>
 #include <pthread.h>
+#include <pty.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -33,11 +37,20 @@
 
 namespace {
 
-// A keyboard that stays live for the whole run, so that the driver's waits never find it silent.
-struct LiveKeyboard {
-    LiveKeyboard() { setenv("KIVPC_KEYS", "wait:3600000", 1); }
+// A terminal for standard input, made before the machine boots: the keyboard for the whole run.
+struct PseudoTerminal {
+    int master = -1;
+    PseudoTerminal() {
+        unsetenv("KIVPC_KEYS");
+        int slave = -1;
+        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0 ||
+            dup2(slave, STDIN_FILENO) < 0) {
+            std::perror("input_bench: no pseudo-terminal");
+            std::exit(1);
+        }
+    }
 };
-__attribute__((init_priority(150))) LiveKeyboard liveKeyboard;
+__attribute__((init_priority(150))) PseudoTerminal terminal;
 
 struct Percentiles {
     double median_us = 0;
@@ -59,7 +72,8 @@ void record(benchmark::State& state, const std::string& kind, std::vector<double
 std::atomic<std::int64_t> sent_ns{0};
 std::atomic<std::int64_t> arrived_ns{0};
 std::atomic<int> requests{0}; // the sender's work: each request is one byte or one signal
-std::atomic<bool> viaKeyboard{true};
+enum class Way { controller, terminal, signal };
+std::atomic<Way> way{Way::controller};
 pthread_t processor;
 
 // Stamps the moment the engine's handler has changed keyEvent.
@@ -85,10 +99,12 @@ void* Sender(void*) {
         seed = seed * 1103515245u + 12345u;
         pc::clock::sleep_ms(1 + (seed >> 16) % 4);
         sent_ns.store(pc::clock::monotonic_ns());
-        if (viaKeyboard.load()) {
+        if (way.load() == Way::controller) {
             unsigned char code = press ? 0x1E : 0x9E;
             press = !press;
             pc::keyboard::send(&code, 1);
+        } else if (way.load() == Way::terminal) {
+            if (write(terminal.master, "a", 1) != 1) std::abort();
         } else {
             pthread_kill(processor, SIGUSR1);
         }
@@ -115,7 +131,7 @@ double Sample() {
 
 void BM_KeyLatency(benchmark::State& state) {
     StartSender();
-    viaKeyboard = true;
+    way = Way::controller;
     auto* keyboard = new TKeyboard;
     _dos_setvect(9, StampedKeyboardIsr);
     std::vector<double> us;
@@ -129,9 +145,29 @@ void BM_KeyLatency(benchmark::State& state) {
     record(state, "key", us);
 }
 
+// A typed character is a press and, a finger's while later, a release: each sample is the press,
+// and the release is let go by before the next.
+void BM_TerminalKeyLatency(benchmark::State& state) {
+    StartSender();
+    way = Way::terminal;
+    auto* keyboard = new TKeyboard;
+    _dos_setvect(9, StampedKeyboardIsr);
+    std::vector<double> us;
+    for (auto _ : state) {
+        double ns = Sample();
+        us.push_back(ns / 1e3);
+        state.SetIterationTime(ns / 1e9);
+        while (keyEvent.theEvent != 30)
+            pause();
+    }
+    _dos_setvect(9, Keyboard_Isr);
+    delete keyboard;
+    record(state, "terminal", us);
+}
+
 void BM_HostSignalLatency(benchmark::State& state) {
     StartSender();
-    viaKeyboard = false;
+    way = Way::signal;
     struct sigaction action {};
     action.sa_handler = OnSignal;
     sigaction(SIGUSR1, &action, nullptr);
@@ -198,6 +234,7 @@ void BM_HostSleepJitter(benchmark::State& state) {
 }
 
 BENCHMARK(BM_KeyLatency)->Iterations(300)->UseManualTime();
+BENCHMARK(BM_TerminalKeyLatency)->Iterations(100)->UseManualTime();
 BENCHMARK(BM_HostSignalLatency)->Iterations(300)->UseManualTime();
 BENCHMARK(BM_TimerJitter)->Iterations(240)->UseManualTime(); // four seconds at 60 Hz
 BENCHMARK(BM_HostSleepJitter)->Iterations(240)->UseManualTime();
@@ -223,6 +260,7 @@ int main(int argc, char** argv) {
     std::printf("  %-14s %10s %10s %10s %10s %7s %7s %10s\n", "", "p50 us", "p99 us", "bound p50",
                 "bound p99", "p50 x", "p99 x", "target p99");
     Row("key latency", "key", "signal", 2000);
+    Row("terminal key", "terminal", "signal", 2000);
     Row("timer jitter", "timer", "sleep", 1000);
     benchmark::Shutdown();
     return 0;

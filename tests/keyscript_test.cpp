@@ -16,7 +16,8 @@ kivtest::RunResult probeWith(const std::string& keys, std::vector<std::string> a
 }
 
 TEST(KeyScriptTest, ScriptTypesKeysChordsAndRawBytes) {
-    auto r = probeWith("a  lshift+b\n up raw:1E,9E down:lshift c up:lshift f10 iso", {"read", "10"});
+    auto r =
+        probeWith("a  lshift+b\n up raw:1E,9E down:lshift c up:lshift f10 iso", {"read", "10"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "97\n66\n0\n72\n97\n67\n0\n68\n0\n86\n");
 }
@@ -91,7 +92,8 @@ TEST(KeyScriptTest, BadScriptsAndSettingsAreRefusedWithOneLine) {
          "kivpc: KIVPC_KEYS: token 1 'wait:soon': expected a number of milliseconds\n"},
         {"KIVPC_KEYS", "raw:G1",
          "kivpc: KIVPC_KEYS: token 1 'raw:G1': expected hex bytes like E0,48\n"},
-        {"KIVPC_KEYS", "a raw:", "kivpc: KIVPC_KEYS: token 2 'raw:': expected hex bytes like E0,48\n"},
+        {"KIVPC_KEYS",
+         "a raw:", "kivpc: KIVPC_KEYS: token 2 'raw:': expected hex bytes like E0,48\n"},
         {"KIVPC_RAM", "lots",
          "kivpc: KIVPC_RAM must be a whole number of megabytes from 1 to 2048, not 'lots'\n"},
         {"KIVPC_DISPLAY", "tv", "kivpc: KIVPC_DISPLAY must be 'window' or 'none', not 'tv'\n"},

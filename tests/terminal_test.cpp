@@ -137,15 +137,15 @@ struct Typed {
 TEST(TerminalTest, CharactersAndSequencesBecomePressAndRelease) {
     const Typed cases[] = {
         {"a", "1E 9E"},
-        {"A", "2A 1E 9E AA"},               // Shift where the character needs it
-        {"\x01", "1D 1E 9E 9D"},            // Ctrl+A
-        {"\x1b[1;2A", "2A E0 48 E0 C8 AA"}, // Shift+Up
-        {"\x1b[15~", "3F BF"},              // F5
-        {"\x1bx", "38 2D AD B8"},           // Alt+X, not Esc and then X
-        {"\x1b", "01 81"},                  // Esc alone
-        {"\x1b[Z", "2A 0F 8F AA"},          // Shift+Tab
+        {"A", "2A 1E 9E AA"},                  // Shift where the character needs it
+        {"\x01", "1D 1E 9E 9D"},               // Ctrl+A
+        {"\x1b[1;2A", "2A E0 48 E0 C8 AA"},    // Shift+Up
+        {"\x1b[15~", "3F BF"},                 // F5
+        {"\x1bx", "38 2D AD B8"},              // Alt+X, not Esc and then X
+        {"\x1b", "01 81"},                     // Esc alone
+        {"\x1b[Z", "2A 0F 8F AA"},             // Shift+Tab
         {std::string(1, '\0'), "1D 39 B9 9D"}, // Ctrl+Space
-        {"\x1f", "2A 1D 0C 8C 9D AA"},      // Ctrl+_, the shifted minus
+        {"\x1f", "2A 1D 0C 8C 9D AA"},         // Ctrl+_, the shifted minus
     };
     for (const Typed& t : cases) {
         SCOPED_TRACE(t.codes);
@@ -387,8 +387,8 @@ TEST(TerminalTest, CtrlZUnderAShellStopsWithTheTerminalRestoredAndContinuesRaw) 
         ASSERT_TRUE(waitForRaw(run.master));
         type(run, w.typed);
         ASSERT_TRUE(readUntil(run, &out, "[stopped, cooked]"));
-        std::string continued = reports ? kDisable + "[stopped, cooked]\r\n" + kEnable
-                                        : "[stopped, cooked]\r\n";
+        std::string continued =
+            reports ? kDisable + "[stopped, cooked]\r\n" + kEnable : "[stopped, cooked]\r\n";
         ASSERT_TRUE(readUntil(run, &out, continued)) << out;
         ASSERT_TRUE(waitForRaw(run.master));
         if (reports) type(run, "\x1b[?15u");

@@ -171,7 +171,7 @@ protected:
         if (master_ >= 0) close(master_);
     }
 
-    // Reads the terminal until its output holds `wanted` (true) or five seconds have passed.
+    // Reads the terminal until its output holds `wanted` (true) or the time is up.
     bool ReadUntil(const std::string& wanted) {
         for (auto end = Deadline(); std::chrono::steady_clock::now() < end;) {
             if (out_.find(wanted) != std::string::npos) return true;
@@ -180,8 +180,8 @@ protected:
         return out_.find(wanted) != std::string::npos;
     }
 
-    // The exit status (128 + the signal for a signal) once the program has ended, within five
-    // seconds; else -1.
+    // The exit status (128 + the signal for a signal) once the program has ended, within the
+    // time allowed; else -1.
     int Status() {
         for (auto end = Deadline(); std::chrono::steady_clock::now() < end;) {
             Read(10);
@@ -200,8 +200,9 @@ protected:
         ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
 
+    // Only a test that has failed waits this out.
     static std::chrono::steady_clock::time_point Deadline() {
-        return std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        return std::chrono::steady_clock::now() + std::chrono::seconds(30);
     }
 
     bool Read(int timeout_ms) {

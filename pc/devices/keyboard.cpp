@@ -68,7 +68,8 @@ bool payReleases() {
     for (int extended = 0; extended < 2; ++extended) {
         for (unsigned code = 0; code < 0x80; ++code) {
             if (!queue.releaseOwed[extended][code]) continue;
-            unsigned char bytes[2] = {kExtendedPrefix, static_cast<unsigned char>(code | kBreakBit)};
+            unsigned char bytes[2] = {kExtendedPrefix,
+                                      static_cast<unsigned char>(code | kBreakBit)};
             std::size_t n = extended ? 2 : 1;
             if (!fits(n)) return false;
             append(extended ? bytes : bytes + 1, n);
@@ -94,8 +95,10 @@ void account(const unsigned char* codes, std::size_t count, bool sent) {
         bool& down = queue.down[extended][code];
         bool& dropped = queue.pressDropped[extended][code];
         if (!(c & kBreakBit)) {
-            if (sent) down = true, dropped = false;
-            else if (!down) dropped = true;
+            if (sent)
+                down = true, dropped = false;
+            else if (!down)
+                dropped = true;
         } else if (!sent && down) {
             queue.releaseOwed[extended][code] = true;
             queue.owing.store(true, std::memory_order_relaxed);

@@ -267,7 +267,10 @@ bool for_character(unsigned char c, Key* key, bool* shifted, bool* ctrl) {
     }
     // Ctrl with a letter, or with one of @ [ \ ] ^ _ (Esc, 1Bh, is the key's own). NUL is what
     // Ctrl+Space sends, and Ctrl+@ too.
-    unsigned char with = c == 0 ? ' ' : (c >= 1 && c <= 26) ? 'a' + c - 1 : c <= 0x1F ? c | 0x40 : 0;
+    unsigned char with = c == 0                ? ' '
+                         : (c >= 1 && c <= 26) ? 'a' + c - 1
+                         : c <= 0x1F           ? c | 0x40
+                                               : 0;
     if (with && for_character(with, key, shifted, ctrl)) {
         *ctrl = true;
         return true;

@@ -20,9 +20,9 @@ bool lookup(const char* name, std::size_t length, Key* key);
 // gone and its time has come (any context on the program's thread).
 void press(Key key);
 void release(Key key);
-void tap(Key key);                    // press and, a finger's while later, release
+void tap(Key key); // press and, a finger's while later, release
 void send_bytes(const unsigned char* bytes, std::size_t count); // up to 16, as they stand
-void tap_with(Key modifier, Key key); // modifier held around the tap
+void tap_with(Key modifier, Key key);                           // modifier held around the tap
 
 constexpr std::int64_t kNever = INT64_MAX;
 

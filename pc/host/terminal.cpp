@@ -47,8 +47,8 @@ constexpr unsigned kEventTypes = 2;
 constexpr unsigned kAllKeys = 8;
 
 termios saved{};
-int ttyFd = -1;  // the terminal for our requests: standard output may go elsewhere
-int inputFd = -1; // where its keys are read: a description of our own, signalling its input
+int ttyFd = -1;      // the terminal for our requests: standard output may go elsewhere
+int inputFd = -1;    // where its keys are read: a description of our own, signalling its input
 int inputFlags = -1; // the flags to give back when the input is standard input's own
 bool reading = false;
 std::atomic<bool> raw{false};
@@ -65,8 +65,6 @@ std::atomic<bool> continued{false}; // a stop was followed by a continue
 bool held[2][0x80] = {};
 
 constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-struct sigaction previousFault[sizeof kFaultSignals / sizeof kFaultSignals[0]];
 
 // Async-signal-safe, as restore needs.
 bool writeAll(int fd, const char* text) {
@@ -99,13 +97,6 @@ void onEndSignal(int signal) {
     restore();
     std::signal(signal, SIG_DFL);
     raise(signal);
-}
-
-// A fault restores the terminal and hands over to whoever handled it before.
-void onFault(int signal) {
-    restore();
-    for (std::size_t i = 0; i < sizeof kFaultSignals / sizeof kFaultSignals[0]; ++i)
-        if (kFaultSignals[i] == signal) sigaction(signal, &previousFault[i], nullptr);
 }
 
 // The parent of `pid`, from /proc (async-signal-safe); -1 when it cannot be read.
@@ -154,7 +145,12 @@ bool stoppable() {
     return false;
 }
 
-void onContinue(int);
+// The terminal as the program had it, after a stop.
+void resume() {
+    if (inputFlags >= 0 && reading) host_keyboard::signal_on_input(inputFd);
+    applyRaw();
+    enable();
+}
 
 // Stops as the terminal's suspend key asks, with the terminal as it was, where someone can
 // continue the program; elsewhere the terminal stays raw and the program runs on.
@@ -170,10 +166,7 @@ void onStop(int) {
         raise(SIGTSTP);
         pthread_sigmask(SIG_UNBLOCK, &stop, nullptr); // stops here until continued
         std::signal(SIGTSTP, onStop);
-        if (!continued) { // the stop was discarded after all
-            applyRaw();
-            enable();
-        }
+        if (!continued) resume(); // the stop was discarded after all
     }
     errno = saved_errno;
 }
@@ -181,9 +174,7 @@ void onStop(int) {
 void onContinue(int) {
     int saved_errno = errno;
     continued = true;
-    if (inputFlags >= 0 && reading) host_keyboard::signal_on_input(inputFd);
-    applyRaw();
-    enable();
+    resume();
     errno = saved_errno;
 }
 
@@ -196,10 +187,8 @@ void installHandlers() {
         sigaction(s, nullptr, &old);
         if (old.sa_handler == SIG_DFL) sigaction(s, &action, nullptr);
     }
-    action.sa_handler = onFault;
-    action.sa_flags = SA_RESETHAND;
-    for (std::size_t i = 0; i < sizeof kFaultSignals / sizeof kFaultSignals[0]; ++i)
-        sigaction(kFaultSignals[i], &action, &previousFault[i]);
+    // The fault signals are the machine's fault handler's; it puts the terminal back through
+    // the restorer that start() adds.
     action.sa_flags = SA_RESTART;
     action.sa_handler = onStop;
     sigaction(SIGTSTP, &action, nullptr);
@@ -349,8 +338,8 @@ void synthesize(unsigned wanted) {
     const struct {
         unsigned bit;
         keys::Key key;
-    } modifiers[] = {{kShiftBit, keys::kLeftShift}, {kAltBit, keys::kLeftAlt},
-                     {kCtrlBit, keys::kLeftCtrl}};
+    } modifiers[] = {
+        {kShiftBit, keys::kLeftShift}, {kAltBit, keys::kLeftAlt}, {kCtrlBit, keys::kLeftCtrl}};
     for (const auto& m : modifiers) {
         if ((wanted & m.bit) && !(synthesized & m.bit)) keys::press(m.key);
         if (!(wanted & m.bit) && (synthesized & m.bit)) keys::release(m.key);
