@@ -36,7 +36,7 @@ bool scripted = false;
 pid_t processor = 0;
 timer_t alarmTimer{};
 std::int64_t alarmAt = keys::kNever; // the deadline the alarm is set for
-std::atomic<bool> alarmRang{false};   // and it has come: set it again even for the same one
+std::atomic<bool> alarmRang{false};  // and it has come: set it again even for the same one
 
 void onAttention(int, siginfo_t* info, void*) {
     if (info->si_code == SI_TIMER) alarmRang = true;
