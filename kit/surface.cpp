@@ -2,25 +2,28 @@
 
 namespace kit {
 
-Surface Surface::Of(TScreen& screen) {
+namespace {
+
+// The screen and a buffer answer the same three questions about their pixels.
+template <class Pixels> Surface Over(Pixels& p, TScreen* screen) {
     Surface s;
-    s.pixels = screen.PtrOf(0, 0);
+    s.pixels = p.PtrOf(0, 0);
     if (s.pixels) {
-        s.width = screen.Width();
-        s.height = screen.Height();
+        s.width = p.Width();
+        s.height = p.Height();
     }
-    s.screen = &screen;
+    s.screen = screen;
     return s;
 }
 
+} // namespace
+
+Surface Surface::Of(TScreen& screen) {
+    return Over(screen, &screen);
+}
+
 Surface Surface::Of(TVBuffer& buffer) {
-    Surface s;
-    s.pixels = buffer.PtrOf(0, 0);
-    if (s.pixels) {
-        s.width = buffer.Width();
-        s.height = buffer.Height();
-    }
-    return s;
+    return Over(buffer, nullptr);
 }
 
 void Surface::Touched(sdword x1, sdword y1, sdword x2, sdword y2) const {

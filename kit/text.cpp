@@ -95,7 +95,9 @@ dword DrawText(const Surface& surface, const RomFont& font, sdword x, sdword y, 
             cy += static_cast<sdword>(font.rows);
             continue;
         }
-        if (font) DrawGlyph(surface, font, cx, cy, static_cast<unsigned char>(*p), foreground, background);
+        if (font)
+            DrawGlyph(surface, font, cx, cy, static_cast<unsigned char>(*p), foreground,
+                      background);
         cx += kGlyphWidth;
     }
     if (font && !surface.Empty() && *text) {

@@ -112,15 +112,24 @@ TEST_F(KeysTest, TheQueueKeepsEveryTransitionInOrder) {
     };
     const Case cases[] = {
         {"a tap", {0x1E, 0x9E}, {{kit::kKeyA, true, 0}, {kit::kKeyA, false, 0}}},
-        {"auto-repeat is no transition", {0x1E, 0x1E, 0x1E, 0x9E},
+        {"auto-repeat is no transition",
+         {0x1E, 0x1E, 0x1E, 0x9E},
          {{kit::kKeyA, true, 0}, {kit::kKeyA, false, 0}}},
-        {"a grey key and a fake shift", {0xE0, 0x2A, 0xE0, 0x4B, 0xE0, 0xCB, 0xE0, 0xAA},
+        {"a grey key and a fake shift",
+         {0xE0, 0x2A, 0xE0, 0x4B, 0xE0, 0xCB, 0xE0, 0xAA},
          {{kit::kKeyLeft, true, 0}, {kit::kKeyLeft, false, 0}}},
-        {"Shift held around a key", {0x2A, 0x1F, 0x9F, 0xAA},
-         {{kit::kKeyLeftShift, true, 0x01}, {kit::kKeyS, true, 0x01}, {kit::kKeyS, false, 0x01},
+        {"Shift held around a key",
+         {0x2A, 0x1F, 0x9F, 0xAA},
+         {{kit::kKeyLeftShift, true, 0x01},
+          {kit::kKeyS, true, 0x01},
+          {kit::kKeyS, false, 0x01},
           {kit::kKeyLeftShift, false, 0}}},
-        {"two keys overlapping", {0x1E, 0x30, 0x9E, 0xB0},
-         {{kit::kKeyA, true, 0}, {kit::kKeyB, true, 0}, {kit::kKeyA, false, 0}, {kit::kKeyB, false, 0}}},
+        {"two keys overlapping",
+         {0x1E, 0x30, 0x9E, 0xB0},
+         {{kit::kKeyA, true, 0},
+          {kit::kKeyB, true, 0},
+          {kit::kKeyA, false, 0},
+          {kit::kKeyB, false, 0}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -147,8 +156,10 @@ TEST_F(KeysTest, AFlushQueuesNothingAndAHeldKeyComesBackAtItsRepeat) {
     keyboard->Flush();
     Send({0x30, 0x1E, 0x9E, 0xB0});
     std::vector<KeyTransition> got = Drain(queue);
-    const std::pair<dword, bool> expected[] = {{kit::kKeyA, true}, {kit::kKeyB, true},
-                                               {kit::kKeyA, true}, {kit::kKeyA, false},
+    const std::pair<dword, bool> expected[] = {{kit::kKeyA, true},
+                                               {kit::kKeyB, true},
+                                               {kit::kKeyA, true},
+                                               {kit::kKeyA, false},
                                                {kit::kKeyB, false}};
     ASSERT_EQ(got.size(), std::size(expected));
     for (size_t i = 0; i < got.size(); ++i) {

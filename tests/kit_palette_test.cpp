@@ -24,7 +24,6 @@ Rgb Register(unsigned index) {
     return {rgb[0], rgb[1], rgb[2]};
 }
 
-
 // Gives every register a value of its own, so a write in the wrong place shows.
 void Number() {
     for (unsigned i = 0; i < 256; ++i)
@@ -40,8 +39,8 @@ TEST_F(PaletteTest, SetWritesExactlyTheRangeGivenCutAtTheLastRegister) {
     struct Case {
         dword first, count, written;
     };
-    const Case cases[] = {{0, 1, 1}, {10, 5, 5}, {0, 256, 256}, {250, 10, 6}, {255, 1, 1},
-                          {256, 4, 0}, {3, 0, 0}};
+    const Case cases[] = {{0, 1, 1},   {10, 5, 5},  {0, 256, 256}, {250, 10, 6},
+                          {255, 1, 1}, {256, 4, 0}, {3, 0, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "first " << c.first << " count " << c.count);
         Number();
@@ -49,7 +48,8 @@ TEST_F(PaletteTest, SetWritesExactlyTheRangeGivenCutAtTheLastRegister) {
         for (unsigned i = 0; i < 256; ++i)
             before[i] = Register(i);
         for (dword i = 0; i < c.count; ++i)
-            colours[i] = {static_cast<unsigned char>(i % 64), 63, static_cast<unsigned char>(7 + i % 50)};
+            colours[i] = {static_cast<unsigned char>(i % 64), 63,
+                          static_cast<unsigned char>(7 + i % 50)};
         kit::SetPalette(c.first, c.count, colours.data());
         for (unsigned i = 0; i < 256; ++i) {
             bool inRange = i >= c.first && i < c.first + c.written;
@@ -88,8 +88,8 @@ TEST(BlendTest, StepsGoFromOnePaletteToTheOtherRoundingToTheNearest) {
     for (const Case& c : cases) {
         Rgb out;
         kit::BlendPalette(&c.from, &c.to, 1, c.step, c.steps, &out);
-        EXPECT_EQ(out, c.expected) << c.from << " to " << c.to << " step " << c.step << "/"
-                                   << c.steps;
+        EXPECT_EQ(out, c.expected)
+            << c.from << " to " << c.to << " step " << c.step << "/" << c.steps;
     }
 }
 

@@ -24,13 +24,14 @@ TEST(SpriteTest, PlacementsCopyTheVisiblePixelsAndSkipTheKey) {
         long x, y;
         bool keyed;
     };
-    const Case cases[] = {{0, 0, true},   {3, 2, true},  {-2, 1, true}, {1, -3, true},
-                          {10, 9, true},  {8, 2, false}, {-5, 0, true}, {0, 12, true},
-                          {-1, -1, false}};
+    const Case cases[] = {{0, 0, true},  {3, 2, true},  {-2, 1, true},
+                          {1, -3, true}, {10, 9, true}, {8, 2, false},
+                          {-5, 0, true}, {0, 12, true}, {-1, -1, false}};
     TVBuffer sprite("sprite", 5, 4);
     Paint(sprite);
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "at (" << c.x << ", " << c.y << ")" << (c.keyed ? " keyed" : ""));
+        SCOPED_TRACE(testing::Message()
+                     << "at (" << c.x << ", " << c.y << ")" << (c.keyed ? " keyed" : ""));
         TVBuffer dest("dest", 12, 10);
         dest.Clear(kPaper);
         kit::Surface surface = kit::Surface::Of(dest);

@@ -41,7 +41,8 @@ TEST(RomFontFindTest, TheBiosGivesEachFontWhereItsRomHoldsIt) {
         EXPECT_EQ(font.lower, Rom(c.lower));
         EXPECT_EQ(font.upper, c.upper ? Rom(c.upper) : nullptr);
         EXPECT_EQ(font.Glyph('A'), Rom(c.lower) + 'A' * c.rows);
-        EXPECT_EQ(font.Glyph(200), c.upper ? Rom(c.upper) + 72 * c.rows : Rom(c.lower) + 200 * c.rows);
+        EXPECT_EQ(font.Glyph(200),
+                  c.upper ? Rom(c.upper) + 72 * c.rows : Rom(c.lower) + 200 * c.rows);
     }
     for (dword rows : {0u, 9u, 32u})
         EXPECT_FALSE(kit::FindRomFont(rows)) << rows;
@@ -70,14 +71,17 @@ protected:
                 long px = x + b, py = y + r;
                 if (px < 0 || py < 0 || px >= kW || py >= kH) continue;
                 bool on = g[r] & (0x80 >> b);
-                if (on) expected[py][px] = kInk;
-                else if (background != kTransparent) expected[py][px] = static_cast<unsigned char>(background);
+                if (on)
+                    expected[py][px] = kInk;
+                else if (background != kTransparent)
+                    expected[py][px] = static_cast<unsigned char>(background);
             }
     }
     void Check() {
         for (dword y = 0; y < kH; ++y)
             for (dword x = 0; x < kW; ++x)
-                ASSERT_EQ(buffer->GetPixel(x, y), expected[y][x]) << "at (" << x << ", " << y << ")";
+                ASSERT_EQ(buffer->GetPixel(x, y), expected[y][x])
+                    << "at (" << x << ", " << y << ")";
     }
 
     RomFont font;
@@ -92,16 +96,19 @@ TEST_F(TextTest, GlyphsLandWhereTheyArePutCutAtEveryEdge) {
         dword background;
     };
     const Case cases[] = {
-        {0, 0, "Ab", kTransparent},  {3, 5, "Ab", kBack},  {-5, 2, "Xy", kBack},
-        {34, 30, "Qq", kBack},       {10, -9, "g#", kTransparent}, {50, 0, "far", kBack},
-        {0, 50, "far", kBack},       {-100, -100, "far", kBack},
+        {0, 0, "Ab", kTransparent}, {3, 5, "Ab", kBack},          {-5, 2, "Xy", kBack},
+        {34, 30, "Qq", kBack},      {10, -9, "g#", kTransparent}, {50, 0, "far", kBack},
+        {0, 50, "far", kBack},      {-100, -100, "far", kBack},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.text << " at (" << c.x << ", " << c.y << ")");
         Reset();
         for (size_t i = 0; c.text[i]; ++i)
-            Expect(c.x + 8 * static_cast<long>(i), c.y, static_cast<unsigned char>(c.text[i]), c.background);
-        EXPECT_EQ(kit::DrawText(kit::Surface::Of(*buffer), font, c.x, c.y, kInk, c.background, c.text), 0u);
+            Expect(c.x + 8 * static_cast<long>(i), c.y, static_cast<unsigned char>(c.text[i]),
+                   c.background);
+        EXPECT_EQ(
+            kit::DrawText(kit::Surface::Of(*buffer), font, c.x, c.y, kInk, c.background, c.text),
+            0u);
         Check();
     }
 }
@@ -141,7 +148,8 @@ TEST_F(TextScreenTest, TextOnTheScreenIsMarkedForTheNextBlit) {
     const unsigned char* s = font.Glyph('S');
     for (dword r = 0; r < 8; ++r)
         for (dword b = 0; b < 8; ++b)
-            ASSERT_EQ(driver.GetPixel(600 + b, 470 + r), (s[r] & (0x80 >> b)) ? kivWHITE : kivBLACK);
+            ASSERT_EQ(driver.GetPixel(600 + b, 470 + r),
+                      (s[r] & (0x80 >> b)) ? kivWHITE : kivBLACK);
     EXPECT_FALSE(screen.Blit());
 }
 

@@ -9,10 +9,9 @@
 
 #include "pc/base/boot.h"
 #include "pc/devices/svga.h"
-#include "pc/dos.h"
-#include "pc/firmware/dpmi.h"
 #include "pc/firmware/rom_font.h"
 #include "pc/monitor/psf_font.h"
+#include "support/vbe_calls.h"
 
 namespace {
 
@@ -24,26 +23,12 @@ struct Answer {
     }
 };
 
-// DPMI 0300h with a real-mode call block: ES and BP come back only there. The block lies in the
-// program's data, below 4 GB, as EDI holds 32 bits.
-pc::dpmi::RealModeCall call;
-
+// DPMI 0300h as a protected-mode program asks: ES and BP come back only in the call block.
 Answer Ask(std::uint8_t selector, std::uint8_t al = 0x30) {
-    call = {};
-    call.eax = 0x1100u | al;
-    call.ebx = static_cast<std::uint32_t>(selector) << 8;
-    call.ecx = 0xABCD;
-    call.edx = 0x00EE;
-    REGS r{};
-    SREGS s{};
-    segread(&s);
-    r.w.ax = 0x0300;
-    r.h.bl = 0x10;
-    r.x.edi = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&call));
-    int386x(0x31, &r, &r, &s);
-    EXPECT_EQ(r.x.cflag, 0u);
-    return {call.es, static_cast<std::uint16_t>(call.ebp), static_cast<std::uint16_t>(call.ecx),
-            static_cast<std::uint8_t>(call.edx)};
+    vbe::Regs r = vbe::ThroughDpmi(static_cast<std::uint16_t>(0x1100 | al),
+                                   static_cast<std::uint16_t>(selector << 8), 0xABCD, 0x00EE, 0);
+    const pc::dpmi::RealModeCall& call = vbe::CallStructure();
+    return {call.es, static_cast<std::uint16_t>(call.ebp), r.cx, static_cast<std::uint8_t>(r.dx)};
 }
 
 std::vector<std::uint8_t> FontFile(const char* path, unsigned rows) {
@@ -57,7 +42,7 @@ struct Case {
     std::uint8_t selector;
     std::uint16_t offset;
     std::uint16_t rows;
-    const char* file;   // where the glyphs come from, null for the empty alternate tables
+    const char* file;    // where the glyphs come from, null for the empty alternate tables
     unsigned firstGlyph; // the file's glyph that the pointer's first glyph is
 };
 

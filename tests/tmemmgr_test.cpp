@@ -879,6 +879,23 @@ TEST(ProgramManager, ArenaIsTheMachinesMemoryLessTheDosHeapsOwnNeeds) {
     EXPECT_TRUE(BothHeapsSound(MemMgr));
 }
 
+// The leak checker looks for pointers in extended memory only where the program touched it: a
+// host block whose only pointer lies in a block far up the cached heap is still in use. The
+// check is the leak checker's own, when this test's process ends.
+TEST(ProgramManager, PointersFarUpTheHeapsKeepHostBlocksInUse) {
+#if !defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the leak checker runs in the sanitizer build only";
+#else
+    constexpr dword kFar = 100u << 20;
+    unsigned char* far = MemMgr.Allocate(kFar, kCached);
+    ASSERT_NE(far, nullptr);
+    // The checker reads aligned words only.
+    const auto slot = (reinterpret_cast<std::uintptr_t>(far) + kFar - 16) & ~std::uintptr_t{7};
+    void* host = std::malloc(77);
+    std::memcpy(reinterpret_cast<void*>(slot), &host, sizeof host);
+#endif
+}
+
 // ---- Allocation operators ----
 
 // Standard output of the code run in between, read back from a temporary file.

@@ -24,12 +24,12 @@ enum Colour : dword { kBack = 16, kWallColour, kPaddle, kBall, kText, kShadow, k
 constexpr dword kBrickRows = 5, kBrickColumns = 10;
 constexpr dword kColours = kBrick + kBrickRows - kBack;
 const kit::Rgb kPalette[kColours] = {
-    {2, 4, 12},   // background
-    {20, 24, 40}, // walls
-    {56, 56, 60}, // paddle
-    {63, 63, 50}, // ball
-    {63, 63, 63}, // text
-    {8, 10, 22},  // the text's shadow
+    {2, 4, 12},                                                          // background
+    {20, 24, 40},                                                        // walls
+    {56, 56, 60},                                                        // paddle
+    {63, 63, 50},                                                        // ball
+    {63, 63, 63},                                                        // text
+    {8, 10, 22},                                                         // the text's shadow
     {63, 16, 16}, {63, 40, 8}, {60, 60, 10}, {16, 56, 16}, {16, 36, 63}, // the brick rows
 };
 
@@ -139,22 +139,31 @@ void Draw(TScreen& screen, const Game& g, TVBuffer& ball, const kit::RomFont& fo
     for (dword r = 0; r < kBrickRows; ++r)
         for (dword c = 0; c < kBrickColumns; ++c) {
             if (!g.bricks[r][c]) continue;
-            sdword x = kWall + static_cast<sdword>(c) * kBrickW, y = kBricksTop + static_cast<sdword>(r) * kBrickH;
+            sdword x = kWall + static_cast<sdword>(c) * kBrickW,
+                   y = kBricksTop + static_cast<sdword>(r) * kBrickH;
             screen.PutFilledRect(x + 1, y + 1, x + kBrickW - 2, y + kBrickH - 2, kBrick + r);
         }
-    screen.PutFilledRect(g.paddleX, kPaddleY, g.paddleX + kPaddleW - 1, kPaddleY + kPaddleH - 1, kPaddle);
+    screen.PutFilledRect(g.paddleX, kPaddleY, g.paddleX + kPaddleW - 1, kPaddleY + kPaddleH - 1,
+                         kPaddle);
     kit::PutSprite(surface, g.ballX, g.ballY, ball, 0);
     kit::PrintText(surface, font, 10, 4, kText, kit::kTransparent, "SCORE %5u", g.score);
     kit::PrintText(surface, font, kWidth - 90, 4, kText, kit::kTransparent, "LIVES %u", g.lives);
-    const char* banner = g.over ? (g.left ? "GAME OVER~Enter: again  Esc: quit" : "YOU WIN~Enter: again  Esc: quit")
-                         : g.paused          ? "PAUSED~P: go on"
-                         : !g.launched       ? "Left/Right: move  Space: launch"
-                                             : nullptr;
+    const char* banner =
+        g.over ? (g.left ? "GAME OVER~Enter: again  Esc: quit" : "YOU WIN~Enter: again  Esc: quit")
+        : g.paused    ? "PAUSED~P: go on"
+        : !g.launched ? "Left/Right: move  Space: launch"
+                      : nullptr;
     if (banner) {
         sdword x = (kWidth - static_cast<sdword>(kit::TextWidth(banner))) / 2;
         kit::DrawText(surface, font, x + 1, 301, kShadow, kit::kTransparent, banner);
         kit::DrawText(surface, font, x, 300, kText, kit::kTransparent, banner);
     }
+}
+
+// A line in the middle of the screen, on the text's shadow colour.
+void Centre(const kit::Surface& surface, const kit::RomFont& font, sdword y, const char* text) {
+    sdword x = (kWidth - static_cast<sdword>(kit::TextWidth(text))) / 2;
+    kit::DrawText(surface, font, x, y, kText, kShadow, text);
 }
 
 // Taps from the queue: none is lost however short, even between two frames.
@@ -197,35 +206,42 @@ int main() {
     kit::RomFont font = kit::FindRomFont(16);
     Randomize();
 
-    // The palette starts black and fades in over the first half second.
-    kit::Rgb black[kColours] = {};
-    kit::SetPalette(kBack, kColours, black);
-    kit::TFade fadeIn(kBack, kColours, kPalette, 30);
-
     Game game;
     NewGame(game);
     TraceOut(kivTRACE_INFO, "paddle: started in %ux%u~", screen->Width(), screen->Height());
+
+    // The title fades in from black, then waits for a key.
+    kit::Rgb black[kColours] = {};
+    kit::SetPalette(kBack, kColours, black);
+    Draw(*screen, game, *ball, font);
+    kit::Surface surface = kit::Surface::Of(*screen);
+    Centre(surface, font, 360, "PADDLE - press a key to start");
+    screen->Blit();
+    kit::FadeTo(kBack, kColours, kPalette, 30);
+    keyboard->WaitForKeypress();
+    keys->Clear();
+    clock->Restart();
+
     bool running = true;
     while (running) {
         dword ticks = clock->WaitForTick();
         running = HandleKeys(*keys, game);
-        for (dword i = 0; i < ticks && i < kMaxCatchUp; ++i) {
+        for (dword i = 0; i < ticks && i < kMaxCatchUp; ++i)
             Update(game);
-            fadeIn.Step();
-        }
         Draw(*screen, game, *ball, font);
         screen->Blit();
     }
-    TraceOut(kivTRACE_INFO, "paddle: ended with score %u after %u ticks~", game.score, clock->Ticks());
+    TraceOut(kivTRACE_INFO, "paddle: ended with score %u after %u ticks~", game.score,
+             clock->Ticks());
 
-    // A last look at the score, then a key to leave.
-    kit::Surface surface = kit::Surface::Of(*screen);
-    const char* bye = "Thanks for playing - press a key";
-    kit::DrawText(surface, font, (kWidth - static_cast<sdword>(kit::TextWidth(bye))) / 2, 360, kText, kShadow, bye);
+    // A last look at the score, then a key to leave, then the picture fades out a step a tick.
+    Centre(surface, font, 360, "Thanks for playing - press a key");
     screen->Blit();
     keyboard->Flush();
     keyboard->WaitForKeypress();
-    kit::FadeTo(kBack, kColours, black, 20);
+    kit::TFade fadeOut(kBack, kColours, black, 20);
+    while (fadeOut.Step())
+        clock->WaitForTick();
 
     delete ball;
     delete clock;

@@ -1,5 +1,6 @@
 #include "pc/base/settings.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,52 +11,107 @@ namespace {
 
 Settings current;
 
-const char* nonEmpty(const char* name) {
-    const char* text = std::getenv(name);
-    return text && *text ? text : nullptr;
-}
-
-std::size_t ramSetting(std::size_t max_ram_mb) {
-    const char* text = nonEmpty("KIVPC_RAM");
-    if (!text) return current.ram_mb;
-    char* end = nullptr;
-    unsigned long mb = std::strtoul(text, &end, 10);
-    if (*end || mb < 1 || mb > max_ram_mb)
-        fail(1, "KIVPC_RAM must be a whole number of megabytes from 1 to %zu, not '%s'", max_ram_mb,
-             text);
-    return mb;
-}
-
-bool displaySetting() {
-    const char* text = nonEmpty("KIVPC_DISPLAY");
-    if (!text) return nonEmpty("DISPLAY") != nullptr;
-    if (std::strcmp(text, "window") == 0) return true;
-    if (std::strcmp(text, "none") == 0) return false;
-    fail(1, "KIVPC_DISPLAY must be 'window' or 'none', not '%s'", text);
-}
-
 constexpr unsigned long kMaxSnapshotFrames = 1'000'000;
 
-unsigned snapshotEverySetting() {
-    const char* text = nonEmpty("KIVPC_SNAPSHOT_EVERY");
-    if (!text) return 0;
+// A setting's value as a message shows it: control bytes (a line break among them) as \xHH,
+// so that the message stays one line whatever the value holds.
+class Shown {
+public:
+    explicit Shown(const char* value) {
+        std::size_t n = 0;
+        for (const char* c = value; *c && n + 5 < sizeof text_; ++c) {
+            const auto byte = static_cast<unsigned char>(*c);
+            if (byte < 0x20 || byte == 0x7F)
+                n += std::snprintf(text_ + n, sizeof text_ - n, "\\x%02X", byte);
+            else
+                text_[n++] = *c;
+        }
+        text_[n] = '\0';
+    }
+    const char* text() const { return text_; }
+
+private:
+    char text_[160];
+};
+
+struct Complaint {
+    char* text;
+    std::size_t size;
+};
+
+bool ramSetting(const char* text, std::size_t max_ram_mb, std::size_t* mb, Complaint& why) {
+    if (!text) return true;
     char* end = nullptr;
-    unsigned long frames = std::strtoul(text, &end, 10);
-    if (*end || *text == '-' || frames < 1 || frames > kMaxSnapshotFrames)
-        fail(1, "KIVPC_SNAPSHOT_EVERY must be a whole number of frames from 1 to %lu, not '%s'",
-             kMaxSnapshotFrames, text);
-    return static_cast<unsigned>(frames);
+    unsigned long value = std::strtoul(text, &end, 10);
+    // strtoul takes a minus and wraps: "-4294967295" would read as 1.
+    if (*end || *text == '-' || value < 1 || value > max_ram_mb) {
+        std::snprintf(why.text, why.size,
+                      "KIVPC_RAM must be a whole number of megabytes from 1 to %zu, not '%s'",
+                      max_ram_mb, Shown(text).text());
+        return false;
+    }
+    *mb = value;
+    return true;
+}
+
+bool displaySetting(const char* text, bool displayExists, bool* window, Complaint& why) {
+    if (!text) {
+        *window = displayExists;
+        return true;
+    }
+    if (std::strcmp(text, "window") == 0 || std::strcmp(text, "none") == 0) {
+        *window = text[0] == 'w';
+        return true;
+    }
+    std::snprintf(why.text, why.size, "KIVPC_DISPLAY must be 'window' or 'none', not '%s'",
+                  Shown(text).text());
+    return false;
+}
+
+bool snapshotEverySetting(const char* text, unsigned* frames, Complaint& why) {
+    if (!text) return true;
+    char* end = nullptr;
+    unsigned long value = std::strtoul(text, &end, 10);
+    if (*end || *text == '-' || value < 1 || value > kMaxSnapshotFrames) {
+        std::snprintf(
+            why.text, why.size,
+            "KIVPC_SNAPSHOT_EVERY must be a whole number of frames from 1 to %lu, not '%s'",
+            kMaxSnapshotFrames, Shown(text).text());
+        return false;
+    }
+    *frames = static_cast<unsigned>(value);
+    return true;
+}
+
+const char* fromEnvironment(const char* name) {
+    return std::getenv(name);
 }
 
 } // namespace
 
+bool parse_settings(const char* (*lookup)(const char* name), std::size_t max_ram_mb, Settings* out,
+                    char* why, std::size_t why_size) {
+    auto given = [lookup](const char* name) -> const char* {
+        const char* text = lookup(name);
+        return text && *text ? text : nullptr;
+    };
+    Settings s;
+    Complaint complaint{why, why_size};
+    if (!ramSetting(given("KIVPC_RAM"), max_ram_mb, &s.ram_mb, complaint) ||
+        !displaySetting(given("KIVPC_DISPLAY"), given("DISPLAY") != nullptr, &s.display_window,
+                        complaint) ||
+        !snapshotEverySetting(given("KIVPC_SNAPSHOT_EVERY"), &s.snapshot_every_frames, complaint))
+        return false;
+    s.key_script = given("KIVPC_KEYS");
+    s.snapshot_dir = given("KIVPC_SNAPSHOT");
+    s.card_name = given("KIVPC_CARD");
+    *out = s;
+    return true;
+}
+
 void read_settings(std::size_t max_ram_mb) {
-    current.ram_mb = ramSetting(max_ram_mb);
-    current.key_script = nonEmpty("KIVPC_KEYS");
-    current.display_window = displaySetting();
-    current.snapshot_dir = nonEmpty("KIVPC_SNAPSHOT");
-    current.snapshot_every_frames = snapshotEverySetting();
-    current.card_name = nonEmpty("KIVPC_CARD");
+    char why[256];
+    if (!parse_settings(fromEnvironment, max_ram_mb, &current, why, sizeof why)) fail(1, "%s", why);
 }
 
 const Settings& settings() {

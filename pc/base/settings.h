@@ -16,6 +16,11 @@ struct Settings {
 
 // Reads every setting, ending the program with one line naming a setting that is wrong.
 void read_settings(std::size_t max_ram_mb);
+
+// The same from `lookup` (the environment, or a table of a test's) into `out`; false, with the
+// one line naming the setting in `why`, when one is wrong.
+bool parse_settings(const char* (*lookup)(const char* name), std::size_t max_ram_mb, Settings* out,
+                    char* why, std::size_t why_size);
 const Settings& settings();
 
 } // namespace pc

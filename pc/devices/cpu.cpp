@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "pc/base/boot.h"
+#include "pc/base/fault.h"
 #include "pc/devices/pic.h"
 
 namespace pc::cpu {
@@ -21,21 +22,35 @@ std::atomic<bool> doorbellRung[kIrqLines];
 pthread_t processor{};
 sigset_t irqSignals;
 int firstSignal = 0;
+volatile int depth = 0;       // IRQ handlers running, nested ones counted
+volatile int innermost = -1;  // the IRQ whose handler runs innermost
 
 int signalOf(int irq) {
     return firstSignal + irq;
 }
 
-// Runs every IRQ the PIC lets through, highest priority first. A handler that enables
-// interrupts may be preempted by a higher IRQ; the PIC holds back the others until its EOI.
+void runHandler(int irq, InterruptHandler handler) {
+    int outer = innermost;
+    depth = depth + 1;
+    innermost = irq;
+    handler();
+    innermost = outer;
+    depth = depth - 1;
+}
+
+// Runs every IRQ the PIC lets through, highest priority first. The signal's mask is the
+// processor clearing its interrupt flag on entry: a handler runs with IRQs masked until it
+// enables them itself, and the flag is set again when it returns (the signal's return restores
+// the mask). A handler that enables interrupts may be entered again inside itself by any IRQ
+// the PIC lets through, its own after its EOI, as on a PC.
 void service() {
     for (int irq; (irq = pic::acknowledge()) >= 0;) {
         if (InterruptHandler handler = vectors[kFirstIrqVector + irq]) {
-            handler();
+            runHandler(irq, handler);
         } else {
             pic::end_of_interrupt(irq); // an unused line: the default handler just ends service
         }
-        pthread_sigmask(SIG_BLOCK, &irqSignals, nullptr);
+        pthread_sigmask(SIG_BLOCK, &irqSignals, nullptr); // the flag is clear again for the next
     }
 }
 
@@ -53,6 +68,20 @@ void restoreBootVectors() {
     std::memcpy(vectors, bootVectors, sizeof vectors);
 }
 
+// A fault inside an interrupt handler says so: a slow handler that enables interrupts nests
+// until the stack runs out.
+void describeContext(fault::Line& line) {
+    if (depth <= 0) return;
+    line.add(" (in the handler of IRQ ");
+    line.dec(static_cast<unsigned long>(innermost));
+    if (depth > 1) {
+        line.add(", nested ");
+        line.dec(static_cast<unsigned long>(depth));
+        line.add(" deep");
+    }
+    line.add(")");
+}
+
 } // namespace
 
 void init() {
@@ -68,6 +97,8 @@ void init() {
     action.sa_flags = SA_RESTART;
     for (int irq = 0; irq < kIrqLines; ++irq)
         sigaction(signalOf(irq), &action, nullptr);
+    fault::install(); // the processor's exceptions end the program with one line
+    fault::set_context(describeContext);
 }
 
 void doorbell(int irq) {
@@ -78,9 +109,19 @@ int irq_signal(int irq) {
     return signalOf(irq);
 }
 
+// Real-time signals queue: one that is still pending already asks for the line, and a program
+// that keeps interrupts masked must not pile up signals until the host refuses more.
 void kick(int irq) {
-    doorbellRung[irq].store(true);
-    pthread_kill(processor, signalOf(irq));
+    if (!doorbellRung[irq].exchange(true) && pthread_kill(processor, signalOf(irq)) != 0)
+        doorbellRung[irq].store(false);
+}
+
+void request(int irq) {
+    {
+        IrqGuard guard;
+        pic::raise(irq);
+    }
+    kick(irq);
 }
 
 void set_latch(int irq, void (*latch)()) {
@@ -115,6 +156,14 @@ bool interrupts_enabled() {
     sigset_t current;
     pthread_sigmask(SIG_SETMASK, nullptr, &current);
     return !sigismember(&current, signalOf(1));
+}
+
+int irq_depth() {
+    return depth;
+}
+
+int current_irq() {
+    return innermost;
 }
 
 IrqGuard::IrqGuard() {

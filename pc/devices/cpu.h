@@ -18,8 +18,13 @@ void init();
 // then runs on the main thread and service follows when the interrupt flag allows.
 void doorbell(int irq);
 
-// From the main thread: the same, delivered at once when interrupts are enabled.
+// From the main thread: the same, delivered at once when interrupts are enabled. Asking again
+// before the first ask has been taken asks nothing more.
 void kick(int irq);
+
+// From the main thread: a device asserts line `irq` at the PIC, and the IRQ is delivered as the
+// PIC and the interrupt flag allow (at once when both do).
+void request(int irq);
 
 // The signal that carries IRQ `irq` (a device's kernel timer may raise it itself).
 int irq_signal(int irq);
@@ -36,6 +41,11 @@ void set_vector(unsigned number, InterruptHandler handler);
 bool vectors_sealed();
 
 bool interrupts_enabled();
+
+// How many IRQ handlers are running now, one inside another (0 in the foreground), and the IRQ
+// of the innermost (-1 when none).
+int irq_depth();
+int current_irq();
 
 // Masks IRQs for the lifetime of the guard (the machine's own critical sections).
 class IrqGuard {

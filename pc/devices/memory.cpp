@@ -7,9 +7,15 @@
 #include <cstring>
 
 #include "pc/base/ending.h"
+#include "pc/base/fault.h"
 
 #if defined(__SANITIZE_ADDRESS__)
+#include <fcntl.h>
 #include <sanitizer/lsan_interface.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
 #endif
 
 namespace pc::memory {
@@ -21,6 +27,45 @@ constexpr std::uintptr_t kHintStep = 0x10000000;
 
 unsigned char* extendedStart = nullptr;
 std::size_t extendedBytes = 0;
+
+// The first 64 KB, which the machine keeps for itself, by what lives there on a PC.
+struct Reserved {
+    std::uintptr_t end;
+    const char* what;
+};
+constexpr Reserved kReserved[] = {
+    {0x00400, "the real-mode interrupt table"},
+    {0x00500, "the BIOS data area"},
+    {kConventionalBase, "DOS's own memory"},
+};
+constexpr std::uintptr_t kNullPageEnd = 0x1000; // the page a null pointer and its fields reach
+constexpr std::uintptr_t kPastExtendedBytes = 64 * 1024;
+
+bool describe(fault::Line& line, std::uintptr_t address, bool) {
+    if (address < kConventionalBase) {
+        const Reserved* r = kReserved;
+        while (address >= r->end)
+            ++r;
+        if (address < kNullPageEnd) {
+            line.add(" through a null pointer (");
+            line.add(r->what);
+            line.add(" is there, which the machine keeps for itself)");
+        } else {
+            line.add(" in ");
+            line.add(r->what);
+            line.add(", which the machine keeps for itself");
+        }
+        return true;
+    }
+    auto end = reinterpret_cast<std::uintptr_t>(extendedStart) + extendedBytes;
+    if (extendedStart && address >= end && address < end + kPastExtendedBytes) {
+        line.add(", just past the end of extended memory (");
+        line.dec(extendedBytes >> 20);
+        line.add(" MB)");
+        return true;
+    }
+    return false;
+}
 
 long mmapMinAddr() {
     long value = -1;
@@ -76,16 +121,61 @@ void mapExtended(std::size_t size) {
     extendedBytes = size;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The leak checker reads every byte of a root region, and most of extended memory is never
+// touched: reading it all took about 90 ms at every exit. So before the check, which runs after
+// every other exit handler, extended memory stays a root only where its pages are present or
+// swapped out; a page never touched holds no pointer. Without the page map it stays whole.
+constexpr std::uint64_t kPagePresent = std::uint64_t{1} << 63;
+constexpr std::uint64_t kPageSwapped = std::uint64_t{1} << 62;
+
+void keepTouchedExtendedAsRoot() {
+    const int pagemap = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    if (pagemap < 0) return;
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t pages = extendedBytes / page;
+    const off_t first = static_cast<off_t>(reinterpret_cast<std::uintptr_t>(extendedStart) / page *
+                                           sizeof(std::uint64_t));
+    __lsan_unregister_root_region(extendedStart, extendedBytes);
+    std::size_t runStart = 0, runLength = 0; // the run of touched pages being gathered
+    auto endRun = [&] {
+        if (runLength) __lsan_register_root_region(extendedStart + runStart * page, runLength * page);
+        runLength = 0;
+    };
+    std::uint64_t entries[512];
+    for (std::size_t done = 0; done < pages;) {
+        const std::size_t want = std::min(pages - done, std::size_t{512});
+        const ssize_t got = pread(pagemap, entries, want * sizeof entries[0],
+                                  first + static_cast<off_t>(done * sizeof entries[0]));
+        // Entries the page map does not give are taken as touched.
+        const std::size_t known = got > 0 ? static_cast<std::size_t>(got) / sizeof entries[0] : 0;
+        for (std::size_t i = 0; i < want; ++i) {
+            if (i < known && !(entries[i] & (kPagePresent | kPageSwapped))) {
+                endRun();
+            } else {
+                if (!runLength) runStart = done + i;
+                ++runLength;
+            }
+        }
+        done += want;
+    }
+    endRun();
+    close(pagemap);
+}
+#endif
+
 } // namespace
 
 void map(std::size_t ram_mb) {
     mapConventional();
     mapExtended(ram_mb << 20);
+    fault::add_describer(describe);
 #if defined(__SANITIZE_ADDRESS__)
     // The engine keeps host pointers in objects on its own heap: the leak checker must look there.
     __lsan_register_root_region(reinterpret_cast<void*>(kConventionalBase),
                                 kConventionalEnd - kConventionalBase);
     __lsan_register_root_region(extendedStart, extendedBytes);
+    std::atexit(keepTouchedExtendedAsRoot);
 #endif
 }
 

@@ -15,6 +15,7 @@
 #include "pc/devices/cpu.h"
 #include "pc/devices/keyboard.h"
 #include "pc/dos.h"
+#include "pc/firmware/bios_rom.h"
 #include "pc/host/host_keyboard.h"
 #include "pc/host/keys.h"
 #include "pc/monitor/monitor.h"
@@ -204,6 +205,7 @@ void load_time_of_day() {
 }
 
 void init() {
+    bios_rom::init();
     load_time_of_day();
     _dos_setvect(kTimerVector, timer_interrupt);
     _dos_setvect(kKeyboardVector, keyboard_interrupt);

@@ -15,8 +15,8 @@ constexpr std::uint8_t kGetFontInformation = 0x30;
 constexpr std::size_t kGlyphs = 256;
 constexpr std::size_t kPageBytes = 4096;
 constexpr std::uintptr_t kRomStart = static_cast<std::uintptr_t>(kRomSegment) << 4 | kFont8x16At;
-constexpr std::uintptr_t kRomEnd = (static_cast<std::uintptr_t>(kRomSegment) << 4) + kAlternatesAt +
-                                   kPageBytes / 2;
+constexpr std::uintptr_t kRomEnd =
+    (static_cast<std::uintptr_t>(kRomSegment) << 4) + kAlternatesAt + kPageBytes / 2;
 
 // The PC's code page 437 shapes: the console's own 8 x 16 font, and code page 850 fonts (the
 // same first half) for the smaller sizes.

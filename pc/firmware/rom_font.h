@@ -11,9 +11,9 @@ namespace pc::rom_font {
 
 // Where the fonts lie: in the system ROM at F000h, each on a page of its own.
 constexpr std::uint16_t kRomSegment = 0xF000;
-constexpr std::uint16_t kFont8x16At = 0xA000; // 256 glyphs of 16 rows
-constexpr std::uint16_t kFont8x14At = 0xB000; // 256 glyphs of 14 rows
-constexpr std::uint16_t kFont8x8At = 0xC000;  // 256 glyphs of 8 rows; the upper half at +400h
+constexpr std::uint16_t kFont8x16At = 0xA000;   // 256 glyphs of 16 rows
+constexpr std::uint16_t kFont8x14At = 0xB000;   // 256 glyphs of 14 rows
+constexpr std::uint16_t kFont8x8At = 0xC000;    // 256 glyphs of 8 rows; the upper half at +400h
 constexpr std::uint16_t kAlternatesAt = 0xC800; // the 9-dot alternates: an empty table
 
 // Interrupt 10h with AH = 11h (the character generator): only AL = 30h, get font information, is

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "pc/base/ending.h"
+#include "pc/base/fault.h"
 #include "pc/devices/card_profiles.h"
 #include "pc/devices/memory.h"
 #include "pc/devices/svga.h"
@@ -427,10 +428,19 @@ void buildRom() {
         fail(1, "cannot make the video BIOS ROM read-only");
 }
 
+// The ROM is read-only: only a write to it faults.
+bool describeRom(fault::Line& line, std::uintptr_t address, bool) {
+    auto rom = reinterpret_cast<std::uintptr_t>(linear(kRomSegment, 0));
+    if (address < rom || address >= rom + kRomBytes) return false;
+    line.add(" in the video BIOS ROM, which is read-only");
+    return true;
+}
+
 } // namespace
 
 void init() {
     buildRom();
+    fault::add_describer(describeRom);
     dpmi::set_real_mode_service(kVideoVector, interrupt10);
 }
 

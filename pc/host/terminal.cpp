@@ -65,8 +65,6 @@ std::atomic<bool> continued{false}; // a stop was followed by a continue
 bool held[2][0x80] = {};
 
 constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-struct sigaction previousFault[sizeof kFaultSignals / sizeof kFaultSignals[0]];
 
 // Async-signal-safe, as restore needs.
 bool writeAll(int fd, const char* text) {
@@ -99,13 +97,6 @@ void onEndSignal(int signal) {
     restore();
     std::signal(signal, SIG_DFL);
     raise(signal);
-}
-
-// A fault restores the terminal and hands over to whoever handled it before.
-void onFault(int signal) {
-    restore();
-    for (std::size_t i = 0; i < sizeof kFaultSignals / sizeof kFaultSignals[0]; ++i)
-        if (kFaultSignals[i] == signal) sigaction(signal, &previousFault[i], nullptr);
 }
 
 // The parent of `pid`, from /proc (async-signal-safe); -1 when it cannot be read.
@@ -196,10 +187,8 @@ void installHandlers() {
         sigaction(s, nullptr, &old);
         if (old.sa_handler == SIG_DFL) sigaction(s, &action, nullptr);
     }
-    action.sa_handler = onFault;
-    action.sa_flags = SA_RESETHAND;
-    for (std::size_t i = 0; i < sizeof kFaultSignals / sizeof kFaultSignals[0]; ++i)
-        sigaction(kFaultSignals[i], &action, &previousFault[i]);
+    // The fault signals are the machine's fault handler's; it puts the terminal back through
+    // the restorer that start() adds.
     action.sa_flags = SA_RESTART;
     action.sa_handler = onStop;
     sigaction(SIGTSTP, &action, nullptr);

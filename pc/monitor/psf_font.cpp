@@ -59,7 +59,8 @@ const char* readGlyphs(gzFile file, unsigned height, std::uint8_t* glyphs) {
     Layout layout;
     if (const char* problem = readLayout(file, &layout)) return problem;
     if (layout.width != kGlyphWidth || layout.height != height || layout.bytes_per_glyph != height)
-        return height == kGlyphHeight ? "its glyphs are not 8 x 16" : "its glyphs are not that size";
+        return height == kGlyphHeight ? "its glyphs are not 8 x 16"
+                                      : "its glyphs are not that size";
     if (layout.glyphs < kGlyphs) return "it has fewer than 256 glyphs";
     std::uint8_t skipped[4096];
     if (layout.skip && !readAll(file, skipped, layout.skip)) return "too short for its header";

@@ -8,9 +8,9 @@
 namespace kit {
 
 struct KeyTransition {
-    dword key = 0;       // the key index (see keys.h)
+    dword key = 0;        // the key index (see keys.h)
     bool pressed = false; // true: went down; false: came up
-    dword modifiers = 0; // GetModifiers() just after the transition
+    dword modifiers = 0;  // GetModifiers() just after the transition
 };
 
 // Hooks the keyboard interrupt in front of the keyboard driver's own handler, which must be in

@@ -1,0 +1,157 @@
+// The processor's interrupt flag as a program sees it: entering an IRQ handler clears it, the
+// handler's return or its own _enable sets it again, and a request that waited is delivered
+// once. IRQs are raised directly at the PIC, so nothing here depends on the host's speed.
+#include <gtest/gtest.h>
+
+#include "pc/base/clock.h"
+#include "pc/devices/cpu.h"
+#include "pc/devices/pit.h"
+#include "pc/dos.h"
+#include "support/timer_fixture.h"
+
+namespace {
+
+constexpr int kLine = 5; // wired to nothing: only the test raises it
+constexpr unsigned kVector = pc::cpu::kFirstIrqVector + kLine;
+constexpr unsigned kEoi = 0x20;
+constexpr int kAgain = 3; // how many calls raise the line again while they run
+
+// What a handler does after its line was raised again while it runs.
+enum class Ending {
+    eoi,                  // sends the EOI with interrupts masked and returns
+    enableThenEoi,        // enables, then sends the EOI (the engine's handlers end this way)
+    enableDisableThenEoi, // enables, masks again, sends the EOI
+    eoiThenEnable,        // sends the EOI, then enables
+};
+
+struct Observed {
+    Ending ending = Ending::eoi;
+    int again = kAgain; // the first calls raise the line again
+    volatile int calls = 0;
+    volatile int depth = 0;
+    volatile int deepest = 0;
+    volatile bool maskedOnEntry = true;
+    volatile bool enabledAfterEnable = true;
+    volatile bool nestedBeforeEoi = false; // its own line came in while still in service
+};
+Observed seen;
+
+void handler() {
+    int calls = seen.calls + 1;
+    seen.calls = calls;
+    seen.depth = seen.depth + 1;
+    if (seen.depth > seen.deepest) seen.deepest = seen.depth;
+    if (pc::cpu::interrupts_enabled()) seen.maskedOnEntry = false;
+    if (calls <= seen.again) pc::cpu::request(kLine);
+    switch (seen.ending) {
+    case Ending::eoi:
+        outp(0x20, kEoi);
+        break;
+    case Ending::enableThenEoi:
+        _enable();
+        if (!pc::cpu::interrupts_enabled()) seen.enabledAfterEnable = false;
+        if (seen.calls != calls) seen.nestedBeforeEoi = true;
+        outp(0x20, kEoi);
+        break;
+    case Ending::enableDisableThenEoi:
+        _enable();
+        _disable();
+        outp(0x20, kEoi);
+        break;
+    case Ending::eoiThenEnable:
+        outp(0x20, kEoi);
+        _enable();
+        break;
+    }
+    seen.depth = seen.depth - 1;
+}
+
+class InterruptFlagTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        seen = Observed{};
+        _dos_setvect(kVector, handler);
+    }
+    void TearDown() override { _dos_setvect(kVector, nullptr); }
+};
+
+TEST_F(InterruptFlagTest, AHandlerIsEnteredAgainOnlyWhenItHasEnabledInterruptsAndSentItsEoi) {
+    struct Case {
+        Ending ending;
+        const char* what;
+        int deepest; // nesting: one call inside the other for every request raised meanwhile
+    };
+    const Case cases[] = {
+        {Ending::eoi, "masked to the end", 1},
+        {Ending::enableThenEoi, "enabled, then the EOI", kAgain + 1},
+        {Ending::enableDisableThenEoi, "enabled, masked again, then the EOI", 1},
+        {Ending::eoiThenEnable, "the EOI, then enabled", kAgain + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        seen = Observed{};
+        seen.ending = c.ending;
+        pc::cpu::request(kLine);
+        // Each request raised while a call ran is taken once, after that call or inside it.
+        EXPECT_EQ(seen.calls, kAgain + 1);
+        EXPECT_EQ(seen.deepest, c.deepest);
+        EXPECT_TRUE(seen.maskedOnEntry);
+        EXPECT_TRUE(seen.enabledAfterEnable);
+        EXPECT_FALSE(seen.nestedBeforeEoi); // its own line waits for the EOI, as at the PIC
+        EXPECT_EQ(pc::cpu::irq_depth(), 0);
+        EXPECT_TRUE(pc::cpu::interrupts_enabled()); // every return set the flag again
+    }
+}
+
+TEST_F(InterruptFlagTest, RequestsMadeWhileInterruptsAreMaskedAreDeliveredOnceWhenEnabled) {
+    seen.again = 0;
+    _disable();
+    for (int i = 0; i < 1000; ++i)
+        pc::cpu::request(kLine);
+    EXPECT_EQ(seen.calls, 0);
+    _enable();
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(pc::cpu::irq_depth(), 0);
+}
+
+// ---- A slow handler at 1000 Hz ----
+
+constexpr int kSlowCalls = 10;
+constexpr std::int64_t kSlow_ns = 3'500'000; // three and a half periods
+
+volatile int slowCalls = 0;
+volatile int slowDepth = 0;
+volatile int slowDeepest = 0;
+
+// Sends its EOI first: only the cleared interrupt flag holds the next tick back.
+void slowHandler() {
+    outp(0x20, kEoi);
+    slowDepth = slowDepth + 1;
+    if (slowDepth > slowDeepest) slowDeepest = slowDepth;
+    slowCalls = slowCalls + 1;
+    if (slowCalls <= kSlowCalls) {
+        std::int64_t until = pc::clock::monotonic_ns() + kSlow_ns;
+        while (pc::clock::monotonic_ns() < until) {
+        }
+    }
+    slowDepth = slowDepth - 1;
+}
+
+using SlowHandlerTest = kivtest::TimerTest;
+
+TEST_F(SlowHandlerTest, AtAThousandHertzItRunsLosesTicksAndNeverNests) {
+    _dos_setvect(8, slowHandler);
+    std::int64_t start = pc::clock::monotonic_ns();
+    kivtest::SetPitDivisor(1193);
+    for (int waited_ms = 0; slowCalls < kSlowCalls + 5 && waited_ms < 10'000; ++waited_ms)
+        delay(1);
+    kivtest::SetPitDivisor(0);
+    std::int64_t elapsed_ms = (pc::clock::monotonic_ns() - start) / 1'000'000;
+    int calls = slowCalls;
+    EXPECT_GE(calls, kSlowCalls + 5);
+    EXPECT_EQ(slowDeepest, 1);
+    // Ticks that came while a call ran became one request: fewer calls than ticks.
+    EXPECT_LT(calls, elapsed_ms);
+}
+
+} // namespace
