@@ -198,8 +198,8 @@ int runBatch(const QList<QByteArray>& arguments, std::FILE* out, std::FILE* err)
     };
 
     StopSignals stopping;
-    bool replaced = false, failed = false;
-    qsizetype done = 0, unchecked = 0;
+    bool failed = false;
+    qsizetype done = 0, unchecked = 0, written = 0;
     // What the file layer has to say besides errors goes on the error stream with the file's
     // name; it is restored on every way out.
     struct Notices {
@@ -207,6 +207,10 @@ int runBatch(const QList<QByteArray>& arguments, std::FILE* out, std::FILE* err)
         ~Notices() { setNoticeSink(std::move(old)); }
     } notices{setNoticeSink([&](Notice notice, const QByteArray& path, const QString& text) {
         unchecked += notice == Notice::WritersUnchecked;
+        if (notice == Notice::ReplacementUndone) {
+            --written;
+            failed = true;
+        }
         report("talun: " + path + ": " + text.toUtf8());
     })};
     for (const QByteArray& file : line.files) {
@@ -214,7 +218,7 @@ int runBatch(const QList<QByteArray>& arguments, std::FILE* out, std::FILE* err)
         ++done;
         try {
             const FileOutcome outcome = replaceInFile(file, line.spec);
-            replaced = replaced || outcome.written;
+            written += outcome.written;
             if (outcome.stoppedAtLine) {
                 report("talun: " + file + ": Text greater than 32K after replacing; line " +
                        QByteArray::number(*outcome.stoppedAtLine + 1) +
@@ -228,6 +232,9 @@ int runBatch(const QList<QByteArray>& arguments, std::FILE* out, std::FILE* err)
             break;
         }
     }
+    // Only now is it sure that every exchange stands.
+    settleReplacements();
+    const bool replaced = written > 0;
     const qsizetype left = line.files.size() - done;
     if (stopSignal) {
         report(QByteArray("talun: stopped by ") + signalName(stopSignal) + "; " +

@@ -12,9 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
+#include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace talun {
@@ -238,6 +241,128 @@ bool takeWriteLease(int fd) {
     }
 }
 
+// How long the old file of an exchange is kept for a program on its way into it to show: longer
+// than a busy system keeps a program from running.
+constexpr int kSettleMs = 20;
+
+timespec monotonicNow() {
+    timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+// The old file of an exchange, under the new file's hidden name, open and leased.
+struct OldCopy {
+    int folder = -1, fd = -1;
+    QByteArray temp, name, path;
+    struct stat old {}, fresh {}; // the old file and the new one, just after the exchange
+    timespec due {};
+};
+
+// Lets the old files of exchanges go once their moment has passed, undoing an exchange where a
+// program showed up on the old file meanwhile.
+class Settler {
+public:
+    Settler() {
+        (void)noticeSink(); // which then outlives this
+        // Each old file waiting holds two descriptors; a run over many files keeps a few
+        // thousand waiting at once.
+        rlimit files{};
+        if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+            const rlim_t wanted = std::min<rlim_t>(files.rlim_max, 2 * kMostPending + 256);
+            if (files.rlim_cur < wanted) {
+                files.rlim_cur = wanted;
+                (void)::setrlimit(RLIMIT_NOFILE, &files);
+                (void)::getrlimit(RLIMIT_NOFILE, &files);
+            }
+            maxPending_ = std::clamp<qsizetype>(qsizetype(files.rlim_cur / 4), 1, kMostPending);
+        }
+    }
+    ~Settler() { settleAll(); }
+
+    void add(OldCopy copy) {
+        pending_.push_back(std::move(copy));
+        if (pending_.size() > maxPending_) settleFirst();
+    }
+    static OldCopy dueLater(OldCopy copy) {
+        copy.due = monotonicNow();
+        copy.due.tv_nsec += kSettleMs * 1000000L;
+        copy.due.tv_sec += copy.due.tv_nsec / 1000000000L;
+        copy.due.tv_nsec %= 1000000000L;
+        return copy;
+    }
+    // Waits for the moment and lets the old file go; what went wrong, if anything.
+    std::optional<QString> settle(OldCopy copy) {
+        while (timespecLess(monotonicNow(), copy.due))
+            ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &copy.due, nullptr);
+        std::optional<QString> problem = letGo(copy);
+        // Letting the lease go lets that program's opening go on, into the old file. It is let
+        // go before the descriptor is closed, since a child process may share that.
+        (void)::fcntl(copy.fd, F_SETLEASE, F_UNLCK);
+        ::close(copy.fd);
+        ::close(copy.folder);
+        return problem;
+    }
+    void settleDue() {
+        while (!pending_.isEmpty() && !timespecLess(monotonicNow(), pending_.first().due))
+            settleFirst();
+    }
+    void settleAll() {
+        while (!pending_.isEmpty())
+            settleFirst();
+    }
+    int immediate_ = 0; // while writeFileBytes runs
+
+private:
+    static constexpr qsizetype kMostPending = 2000;
+    qsizetype maxPending_ = 100;
+
+    void settleFirst() {
+        OldCopy copy = pending_.takeFirst();
+        const QByteArray path = copy.path;
+        if (const std::optional<QString> problem = settle(std::move(copy)))
+            tell(Notice::ReplacementUndone, path, *problem);
+    }
+
+    static std::optional<QString> letGo(const OldCopy& copy) {
+        struct stat now, atName;
+        const bool untouched = ::fstat(copy.fd, &now) == 0 && sameState(now, copy.old) &&
+                               ::fcntl(copy.fd, F_GETLEASE) == F_RDLCK &&
+                               ::fcntl(copy.fd, F_SETLEASE, F_RDLCK) == 0;
+        if (untouched) {
+            removeIfStill(copy.folder, copy.temp, copy.old);
+            return std::nullopt;
+        }
+        if (::fstatat(copy.folder, copy.name.constData(), &atName, AT_SYMLINK_NOFOLLOW) ==
+                       0 &&
+                   sameState(atName, copy.fresh) &&
+                   ::renameat2(copy.folder, copy.temp.constData(), copy.folder,
+                               copy.name.constData(), RENAME_EXCHANGE) == 0) {
+            // The program writes to the old file, which has its name back; the new one goes.
+            removeIfStill(copy.folder, copy.temp, copy.fresh);
+            return QStringLiteral("changed by another program while it was replaced; left as it "
+                                  "is");
+        }
+        return QStringLiteral("opened by another program while it was replaced, and changed "
+                              "since; its text from before, with what that program writes, is "
+                              "in %1")
+            .arg(QFile::decodeName(copy.temp));
+    }
+
+    static void removeIfStill(int folder, const QByteArray& name, const struct stat& file) {
+        struct stat st;
+        if (::fstatat(folder, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(st, file))
+            ::unlinkat(folder, name.constData(), 0);
+    }
+
+    QList<OldCopy> pending_;
+};
+
+Settler& settler() {
+    static Settler instance;
+    return instance;
+}
+
 // Reads up to `limit` bytes of `fd` from its start; -1 on an error.
 qsizetype readFrom(int fd, char* data, qsizetype limit) {
     qsizetype got = 0;
@@ -297,6 +422,7 @@ SourceFile::SourceFile(const QByteArray& path) : path_(path) {
 }
 
 void SourceFile::open() {
+    settler().settleDue();
     RealPlace place;
     LocateError error;
     const auto failLocate = [&] {
@@ -416,11 +542,11 @@ bool SourceFile::contentUnchanged(bool moved) const {
 // mode and owner too, with no other change since the exchange (which stamped both files' change
 // times), and nobody may have it open for writing: a writer already on its way in holds it open
 // a moment before its opening breaks the lease.
-bool SourceFile::untouchedSinceExchange(const struct stat& exchanged) const {
+bool SourceFile::untouchedSinceExchange(const struct stat& afterExchange) const {
     struct stat now;
     return ::fstat(fd_, &now) == 0 && contentUnchanged(true) && now.st_mode == status_.st_mode &&
            now.st_uid == status_.st_uid && now.st_gid == status_.st_gid &&
-           (sameTime(now.st_ctim, status_.st_ctim) || !timespecLess(exchanged.st_ctim, now.st_ctim)) &&
+           sameTime(now.st_ctim, afterExchange.st_ctim) &&
            (!leased_ || ::fcntl(fd_, F_SETLEASE, F_RDLCK) == 0);
 }
 
@@ -439,6 +565,7 @@ bool SourceFile::nameUnchanged() const {
 
 void SourceFile::replaceContent(const QByteArray& bytes) {
     if (!readAll_) fail(QStringLiteral("Cannot write file"), EFBIG);
+    settler().settleDue();
     // Another program had the file open for writing when it was read; it mostly closes it a
     // moment later. Should it keep it open, whatever it writes from then on would go to the old
     // file, which the exchange below takes away: such a file is left alone.
@@ -529,7 +656,7 @@ void SourceFile::replaceContent(const QByteArray& bytes) {
                                    .arg(what));
     }
     if (::fstatat(folder_, name_.constData(), &exchanged, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !sameFile(exchanged, made) || !untouchedSinceExchange(exchanged)) {
+        !sameFile(exchanged, made) || !untouchedSinceExchange(atTemp)) {
         if (!exchangeBack())
             throw FileError(path_, QStringLiteral("changed by another program while it was "
                                                   "replaced; its content before the change is "
@@ -537,8 +664,20 @@ void SourceFile::replaceContent(const QByteArray& bytes) {
                                        .arg(QFile::decodeName(temp)));
         failChanged();
     }
-    // The old file, now under the new file's name, is what goes.
-    ::unlinkat(folder_, temp.constData(), 0);
+    reach(WriteStep::AfterExchange);
+    // The old file, now under the new file's name, is what goes, in a moment.
+    OldCopy copy;
+    copy.folder = std::exchange(folder_, -1);
+    copy.fd = std::exchange(fd_, -1);
+    copy.temp = temp;
+    copy.name = name_;
+    copy.path = path_;
+    copy.old = atTemp;
+    copy.fresh = exchanged;
+    copy = Settler::dueLater(std::move(copy));
+    if (settler().immediate_ == 0) return settler().add(std::move(copy));
+    if (const std::optional<QString> problem = settler().settle(std::move(copy)))
+        throw FileError(path_, *problem);
 }
 
 void SourceFile::writeInPlace(const QByteArray& bytes, int createError) {
@@ -563,9 +702,9 @@ void SourceFile::writeInPlace(const QByteArray& bytes, int createError) {
         }
     } guard{fd_, takeWriteLease(fd_)};
     if (!contentUnchanged() || !sameBytesAsRead()) failChanged();
-    reach(WriteStep::BeforeInPlaceWrite);
     // Without the lease, one more look, as late as can be.
     if (!guard.held && (!contentUnchanged() || !sameBytesAsRead())) failChanged();
+    reach(WriteStep::BeforeInPlaceWrite);
 
     OldTextRecord record;
     if (const int error = record.write(folder_, name_, status_, content_))
@@ -607,10 +746,18 @@ QByteArray readFileBytes(const QByteArray& path, qsizetype limit) {
 }
 
 void writeFileBytes(const QByteArray& path, const QByteArray& bytes) {
+    struct Immediate {
+        Immediate() { ++settler().immediate_; }
+        ~Immediate() { --settler().immediate_; }
+    } immediate;
     SourceFile file(path);
     bool complete = false;
     (void)file.read(qMax<qsizetype>(qsizetype(file.status().st_size), 1) * 2 + 65536, &complete);
     file.replaceContent(bytes);
+}
+
+void settleReplacements() {
+    settler().settleAll();
 }
 
 NoticeSink setNoticeSink(NoticeSink sink) {

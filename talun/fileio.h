@@ -68,7 +68,7 @@ private:
     bool nameUnchanged() const;
     void writeInPlace(const QByteArray& bytes, int createError);
     void putBackRecord();
-    bool untouchedSinceExchange(const struct stat& exchanged) const;
+    bool untouchedSinceExchange(const struct stat& afterExchange) const;
     bool sameBytesAsRead() const;
 
     QByteArray path_;
@@ -91,14 +91,25 @@ void writeFileBytes(const QByteArray& path, const QByteArray& bytes);
 // What is worth telling about a file without being an error: the old text that a run stopped in
 // the middle of writing it in place was put back, or the file was written in place without a
 // lease, so that another program writing to it at the same time could not be ruled out.
-enum class Notice { OldTextPutBack, WritersUnchecked };
+// The replacement can also be taken back: another program opened the old file at the very
+// instant it was exchanged, and writes to it would have been lost.
+enum class Notice { OldTextPutBack, WritersUnchecked, ReplacementUndone };
 using NoticeSink = std::function<void(Notice, const QByteArray& path, const QString& text)>;
 // Where notices go; none are given without a sink. Returns the sink it replaces.
 NoticeSink setNoticeSink(NoticeSink sink);
 
+// A program that opens a file just as it is exchanged may already hold the old file while its
+// opening has not yet been seen. The old file is therefore kept a moment, leased, under the new
+// file's hidden name before it goes; should such a program show in that time, the exchange is
+// undone where the new file is still untouched, with a ReplacementUndone notice. Meanwhile the
+// caller goes on: what is due is settled whenever a file is opened or replaced, and the rest by
+// this call, which waits for it (and at the program's end). writeFileBytes settles before it
+// returns and throws for an undone exchange.
+void settleReplacements();
+
 // Instants inside replaceContent at which a test acts as another program would; never set in the
 // program itself.
-enum class WriteStep { BeforeExchange, BeforeInPlaceWrite, AfterInPlaceWrite };
+enum class WriteStep { BeforeExchange, AfterExchange, BeforeInPlaceWrite, AfterInPlaceWrite };
 void setWriteStepHook(std::function<void(WriteStep)> hook);
 
 } // namespace talun

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -74,47 +75,57 @@ QString outcomeOf(const QString& path, const QByteArray& bytes) {
 
 constexpr char NeedsRoot[] = "needs root, to have a second user act on the file";
 
+// In a forked child: closes what it inherited but `kept`, above all the descriptor whose lease
+// the parent lets go, which the child would otherwise go on holding.
+void closeAllBut(std::initializer_list<int> kept) {
+    for (int fd = 3; fd < 1024; ++fd)
+        if (std::find(kept.begin(), kept.end(), fd) == kept.end()) ::close(fd);
+}
+
 // Another program appends through another name of a hard-linked file at the instant the file is
 // about to be written in place. Its line is never lost: either the file is left alone, or the
 // line comes after the new text.
 TEST(InPlaceWriteTest, AWriteThroughAnotherLinkIsNeverLost) {
-    TempFolder folder;
     const QByteArray old("one\ntwo\n");
-    const QString file = folder.write("a.txt", old);
-    const QString other = folder.path("b.txt");
-    ASSERT_EQ(::link(native(file).constData(), native(other).constData()), 0);
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_t writer = -1;
-    StepHook hook([&](WriteStep step) {
-        if (step != WriteStep::BeforeInPlaceWrite || writer >= 0) return;
-        writer = ::fork();
-        if (writer == 0) {
-            // Says whether the line went in before or will go in after, then writes it.
-            const int fd =
-                ::open(native(other).constData(), O_WRONLY | O_APPEND | O_NONBLOCK);
-            const bool waits = fd < 0 && errno == EWOULDBLOCK;
-            if (fd >= 0 && ::write(fd, "late\n", 5) != 5) ::_exit(1);
-            if (::write(ready[1], waits ? "w" : "d", 1) != 1) ::_exit(2);
-            if (!waits) ::_exit(0);
-            const int blocking = ::open(native(other).constData(), O_WRONLY | O_APPEND);
-            ::_exit(blocking >= 0 && ::write(blocking, "late\n", 5) == 5 ? 0 : 3);
-        }
-        char said = 0;
-        ASSERT_EQ(::read(ready[0], &said, 1), 1);
-    });
-    const QString outcome = outcomeOf(file, "ONE\nTWO\n");
-    ASSERT_GT(writer, 0) << "the file was not written in place";
-    int status = 0;
-    ::waitpid(writer, &status, 0);
-    ::close(ready[0]);
-    ::close(ready[1]);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    if (outcome.isEmpty())
-        EXPECT_EQ(folder.read("b.txt"), "ONE\nTWO\nlate\n");
-    else
-        EXPECT_EQ(folder.read("b.txt"), old + "late\n") << outcome.toStdString();
-    EXPECT_EQ(entries(folder.path()), QStringList({"a.txt", "b.txt"}));
+    // Shorter, the file is cut after the new text; longer, the new text covers the end.
+    for (const QByteArray& fresh : {QByteArray("ONE\n"), QByteArray("ONE\nTWO\nTHREE\n")}) {
+        SCOPED_TRACE(fresh.toStdString());
+        TempFolder folder;
+        const QString file = folder.write("a.txt", old);
+        const QString other = folder.path("b.txt");
+        ASSERT_EQ(::link(native(file).constData(), native(other).constData()), 0);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        pid_t writer = -1;
+        StepHook hook([&](WriteStep step) {
+            if (step != WriteStep::BeforeInPlaceWrite || writer >= 0) return;
+            writer = ::fork();
+            if (writer == 0) {
+                closeAllBut({ready[1]});
+                // Says whether the line went in before or will go in after, then writes it.
+                const int fd =
+                    ::open(native(other).constData(), O_WRONLY | O_APPEND | O_NONBLOCK);
+                const bool waits = fd < 0 && errno == EWOULDBLOCK;
+                if (fd >= 0 && ::write(fd, "late\n", 5) != 5) ::_exit(1);
+                if (::write(ready[1], waits ? "w" : "d", 1) != 1) ::_exit(2);
+                if (!waits) ::_exit(0);
+                const int blocking = ::open(native(other).constData(), O_WRONLY | O_APPEND);
+                ::_exit(blocking >= 0 && ::write(blocking, "late\n", 5) == 5 ? 0 : 3);
+            }
+            char said = 0;
+            ASSERT_EQ(::read(ready[0], &said, 1), 1);
+        });
+        const QString outcome = outcomeOf(file, fresh);
+        ASSERT_GT(writer, 0) << "the file was not written in place";
+        int status = 0;
+        ::waitpid(writer, &status, 0);
+        ::close(ready[0]);
+        ::close(ready[1]);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(folder.read("b.txt"), (outcome.isEmpty() ? fresh : old) + "late\n")
+            << outcome.toStdString();
+        EXPECT_EQ(entries(folder.path()), QStringList({"a.txt", "b.txt"}));
+    }
 }
 
 // A run killed at an instant of writing in place leaves the old text, the new, or a record of the
@@ -160,25 +171,25 @@ TEST(InPlaceWriteTest, ARecordOfAnotherUserIsNotPutBack) {
     EXPECT_EQ(folder.read(".talun-old-a.txt"), planted);
 }
 
-// A user who may write to another user's file, but cannot give a new file that owner, changes
-// the file in place: its owner and group stay, and nothing is left beside it.
-TEST(OwnerTest, AnotherUsersFileKeepsItsOwner) {
+// A user who may write to a file, but cannot give a new file its owner or group, changes the
+// file in place: its owner and group stay, and nothing is left beside it. Root's file gives
+// nobody no lease either; nobody's own file in root's group does.
+TEST(OwnerTest, OwnerAndGroupNeverChange) {
     if (::geteuid() != 0) GTEST_SKIP() << NeedsRoot;
-    TempFolder folder;
-    const QString file = folder.write("a.txt", "foo\n");
-    ASSERT_EQ(::chown(native(file).constData(), 0, 0), 0);
-    ASSERT_EQ(::chmod(native(file).constData(), 0666), 0);
-    ASSERT_EQ(::chmod(native(folder.path()).constData(), 0777), 0);
-    EXPECT_EQ(asNobody([&] {
-                  const QString outcome = outcomeOf(file, "bar\n");
-                  return outcome.isEmpty() ? 0 : 1;
-              }),
-              0);
-    EXPECT_EQ(folder.read("a.txt"), "bar\n");
-    EXPECT_EQ(statOf(file).st_uid, 0u);
-    EXPECT_EQ(statOf(file).st_gid, 0u);
-    EXPECT_EQ(statOf(file).st_mode & 07777, 0666u);
-    EXPECT_EQ(entries(folder.path()), QStringList{"a.txt"});
+    for (const uid_t owner : {uid_t(0), Nobody}) {
+        SCOPED_TRACE(owner);
+        TempFolder folder;
+        const QString file = folder.write("a.txt", "foo\n");
+        ASSERT_EQ(::chown(native(file).constData(), owner, 0), 0);
+        ASSERT_EQ(::chmod(native(file).constData(), 0666), 0);
+        ASSERT_EQ(::chmod(native(folder.path()).constData(), 0777), 0);
+        EXPECT_EQ(asNobody([&] { return outcomeOf(file, "bar\n").isEmpty() ? 0 : 1; }), 0);
+        EXPECT_EQ(folder.read("a.txt"), "bar\n");
+        EXPECT_EQ(statOf(file).st_uid, owner);
+        EXPECT_EQ(statOf(file).st_gid, 0u);
+        EXPECT_EQ(statOf(file).st_mode & 07777, 0666u);
+        EXPECT_EQ(entries(folder.path()), QStringList{"a.txt"});
+    }
 }
 
 // No lease can be had on another user's file, so nothing tells whether that user's program
@@ -218,6 +229,53 @@ TEST(ExchangeTest, AChmodAtTheExchangeIsKept) {
     EXPECT_EQ(statOf(file).st_mode & 07777, 0600u);
     EXPECT_EQ(folder.read("a.txt"), "foo\n");
     EXPECT_EQ(entries(folder.path()), QStringList{"a.txt"});
+}
+
+// A program that found the file by its name just before the exchange, and opens it for writing
+// only after every check that follows the exchange, as one held up between the two would: what
+// it writes is kept, in the file under its name.
+TEST(ExchangeTest, AWriterThatFoundTheOldFileBeforeTheExchangeLosesNothing) {
+    TempFolder folder;
+    const QString file = folder.write("log.txt", "foo 1\n");
+    int go[2], ready[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t writer = -1;
+    StepHook hook([&](WriteStep step) {
+        char said = 0;
+        if (step == WriteStep::BeforeExchange) {
+            writer = ::fork();
+            if (writer == 0) {
+                closeAllBut({go[0], ready[1]});
+                const int found = ::open(native(file).constData(), O_PATH);
+                if (found < 0 || ::write(ready[1], "f", 1) != 1 || ::read(go[0], &said, 1) != 1)
+                    ::_exit(1);
+                // Opened again through what was found, not through the name.
+                const QByteArray again = "/proc/self/fd/" + QByteArray::number(found);
+                const int fd = ::open(again.constData(), O_WRONLY | O_APPEND | O_NONBLOCK);
+                const bool waits = fd < 0 && errno == EWOULDBLOCK;
+                if (fd >= 0 && ::write(fd, "foo 2\n", 6) != 6) ::_exit(2);
+                if (::write(ready[1], waits ? "w" : "d", 1) != 1) ::_exit(3);
+                if (!waits) ::_exit(0);
+                const int blocking = ::open(again.constData(), O_WRONLY | O_APPEND);
+                ::_exit(blocking >= 0 && ::write(blocking, "foo 2\n", 6) == 6 ? 0 : 4);
+            }
+            ASSERT_EQ(::read(ready[0], &said, 1), 1);
+        } else if (step == WriteStep::AfterExchange) {
+            ASSERT_EQ(::write(go[1], "g", 1), 1);
+            ASSERT_EQ(::read(ready[0], &said, 1), 1);
+        }
+    });
+    const QString outcome = outcomeOf(file, "bar 1\n");
+    ASSERT_GT(writer, 0);
+    int status = 0;
+    ::waitpid(writer, &status, 0);
+    for (const int fd : {go[0], go[1], ready[0], ready[1]})
+        ::close(fd);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(folder.read("log.txt"), (outcome.isEmpty() ? "bar 1\n" : "foo 1\n") + QByteArray("foo 2\n"))
+        << outcome.toStdString();
+    EXPECT_EQ(entries(folder.path()), QStringList{"log.txt"});
 }
 
 // Every attribute is kept, a file's capabilities too, which a write or a change of owner takes
