@@ -561,6 +561,25 @@ std::int64_t pump() {
     return waiting ? sequence.wake_ns : keys::kNever;
 }
 
+bool take_for_test(const unsigned char* bytes, std::size_t count) {
+    std::int64_t at = now();
+    for (std::size_t i = 0; i < count; ++i)
+        take(bytes[i], at);
+    expire(now());
+    return sequence.part != Part::ground;
+}
+
+void reset_for_test(bool signals) {
+    if (raw) return; // a terminal is being read
+    sequence = Sequence{};
+    speaksProtocol = false;
+    enhanced = false;
+    granted = 0;
+    synthesized = 0;
+    std::memset(held, 0, sizeof held);
+    saved.c_lflag = signals ? ISIG : 0;
+}
+
 void restore() {
     if (inputFlags >= 0) fcntl(STDIN_FILENO, F_SETFL, inputFlags);
     bool wasEnhanced = enhanced.exchange(false);
