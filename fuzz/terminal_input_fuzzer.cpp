@@ -52,15 +52,19 @@ StillClock* machineClock = nullptr;
 // The keys the keyboard has, by prefix and make code.
 bool exists[2][0x80] = {};
 constexpr const char* kKeyNames[] = {
-    "esc", "1", "2", "3", "4", "5", "6", "7", "8", "9", "0", "minus", "equals", "backspace",
-    "tab", "q", "w", "e", "r", "t", "y", "u", "i", "o", "p", "lbracket", "rbracket", "enter",
-    "lctrl", "a", "s", "d", "f", "g", "h", "j", "k", "l", "semicolon", "quote", "backquote",
-    "lshift", "backslash", "z", "x", "c", "v", "b", "n", "m", "comma", "period", "slash",
-    "rshift", "kpstar", "lalt", "space", "capslock", "f1", "f2", "f3", "f4", "f5", "f6", "f7",
-    "f8", "f9", "f10", "numlock", "scrolllock", "kp7", "kp8", "kp9", "kpminus", "kp4", "kp5",
-    "kp6", "kpplus", "kp1", "kp2", "kp3", "kp0", "kpperiod", "f11", "f12", "kpenter", "rctrl",
-    "kpslash", "ralt", "home", "up", "pageup", "left", "right", "end", "down", "pagedown",
-    "insert", "delete", "lwin", "rwin", "menu", "iso"};
+    "esc",       "1",        "2",         "3",      "4",       "5",          "6",         "7",
+    "8",         "9",        "0",         "minus",  "equals",  "backspace",  "tab",       "q",
+    "w",         "e",        "r",         "t",      "y",       "u",          "i",         "o",
+    "p",         "lbracket", "rbracket",  "enter",  "lctrl",   "a",          "s",         "d",
+    "f",         "g",        "h",         "j",      "k",       "l",          "semicolon", "quote",
+    "backquote", "lshift",   "backslash", "z",      "x",       "c",          "v",         "b",
+    "n",         "m",        "comma",     "period", "slash",   "rshift",     "kpstar",    "lalt",
+    "space",     "capslock", "f1",        "f2",     "f3",      "f4",         "f5",        "f6",
+    "f7",        "f8",       "f9",        "f10",    "numlock", "scrolllock", "kp7",       "kp8",
+    "kp9",       "kpminus",  "kp4",       "kp5",    "kp6",     "kpplus",     "kp1",       "kp2",
+    "kp3",       "kp0",      "kpperiod",  "f11",    "f12",     "kpenter",    "rctrl",     "kpslash",
+    "ralt",      "home",     "up",        "pageup", "left",    "right",      "end",       "down",
+    "pagedown",  "insert",   "delete",    "lwin",   "rwin",    "menu",       "iso"};
 
 // What the program's handler has read, checked byte by byte.
 struct Keyboard {
@@ -141,7 +145,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
     const bool signalKeys = data[0] & 1;
-    struct sigaction taking {}, old[3];
+    struct sigaction taking = {};
+    struct sigaction old[3];
     taking.sa_handler = onSignal;
     sigemptyset(&taking.sa_mask);
     for (int i = 0; i < 3; ++i)

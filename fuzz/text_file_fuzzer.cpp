@@ -54,8 +54,9 @@ struct Model {
     bool Read(std::size_t count, std::string* got) {
         if (!open || count == 0) return false;
         const bool whole = pos + count <= bytes.size();
-        if (whole) got->assign(bytes.begin() + static_cast<long>(pos),
-                               bytes.begin() + static_cast<long>(pos + count));
+        if (whole)
+            got->assign(bytes.begin() + static_cast<long>(pos),
+                        bytes.begin() + static_cast<long>(pos + count));
         pos = whole ? pos + count : std::max(pos, bytes.size());
         return whole;
     }

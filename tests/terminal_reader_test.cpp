@@ -3,6 +3,7 @@
 // once, however the reports about it overlap.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,8 @@ protected:
         pc::terminal::reset_for_test(false);
     }
     // What the reader, as at its start, sends for `bytes`.
-    std::vector<unsigned> read(const std::string& bytes) {
-        pc::terminal::reset_for_test(false);
+    std::vector<unsigned> read(const std::string& bytes, bool signalKeys = false) {
+        pc::terminal::reset_for_test(signalKeys);
         codes.clear();
         pc::terminal::take_for_test(reinterpret_cast<const unsigned char*>(bytes.data()),
                                     bytes.size());
@@ -68,6 +69,32 @@ TEST_F(TerminalReaderTest, EveryKeyGoesDownAndUpOnce) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(read(c.bytes), c.codes) << c.what;
+    }
+}
+
+volatile std::sig_atomic_t taken = 0;
+void onSignal(int signal) {
+    taken = signal;
+}
+
+// Where the terminal's signal keys are on, Ctrl+C and Ctrl+Backslash are its signals, not keys.
+TEST_F(TerminalReaderTest, SignalKeysRaiseTheirSignals) {
+    for (int signal : {SIGINT, SIGQUIT}) {
+        const std::string report = signal == SIGINT ? "\x1b[99;5u" : "\x1b[92;5u";
+        const unsigned key = signal == SIGINT ? 0x2E : 0x2B; // C, backslash
+        struct sigaction catching = {};
+        struct sigaction old = {};
+        catching.sa_handler = onSignal;
+        sigaction(signal, &catching, &old);
+        taken = 0;
+        EXPECT_EQ(read(kTapsOnly + report, true), std::vector<unsigned>{});
+        EXPECT_EQ(taken, signal);
+        taken = 0;
+        EXPECT_EQ(read(kTapsOnly + report, false),
+                  (std::vector<unsigned>{0x1D, key, key | 0x80, 0x9D}))
+            << "off: Ctrl and the key";
+        sigaction(signal, &old, nullptr);
+        EXPECT_EQ(taken, 0);
     }
 }
 
