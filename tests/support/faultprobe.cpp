@@ -26,12 +26,16 @@ int touch(const char* address, const char* access) {
     if (std::strcmp(address, "extended-end") == 0)
         at = reinterpret_cast<std::uintptr_t>(pc::memory::extended_base()) +
              pc::memory::extended_size();
+    // The processor's own loads and stores: a sanitizer's check of a null pointer would come
+    // first otherwise.
+    unsigned char value = 0x5A;
     if (access[0] == 'w')
-        *reinterpret_cast<volatile unsigned char*>(at) = 0x5A;
+        asm volatile("movb %1, (%0)" : : "r"(at), "q"(value) : "memory");
     else if (access[0] == 'x')
         reinterpret_cast<void (*)()>(at)();
     else
-        std::printf("read %02x\n", *reinterpret_cast<volatile unsigned char*>(at));
+        asm volatile("movb (%1), %0" : "=q"(value) : "r"(at) : "memory");
+    if (access[0] == 'r') std::printf("read %02x\n", value);
     return 0;
 }
 
