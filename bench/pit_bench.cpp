@@ -84,7 +84,8 @@ void BM_HostSleepLateness(benchmark::State& state) {
     const double period_ns = divisor * 1e9 / pc::pit::kInputHz;
     std::vector<double> late_us;
     late_us.reserve(static_cast<std::size_t>(state.max_iterations));
-    // With the timer thread's own slack, so that only the signal's way to the program differs.
+    // With no timer slack, as the interval timer's kernel timer has none, so that only the
+    // signal's way to the program differs.
     int slack = prctl(PR_GET_TIMERSLACK);
     prctl(PR_SET_TIMERSLACK, 1UL);
     std::int64_t start = pc::clock::monotonic_ns();

@@ -198,8 +198,10 @@ void TMemoryManager::createHeap(const Heap& heap) {
 void TMemoryManager::writeBlock(MemBlkHead* b, unsigned char flags, dword size) {
     setFlags(b, flags);
     b->size = size;
-    storeWord(bytesOf(b) + kivHEAD_SIZE + 2 * debugAreaSize + size, size);
-    setDebugArea(b);
+    unsigned char* lower = bytesOf(b) + kivHEAD_SIZE;
+    unsigned char* upper = lower + debugAreaSize + size;
+    storeWord(upper + debugAreaSize, size);
+    fillGuards(lower, upper);
 }
 
 // ---- Guard areas ----
@@ -207,7 +209,10 @@ void TMemoryManager::writeBlock(MemBlkHead* b, unsigned char flags, dword size) 
 void TMemoryManager::setDebugArea(MemBlkHead* b) {
     if (!b) return;
     unsigned char* lower = bytesOf(b) + kivHEAD_SIZE;
-    unsigned char* upper = lower + debugAreaSize + b->size;
+    fillGuards(lower, lower + debugAreaSize + b->size);
+}
+
+void TMemoryManager::fillGuards(unsigned char* lower, unsigned char* upper) {
     // The usual two words a side are one store each: every split and merge writes them.
     if (debugAreaSize == 8) {
         const std::uint64_t twice = std::uint64_t{guardMask} << 32 | guardMask;

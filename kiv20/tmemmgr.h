@@ -131,6 +131,7 @@ private:
 
     void createHeap(const Heap& heap);
     void writeBlock(MemBlkHead* b, unsigned char flags, dword size);
+    void fillGuards(unsigned char* lower, unsigned char* upper);
     void splitBlock(const Heap& heap, MemBlkHead* block, dword size);
     void mergeBlocks(const Heap& heap, MemBlkHead* first, MemBlkHead* second);
     bool heapHolding(MemBlkHead* b, Heap& heap) const;

@@ -160,8 +160,9 @@ void copyWordByWord(unsigned char* d, const unsigned char* s, std::size_t count)
 // From four bytes apart on, every unit is read after all of it was stored, so the result is
 // the first `distance` bytes of the source repeated: copied in ever longer pieces that never
 // overlap, each a whole number of repetitions, so each continues the pattern.
-void copyUpOverSource(unsigned char* d, const unsigned char* s, std::size_t distance,
-                      std::size_t count) {
+// Kept out of line: the usual copies need none of its registers saved on the way in.
+__attribute__((noinline)) void copyUpOverSource(unsigned char* d, const unsigned char* s,
+                                                std::size_t distance, std::size_t count) {
     if (distance < 4) {
         copyWordByWord(d, s, count);
         return;

@@ -1,12 +1,14 @@
 // The processor's interrupt flag as a program sees it: entering an IRQ handler clears it, the
 // handler's return or its own _enable sets it again, and a request that waited is delivered
-// once. IRQs are raised directly at the PIC, so nothing here depends on the host's speed.
+// once. IRQs are raised directly at the PIC, or by the interval timer on a clock the test drives,
+// so nothing here depends on the host's speed.
 #include <gtest/gtest.h>
 
 #include "pc/base/clock.h"
 #include "pc/devices/cpu.h"
 #include "pc/devices/pit.h"
 #include "pc/dos.h"
+#include "support/simulated_clock.h"
 #include "support/timer_fixture.h"
 
 namespace {
@@ -114,44 +116,55 @@ TEST_F(InterruptFlagTest, RequestsMadeWhileInterruptsAreMaskedAreDeliveredOnceWh
     EXPECT_EQ(pc::cpu::irq_depth(), 0);
 }
 
-// ---- A slow handler at 1000 Hz ----
+// ---- A slow handler at 1000 Hz, on a clock the test drives ----
 
 constexpr int kSlowCalls = 10;
+constexpr std::int64_t kPeriod_ns = 1'000'000;
 constexpr std::int64_t kSlow_ns = 3'500'000; // three and a half periods
 
+kivtest::SimulatedClock* machineClock = nullptr;
 volatile int slowCalls = 0;
 volatile int slowDepth = 0;
 volatile int slowDeepest = 0;
 
-// Sends its EOI first: only the cleared interrupt flag holds the next tick back.
+// Sends its EOI first: only the cleared interrupt flag holds the next tick back while the
+// handler's time goes by.
 void slowHandler() {
     outp(0x20, kEoi);
     slowDepth = slowDepth + 1;
     if (slowDepth > slowDeepest) slowDeepest = slowDepth;
     slowCalls = slowCalls + 1;
-    if (slowCalls <= kSlowCalls) {
-        std::int64_t until = pc::clock::monotonic_ns() + kSlow_ns;
-        while (pc::clock::monotonic_ns() < until) {
-        }
-    }
+    if (slowCalls <= kSlowCalls) machineClock->advance_ns(kSlow_ns);
     slowDepth = slowDepth - 1;
 }
 
 using SlowHandlerTest = kivtest::TimerTest;
 
 TEST_F(SlowHandlerTest, AtAThousandHertzItRunsLosesTicksAndNeverNests) {
+    kivtest::SimulatedClock clock;
+    machineClock = &clock;
     _dos_setvect(8, slowHandler);
-    std::int64_t start = pc::clock::monotonic_ns();
-    kivtest::SetPitDivisor(1193);
-    for (int waited_ms = 0; slowCalls < kSlowCalls + 5 && waited_ms < 10'000; ++waited_ms)
+    std::uint64_t requestsBefore = pc::pit::requests();
+    std::int64_t start = clock.current_ns();
+    kivtest::SetPitDivisor(1193); // 1000.15 Hz
+    for (int i = 0; i < 100 && slowCalls < kSlowCalls; ++i)
         delay(1);
-    kivtest::SetPitDivisor(0);
-    std::int64_t elapsed_ms = (pc::clock::monotonic_ns() - start) / 1'000'000;
+    std::int64_t slowPhase_ns = clock.current_ns() - start;
     int calls = slowCalls;
-    EXPECT_GE(calls, kSlowCalls + 5);
+    std::uint64_t requests = pc::pit::requests() - requestsBefore;
+    kivtest::SetPitDivisor(0);
+    machineClock = nullptr;
+
     EXPECT_EQ(slowDeepest, 1);
-    // Ticks that came while a call ran became one request: fewer calls than ticks.
-    EXPECT_LT(calls, elapsed_ms);
+    // Every request the PIC held came once, right after the call that held it back (the last
+    // slow call's too) ...
+    EXPECT_EQ(calls, kSlowCalls + 1);
+    EXPECT_EQ(requests, static_cast<std::uint64_t>(calls));
+    // ... and the ticks that fell inside a call became that one request: about three of every
+    // three and a half ticks are lost, as at a PC's PIC.
+    std::int64_t ticks = slowPhase_ns / kPeriod_ns;
+    EXPECT_GE(ticks, kSlowCalls * kSlow_ns / kPeriod_ns);
+    EXPECT_GE(ticks - calls, 2 * kSlowCalls) << ticks << " ticks";
 }
 
 } // namespace

@@ -94,6 +94,10 @@ unsigned Count(const kivtest::IndexedPng& png, unsigned x1, unsigned y1, unsigne
 void CheckHello(const std::string& program, const kivtest::TempDir& dir) {
     kivtest::RunResult run = RunHeadless(program, "ready enter", dir.path());
     ExpectDone(run, "hello");
+    // The driver's reports reach the log only when the whole engine is linked in: the log's
+    // writer is a module that nothing names.
+    EXPECT_NE(kivtest::read_file(dir.file("DEBUG.LOG")).find("Vesa v2.0 bios detected"),
+              std::string::npos);
     std::vector<kivtest::IndexedPng> shots = GraphicsSnapshots(dir.file("shots"));
     ASSERT_FALSE(shots.empty());
     const kivtest::IndexedPng& shot = shots.front();
@@ -133,33 +137,42 @@ TEST_F(ExamplesTest, HelloAndPaddleBuildThroughFindPackageAndRun) {
     }
     SCOPED_TRACE("paddle");
     kivtest::TempDir run;
-    // Move, launch, pause, quit, and a key at the goodbye.
+    // Start at the title, hold Left longer than Right, pause, quit, and a key at the goodbye.
     kivtest::RunResult result = RunHeadless(
-        paddle, "wait:500 hold:left:300 space hold:right:400 p wait:200 esc ready enter",
-        run.path());
+        paddle, "ready enter hold:left:300 hold:right:150 p esc ready enter", run.path());
     ExpectDone(result, "paddle");
     EXPECT_NE(result.out.find("staticUsed    = 0 bytes"), std::string::npos)
         << "the memory report at exit, with everything given back\n"
         << result.out;
     std::string log = kivtest::read_file(run.file("DEBUG.LOG"));
     EXPECT_NE(log.find("paddle: started in 640x480"), std::string::npos) << log;
-    EXPECT_NE(log.find("paddle: ended with score"), std::string::npos) << log;
+    EXPECT_NE(log.find("paddle: ended with score 0"), std::string::npos) << log;
     std::vector<kivtest::IndexedPng> shots = GraphicsSnapshots(run.file("shots"));
-    ASSERT_FALSE(shots.empty());
-    const kivtest::IndexedPng& last = shots.back();
+    ASSERT_GE(shots.size(), 2u) << "the title and the goodbye, both waits for a key";
     // The game's own palette entries: background, walls, paddle, ball, text, five brick rows.
     constexpr unsigned kBack = 16, kWall = 17, kPaddle = 18, kBall = 19, kText = 20, kBrick = 22;
-    EXPECT_GT(Count(last, 8, 160, 631, 420, kBack), 100000u);
+    const kivtest::IndexedPng& title = shots.front();
+    EXPECT_GT(Count(title, 200, 360, 440, 375, kText), 100u) << "the title's line";
+    EXPECT_EQ(title.palette[kText], (std::array<std::uint8_t, 3>{255, 255, 255})) << "faded in";
+    const kivtest::IndexedPng& last = shots.back();
+    EXPECT_GT(Count(last, 8, 160, 631, 290, kBack), 70000u);
     EXPECT_EQ(last.at(2, 240), kWall);
     EXPECT_EQ(last.at(637, 240), kWall);
-    EXPECT_EQ(Count(last, 8, 440, 631, 449, kPaddle), 80u * 10u) << "the paddle, whole";
-    EXPECT_GT(Count(last, 0, 32, 639, 479, kBall), 20u) << "the ball, its corners transparent";
-    EXPECT_LT(Count(last, 0, 32, 639, 479, kBall), 64u);
-    EXPECT_GT(Count(last, 0, 0, 200, 20, kText), 50u) << "the score";
     for (unsigned row = 0; row < 5; ++row)
-        EXPECT_GT(Count(last, 8, 64 + 18 * row, 631, 64 + 18 * row + 17, kBrick + row), 0u) << row;
-    EXPECT_EQ(last.palette[kText], (std::array<std::uint8_t, 3>{255, 255, 255})) << "faded in";
-    EXPECT_LT(last.palette[kBack][2], 64) << "a dark background";
+        EXPECT_EQ(Count(last, 8, 64 + 18 * row, 631, 64 + 18 * row + 17, kBrick + row),
+                  10u * 60u * 16u)
+            << "every brick of row " << row;
+    EXPECT_GT(Count(last, 0, 0, 200, 20, kText), 50u) << "the score";
+    EXPECT_GT(Count(last, 280, 316, 360, 331, kText), 50u) << "the tapped P: PAUSED's second line";
+    // Held keys moved the paddle left of the middle (280); the ball, never launched, sits on it
+    // whole, its eight rows of 48 pixels with the key colour's corners left out.
+    EXPECT_EQ(Count(last, 8, 440, 631, 449, kPaddle), 80u * 10u) << "the paddle, whole";
+    unsigned left = 8;
+    while (left < 632 && last.at(left, 445) != kPaddle)
+        ++left;
+    EXPECT_LT(left, 280u);
+    EXPECT_EQ(Count(last, 0, 32, 639, 479, kBall), 48u);
+    EXPECT_EQ(Count(last, left, 432, left + 79, 439, kBall), 48u);
 }
 
 TEST_F(ExamplesTest, HelloBuildsThroughPkgConfigAndRuns) {
@@ -176,6 +189,36 @@ TEST_F(ExamplesTest, HelloBuildsThroughPkgConfigAndRuns) {
     ASSERT_FALSE(HasFailure());
     kivtest::TempDir run;
     CheckHello(dir.file("hello"), run);
+}
+
+// The flags come with the package: a new that the engine's heap cannot serve gives null and
+// runs no constructor (-fcheck-new), in a program that lies below 4 GB (-no-pie).
+TEST_F(ExamplesTest, PkgConfigCarriesTheEngineFlags) {
+    std::string prefix = Install(dir);
+    ASSERT_FALSE(HasFailure());
+    kivtest::write_file(dir.file("probe.cpp"), R"(#include <kiv20/tmemmgr.h>
+#include <cstdio>
+int constructed = 0;
+struct Huge {
+    unsigned char bytes[64u << 20]; // more than the machine's 32 MB
+    Huge() { ++constructed; }
+};
+int main() {
+    Huge* h = new Huge;
+    std::printf("probe: %s, %d constructed\n", h ? "memory" : "null", constructed);
+    return 0;
+}
+)");
+    ExpectDone(Shell("PKG_CONFIG_PATH='" + prefix +
+                         "/lib/pkgconfig' && export PKG_CONFIG_PATH && " + "c++ -std=c++20 " +
+                         kExtraFlags + " probe.cpp -o probe " +
+                         "$(pkg-config --cflags --libs kiv20-graphics)",
+                     dir.path()),
+               "pkg-config build");
+    ASSERT_FALSE(HasFailure());
+    kivtest::RunResult probe = RunHeadless(dir.file("probe"), "", dir.path());
+    ExpectDone(probe, "probe");
+    EXPECT_NE(probe.out.find("probe: null, 0 constructed"), std::string::npos) << probe.out;
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <X11/keysym.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -13,6 +14,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -295,20 +298,38 @@ std::string librariesOf(pid_t pid) {
     return libraries;
 }
 
-// The window is another process's: no library of the window system is ever mapped into the
-// program's, with a window or without one.
-TEST(MonitorTest, NoWindowLibraryIsMappedIntoTheProgram) {
+unsigned threadsOf(pid_t pid) {
+    unsigned count = 0;
+    if (DIR* tasks = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+        while (dirent* entry = readdir(tasks))
+            count += entry->d_name[0] != '.';
+        closedir(tasks);
+    }
+    return count;
+}
+
+// The program's process is the PC's one processor: it runs one thread, with a window (which is
+// another process's) or without, with a key script or the terminal; and no library of the
+// window system is ever mapped into it.
+TEST(MonitorTest, TheProgramRunsAsOneThreadWithNoWindowLibrary) {
     kivtest::XServer x(1024, 768);
     ASSERT_TRUE(x.ok()) << "Xvfb did not start";
-    for (const char* display : {"window", "none"}) {
+    const struct {
+        const char* display;
+        const char* keys;
+    } cases[] = {{"window", ""}, {"none", ""}, {"none", "wait:20000 a"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.display) + " keys '" + c.keys + "'");
         Background program({probe, "keys"}, {"DISPLAY=" + x.name(),
-                                             std::string("KIVPC_DISPLAY=") + display,
+                                             std::string("KIVPC_DISPLAY=") + c.display,
+                                             std::string("KIVPC_KEYS=") + c.keys,
                                              lsanOptions.first + "=" + lsanOptions.second});
-        ASSERT_EQ(program.line(10000), std::string("up ") + display);
+        ASSERT_EQ(program.line(10000), std::string("up ") + c.display);
+        EXPECT_EQ(threadsOf(program.pid()), 1u);
         std::string libraries = librariesOf(program.pid());
         EXPECT_NE(libraries.find("libc.so"), std::string::npos) << libraries;
         for (const char* window : {"libSDL2", "libX11", "libxcb", "libwayland", "libdbus"})
-            EXPECT_EQ(libraries.find(window), std::string::npos) << display << ":\n" << libraries;
+            EXPECT_EQ(libraries.find(window), std::string::npos) << libraries;
     }
 }
 
@@ -523,24 +544,40 @@ std::uint32_t barColour(unsigned bar) {
                                       to8(kivtest::bar_dac(bar, 2, 0)));
 }
 
-// The eight bars fill the window from edge to edge: the middle of each is its colour at the
-// top, the middle and the bottom line.
-void expectBarsAcross(kivtest::XServer& x, const Place& p) {
-    const int right = p.x + static_cast<int>(p.width) - 1;
-    const int bottom = p.y + static_cast<int>(p.height) - 1;
-    // Until the window has drawn the picture at its new place and size.
-    for (int waited = 0; waited < 5000 && (x.pixel(p.x, p.y) != barColour(0) ||
-                                           x.pixel(right, bottom) != barColour(7));
-         waited += 20)
-        usleep(20'000);
-    EXPECT_EQ(x.pixel(p.x, p.y), barColour(0)) << "the top left corner of " << p;
-    EXPECT_EQ(x.pixel(right, bottom), barColour(7)) << "the bottom right corner of " << p;
+// The eight bars fill the window from edge to edge: its corners are the first and the last
+// bar's, and the middle of each bar is its colour at the top, the middle and the bottom line.
+// Empty when so (waiting until the window has drawn at its new place and size), else what is
+// wrong.
+std::string barsAcross(kivtest::XServer& x, const Place& p) {
+    struct Point {
+        int x, y;
+        unsigned bar;
+    };
+    std::vector<Point> points = {{p.x, p.y, 0},
+                                 {p.x + static_cast<int>(p.width) - 1,
+                                  p.y + static_cast<int>(p.height) - 1, kivtest::kBars - 1}};
     for (unsigned bar = 0; bar < kivtest::kBars; ++bar)
         for (unsigned y : {0u, p.height / 2, p.height - 1})
-            EXPECT_EQ(x.pixel(p.x + static_cast<int>((2 * bar + 1) * p.width / 16),
-                              p.y + static_cast<int>(y)),
-                      barColour(bar))
-                << "bar " << bar << " at line " << y << " of " << p;
+            points.push_back({p.x + static_cast<int>((2 * bar + 1) * p.width / 16),
+                              p.y + static_cast<int>(y), bar});
+    std::string wrong;
+    for (int waited = 0; waited < 5000; waited += 20) {
+        wrong.clear();
+        for (const Point& at : points)
+            if (x.pixel(at.x, at.y) != barColour(at.bar))
+                wrong += " bar " + std::to_string(at.bar) + " at " + std::to_string(at.x) + "," +
+                         std::to_string(at.y);
+        if (wrong.empty()) break;
+        usleep(20'000);
+    }
+    if (wrong.empty()) return "";
+    std::ostringstream out;
+    out << "the bars across " << p << ", wrong:" << wrong;
+    return out.str();
+}
+
+void expectBarsAcross(kivtest::XServer& x, const Place& p) {
+    EXPECT_EQ(barsAcross(x, p), "");
 }
 
 // The window is the largest whole multiple of the picture's 4:3 size that fits the screen (only
@@ -644,6 +681,86 @@ TEST(MonitorTest, AMonitorThatDiesLeavesTheProgramRunningWithoutAWindow) {
     EXPECT_EQ(program.line(5000), "kivpc: the monitor window is gone; the program runs on without it");
     EXPECT_EQ(program.wait(500), -1) << "the program ended";
     EXPECT_EQ(program.line(200), "") << "a second line";
+}
+
+} // namespace
+
+namespace {
+
+// The window with its frame lies on the screen, centred (to a pixel), at a whole multiple of the
+// picture's 4:3 size whose next multiple would not fit. Empty when so, else what is wrong.
+std::string misfit(kivtest::XServer& x, Window window, unsigned picture, unsigned screen_width,
+                   unsigned screen_height) {
+    int left = 0, right = 0, top = 0, bottom = 0;
+    if (!x.frame(window, &left, &right, &top, &bottom)) return "no frame";
+    Place p;
+    x.geometry(window, &p.x, &p.y, &p.width, &p.height);
+    std::ostringstream out;
+    out << p << " in a frame of " << left << "," << right << "," << top << "," << bottom << ": ";
+    const int frameLeft = p.x - left, frameTop = p.y - top;
+    const int frameWidth = static_cast<int>(p.width) + left + right;
+    const int frameHeight = static_cast<int>(p.height) + top + bottom;
+    const int spareX = static_cast<int>(screen_width) - frameWidth;
+    const int spareY = static_cast<int>(screen_height) - frameHeight;
+    if (p.width % picture != 0 || p.height != p.width * 3 / 4) return out.str() + "not a multiple";
+    if (frameLeft < 0 || frameTop < 0 || spareX < 0 || spareY < 0) return out.str() + "off screen";
+    if (std::abs(frameLeft - (spareX - frameLeft)) > 1 || std::abs(frameTop - (spareY - frameTop)) > 1)
+        return out.str() + "not centred";
+    if (spareX >= static_cast<int>(picture) && spareY >= static_cast<int>(picture * 3 / 4))
+        return out.str() + "the next multiple fits";
+    return "";
+}
+
+std::string settleFit(kivtest::XServer& x, Window window, unsigned picture, unsigned width,
+                      unsigned height) {
+    std::string wrong;
+    for (int waited = 0; waited < 5000; waited += 20) {
+        if ((wrong = misfit(x, window, picture, width, height)).empty()) break;
+        usleep(20'000);
+    }
+    return wrong;
+}
+
+// Under a window manager the frame counts too; the manager makes the window full screen, and it
+// comes back exactly as it was.
+TEST(MonitorTest, UnderAWindowManagerTheFramedWindowFitsAndComesBackFromFullScreen) {
+    for (unsigned screen : {0u, 1u}) {
+        const unsigned width = screen ? 1920 : 1280, height = screen ? 1080 : 1024;
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        kivtest::XServer x(width, height);
+        ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+        if (!x.start_window_manager()) GTEST_SKIP() << "no window manager (openbox) to start";
+        Background program({probe, "modes"}, {"DISPLAY=" + x.name(), "KIVPC_DISPLAY=window",
+                                               lsanOptions.first + "=" + lsanOptions.second});
+        ASSERT_EQ(program.line(10000), "text");
+        Window window = x.find_window("KIV PC", 5000);
+        ASSERT_NE(window, 0u);
+        EXPECT_EQ(settleFit(x, window, 640, width, height), "");
+        x.focus(window);
+        usleep(200'000); // until the window knows it has the keyboard
+        press(x, XK_space);
+
+        ASSERT_EQ(program.line(5000), "wide");
+        EXPECT_EQ(settleFit(x, window, 1024, width, height), "");
+        Place before;
+        x.geometry(window, &before.x, &before.y, &before.width, &before.height);
+        expectBarsAcross(x, before);
+        altEnter(x);
+        const Place full{0, 0, width, height};
+        EXPECT_EQ(settle(x, window, full), full) << "full screen";
+        // The picture at its largest whole multiple, 1x here, in the middle of the screen.
+        expectBarsAcross(x, {static_cast<int>(width - 1024) / 2, static_cast<int>(height - 768) / 2,
+                             1024, 768});
+        altEnter(x);
+        EXPECT_EQ(settle(x, window, before), before) << "back from full screen";
+        expectBarsAcross(x, before);
+        press(x, XK_space);
+
+        ASSERT_EQ(program.line(5000), "bars");
+        EXPECT_EQ(settleFit(x, window, 320, width, height), "");
+        press(x, XK_space);
+        EXPECT_EQ(program.wait(5000), 0);
+    }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "pc/base/settings.h"
+#include "pc/host/keyscript.h"
 
 namespace {
 
@@ -49,6 +50,35 @@ TEST(SettingsTest, GoodValuesAreTakenAndAWrongOneIsOneLineNamingIt) {
         } else {
             EXPECT_EQ(s.ram_mb,
                       c.env.count("KIVPC_RAM") && !c.env.at("KIVPC_RAM").empty() ? 64u : 32u);
+        }
+    }
+}
+
+// A key script is checked whole before a key is typed; the first bad token is named in one
+// line, by its number and as typed.
+TEST(KeyScriptCheckTest, TheFirstBadTokenIsNamedInOneLine) {
+    struct Case {
+        const char* script;
+        const char* refusal; // null: good
+    };
+    const Case cases[] = {
+        {"ready a lshift+b hold:left:300 wait:50 raw:E0,48 down:x up:x", nullptr},
+        {"a nosuch b", "KIVPC_KEYS: token 2 'nosuch': unknown key name"},
+        {"wait:12345678", "KIVPC_KEYS: token 1 'wait:12345678': expected a number of milliseconds"},
+        {"raw:", "KIVPC_KEYS: token 1 'raw:': expected hex bytes like E0,48"},
+        {"a+b+c+d+e", "KIVPC_KEYS: token 1 'a+b+c+d+e': too many keys held at once"},
+        {"hold:x", "KIVPC_KEYS: token 1 'hold:x': expected hold:NAME:MS"},
+        {"a \x01"
+         "b",
+         "KIVPC_KEYS: token 2 '\\x01b': unknown key name"},
+        {"nosuch raw:zz", "KIVPC_KEYS: token 1 'nosuch': unknown key name"}, // the first only
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        char why[192] = "";
+        EXPECT_EQ(pc::keyscript::check(c.script, why, sizeof why), c.refusal == nullptr);
+        if (c.refusal) {
+            EXPECT_STREQ(why, c.refusal);
         }
     }
 }

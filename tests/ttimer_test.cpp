@@ -142,18 +142,24 @@ TEST_F(TimerDriverTest, ATimerRunsOutEveryMaxTicksInterrupts) {
 
 TEST_F(TimerDriverTest, TheTimeOfDayKeepsItsRateThroughTheHandlerItChainsTo) {
     auto* driver = new TTimerISR;
-    driver->SetRate(1000);
-    ProbeTimer counter("counter", 1, nullptr, kForever);
-    std::uint32_t start = BiosTicks();
-    delay(20'000);
-    EXPECT_EQ(counter.Ticks(), 20003u) << "20 s at 1193181 / 1193 a second";
-    // 20003 * 1193 input clocks are 364 times 65536: the BIOS's 364 ticks of 20 s
-    EXPECT_EQ(BiosTicksSince(start), 364u);
+    struct Rate {
+        dword rate, interrupts; // in 20 s, at 1193181 / clockTick a second
+    };
+    for (Rate c : {Rate{19, 380}, Rate{60, 1200}, Rate{1000, 20003}, Rate{2000, 40039}}) {
+        driver->SetRate(c.rate);
+        ProbeTimer counter("counter", 1, nullptr, kForever);
+        std::uint32_t start = BiosTicks();
+        delay(20'000);
+        EXPECT_EQ(counter.Ticks(), c.interrupts) << c.rate << " a second";
+        // As many times 65536 input clocks as the interrupts counted: the BIOS's 364 ticks of
+        // 20 s, whatever the rate
+        EXPECT_EQ(BiosTicksSince(start), 364u) << c.rate << " a second";
+    }
 
     Old_Timer_Isr = EndOnly; // a driver that never hands the interrupt on
     dostime_t before{};
     _dos_gettime(&before);
-    start = BiosTicks();
+    std::uint32_t start = BiosTicks();
     delay(500);
     dostime_t after{};
     _dos_gettime(&after);

@@ -160,6 +160,12 @@ void Draw(TScreen& screen, const Game& g, TVBuffer& ball, const kit::RomFont& fo
     }
 }
 
+// A line in the middle of the screen, on the text's shadow colour.
+void Centre(const kit::Surface& surface, const kit::RomFont& font, sdword y, const char* text) {
+    sdword x = (kWidth - static_cast<sdword>(kit::TextWidth(text))) / 2;
+    kit::DrawText(surface, font, x, y, kText, kShadow, text);
+}
+
 // Taps from the queue: none is lost however short, even between two frames.
 bool HandleKeys(kit::TKeyQueue& keys, Game& g) {
     kit::KeyTransition t;
@@ -200,37 +206,42 @@ int main() {
     kit::RomFont font = kit::FindRomFont(16);
     Randomize();
 
-    // The palette starts black and fades in over the first half second.
-    kit::Rgb black[kColours] = {};
-    kit::SetPalette(kBack, kColours, black);
-    kit::TFade fadeIn(kBack, kColours, kPalette, 30);
-
     Game game;
     NewGame(game);
     TraceOut(kivTRACE_INFO, "paddle: started in %ux%u~", screen->Width(), screen->Height());
+
+    // The title fades in from black, then waits for a key.
+    kit::Rgb black[kColours] = {};
+    kit::SetPalette(kBack, kColours, black);
+    Draw(*screen, game, *ball, font);
+    kit::Surface surface = kit::Surface::Of(*screen);
+    Centre(surface, font, 360, "PADDLE - press a key to start");
+    screen->Blit();
+    kit::FadeTo(kBack, kColours, kPalette, 30);
+    keyboard->WaitForKeypress();
+    keys->Clear();
+    clock->Restart();
+
     bool running = true;
     while (running) {
         dword ticks = clock->WaitForTick();
         running = HandleKeys(*keys, game);
-        for (dword i = 0; i < ticks && i < kMaxCatchUp; ++i) {
+        for (dword i = 0; i < ticks && i < kMaxCatchUp; ++i)
             Update(game);
-            fadeIn.Step();
-        }
         Draw(*screen, game, *ball, font);
         screen->Blit();
     }
     TraceOut(kivTRACE_INFO, "paddle: ended with score %u after %u ticks~", game.score,
              clock->Ticks());
 
-    // A last look at the score, then a key to leave.
-    kit::Surface surface = kit::Surface::Of(*screen);
-    const char* bye = "Thanks for playing - press a key";
-    kit::DrawText(surface, font, (kWidth - static_cast<sdword>(kit::TextWidth(bye))) / 2, 360,
-                  kText, kShadow, bye);
+    // A last look at the score, then a key to leave, then the picture fades out a step a tick.
+    Centre(surface, font, 360, "Thanks for playing - press a key");
     screen->Blit();
     keyboard->Flush();
     keyboard->WaitForKeypress();
-    kit::FadeTo(kBack, kColours, black, 20);
+    kit::TFade fadeOut(kBack, kColours, black, 20);
+    while (fadeOut.Step())
+        clock->WaitForTick();
 
     delete ball;
     delete clock;

@@ -160,7 +160,7 @@ void onFault(int signal, siginfo_t* info, void* context) {
     Line line;
     line.add("kivpc: ");
     describe(line, signal, info, r);
-    if (contextOf) contextOf(line);
+    if (contextOf && onProgramThread()) contextOf(line); // host threads run no handlers
     line.add("\n");
     run_restorers();
     ssize_t ignored = write(STDERR_FILENO, line.text, line.length);

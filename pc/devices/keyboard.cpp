@@ -1,6 +1,7 @@
 #include "pc/devices/keyboard.h"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cstdint>
@@ -37,6 +38,28 @@ struct Queue {
     std::atomic<bool> owing{false};
 };
 Queue queue;
+
+// Holds the producers' lock with every signal held back: a source may type from a signal
+// handler on the program's thread (the window's link), and must not find the lock taken by the
+// code it interrupted.
+class Producing {
+public:
+    Producing() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &saved_);
+        pthread_mutex_lock(&queue.producers);
+    }
+    ~Producing() {
+        pthread_mutex_unlock(&queue.producers);
+        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    }
+    Producing(const Producing&) = delete;
+    Producing& operator=(const Producing&) = delete;
+
+private:
+    sigset_t saved_;
+};
 
 struct Registers {
     std::uint8_t output = 0;
@@ -132,9 +155,8 @@ void latch() {
     regs.output_full = true;
     pic::raise(kIrq);
     if (queue.owing.load(std::memory_order_relaxed)) {
-        pthread_mutex_lock(&queue.producers);
+        Producing producing;
         payReleases();
-        pthread_mutex_unlock(&queue.producers);
     }
 }
 
@@ -175,12 +197,14 @@ void init() {
 }
 
 bool send(const unsigned char* codes, std::size_t count) {
-    pthread_mutex_lock(&queue.producers);
-    // Owed releases go first, so that no byte overtakes them.
-    bool sent = payReleases() && fits(count) && !releaseOfDroppedPress(codes, count);
-    if (sent) append(codes, count);
-    account(codes, count, sent);
-    pthread_mutex_unlock(&queue.producers);
+    bool sent;
+    {
+        Producing producing;
+        // Owed releases go first, so that no byte overtakes them.
+        sent = payReleases() && fits(count) && !releaseOfDroppedPress(codes, count);
+        if (sent) append(codes, count);
+        account(codes, count, sent);
+    }
     if (sent) cpu::doorbell(kIrq);
     return sent;
 }

@@ -36,14 +36,17 @@ bool scripted = false;
 pid_t processor = 0;
 timer_t alarmTimer{};
 std::int64_t alarmAt = keys::kNever; // the deadline the alarm is set for
+std::atomic<bool> alarmRang{false};  // and it has come: set it again even for the same one
 
-void onAttention(int) {
+void onAttention(int, siginfo_t* info, void*) {
+    if (info->si_code == SI_TIMER) alarmRang = true;
     cpu::doorbell(kKeyboardIrq);
 }
 
 // Sets the alarm for `deadline` (kNever: none). The alarm runs on the host's monotonic clock; a
 // source whose time is driven by a test is simply looked at again.
 void setAlarm(std::int64_t deadline, std::int64_t now) {
+    if (alarmRang.exchange(false)) alarmAt = keys::kNever;
     if (deadline == alarmAt) return;
     alarmAt = deadline;
     itimerspec when{};
@@ -73,8 +76,8 @@ bool pending() {
 void armAttention() {
     processor = static_cast<pid_t>(syscall(SYS_gettid));
     struct sigaction action {};
-    action.sa_handler = onAttention;
-    action.sa_flags = SA_RESTART;
+    action.sa_sigaction = onAttention;
+    action.sa_flags = SA_RESTART | SA_SIGINFO;
     sigemptyset(&action.sa_mask);
     sigaction(kAttention, &action, nullptr);
     sigevent event{};

@@ -1,6 +1,7 @@
 #include "pc/host/keyscript.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -51,24 +52,51 @@ struct Token {
     int number;
 };
 
-[[noreturn]] void reject(const Token& token, const char* problem) {
-    fail(1, "KIVPC_KEYS: token %d '%.*s': %s", token.number, static_cast<int>(token.length),
-         token.text, problem);
+// The first thing wrong with the script, as the one line that ends the program; parsing goes
+// on to the end with harmless stand-ins, so that checking a script never stops half-way.
+struct Problem {
+    char* text = nullptr;
+    std::size_t size = 0;
+    bool found = false;
+};
+Problem problem;
+
+void reject(const Token& token, const char* what) {
+    if (problem.found) return;
+    problem.found = true;
+    // The token as typed, its control bytes (never a break: breaks part tokens) as \xHH.
+    char shown[96];
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < token.length && n + 5 < sizeof shown; ++i) {
+        const auto byte = static_cast<unsigned char>(token.text[i]);
+        if (byte < 0x20 || byte == 0x7F)
+            n += static_cast<std::size_t>(
+                std::snprintf(shown + n, sizeof shown - n, "\\x%02X", byte));
+        else
+            shown[n++] = token.text[i];
+    }
+    shown[n] = '\0';
+    std::snprintf(problem.text, problem.size, "KIVPC_KEYS: token %d '%s': %s", token.number, shown,
+                  what);
 }
 
 keys::Key keyNamed(const Token& token, const char* name, std::size_t length) {
     keys::Key key;
     if (!keys::lookup(name, length, &key)) reject(token, "unknown key name");
-    return key;
+    return key; // a rejected name stands as key 0, which the script never types
 }
 
 unsigned milliseconds(const Token& token, const char* digits, std::size_t length) {
-    if (length == 0 || length > 7) reject(token, "expected a number of milliseconds");
-    unsigned value = 0;
-    for (std::size_t i = 0; i < length; ++i) {
-        if (digits[i] < '0' || digits[i] > '9') reject(token, "expected a number of milliseconds");
-        value = value * 10 + static_cast<unsigned>(digits[i] - '0');
+    bool number = length > 0 && length <= 7;
+    for (std::size_t i = 0; number && i < length; ++i)
+        number = digits[i] >= '0' && digits[i] <= '9';
+    if (!number) {
+        reject(token, "expected a number of milliseconds");
+        return 0;
     }
+    unsigned value = 0;
+    for (std::size_t i = 0; i < length; ++i)
+        value = value * 10 + static_cast<unsigned>(digits[i] - '0');
     return value;
 }
 
@@ -86,14 +114,14 @@ void parseRaw(const Token& token, Step* step) {
             static_cast<const char*>(std::memchr(p, ',', static_cast<std::size_t>(end - p)));
         const char* stop = comma ? comma : end;
         if (stop - p < 1 || stop - p > 2 || step->raw_count == kMaxRaw)
-            reject(token, "expected hex bytes like E0,48");
+            return reject(token, "expected hex bytes like E0,48");
         unsigned value = 0;
         for (const char* c = p; c < stop; ++c) {
             int digit = (*c >= '0' && *c <= '9')   ? *c - '0'
                         : (*c >= 'a' && *c <= 'f') ? *c - 'a' + 10
                         : (*c >= 'A' && *c <= 'F') ? *c - 'A' + 10
                                                    : -1;
-            if (digit < 0) reject(token, "expected hex bytes like E0,48");
+            if (digit < 0) return reject(token, "expected hex bytes like E0,48");
             value = value * 16 + static_cast<unsigned>(digit);
         }
         step->raw[step->raw_count++] = static_cast<unsigned char>(value);
@@ -123,7 +151,10 @@ Step parse(const Token& token) {
         const char* name = token.text + 5;
         const char* colon =
             static_cast<const char*>(std::memchr(name, ':', static_cast<std::size_t>(end - name)));
-        if (!colon) reject(token, "expected hold:NAME:MS");
+        if (!colon) {
+            reject(token, "expected hold:NAME:MS");
+            return step;
+        }
         step.chord[0] = keyNamed(token, name, static_cast<std::size_t>(colon - name));
         step.keys = 1;
         step.ms = milliseconds(token, colon + 1, static_cast<std::size_t>(end - colon - 1));
@@ -132,7 +163,10 @@ Step parse(const Token& token) {
             const char* plus =
                 static_cast<const char*>(std::memchr(p, '+', static_cast<std::size_t>(end - p)));
             const char* stop = plus ? plus : end;
-            if (step.keys == kMaxChord) reject(token, "too many keys held at once");
+            if (step.keys == kMaxChord) {
+                reject(token, "too many keys held at once");
+                break;
+            }
             step.chord[step.keys++] = keyNamed(token, p, static_cast<std::size_t>(stop - p));
             p = plus ? plus + 1 : end;
         }
@@ -144,11 +178,18 @@ bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-void parseAll(const char* script) {
-    std::size_t capacity = std::strlen(script) / 2 + 1; // every token takes at least two bytes
-    steps = static_cast<Step*>(std::calloc(capacity, sizeof(Step)));
-    if (!steps) fail(1, "KIVPC_KEYS: no memory for the key script");
+// Room for every step of the script: each token takes at least two bytes, its last one aside.
+Step* stepsFor(const char* script) {
+    Step* room = static_cast<Step*>(std::calloc(std::strlen(script) / 2 + 1, sizeof(Step)));
+    if (!room) fail(1, "KIVPC_KEYS: no memory for the key script");
+    return room;
+}
+
+// False, with the one line saying what is wrong in `why`, when the script has a bad token.
+bool parseAll(const char* script, Step* into, int* count, char* why, std::size_t why_size) {
+    problem = Problem{why, why_size, false};
     int number = 0;
+    *count = 0;
     for (const char* p = script; *p;) {
         while (isSpace(*p))
             ++p;
@@ -156,8 +197,9 @@ void parseAll(const char* script) {
         while (*p && !isSpace(*p))
             ++p;
         if (p > start)
-            steps[stepCount++] = parse(Token{start, static_cast<std::size_t>(p - start), ++number});
+            into[(*count)++] = parse(Token{start, static_cast<std::size_t>(p - start), ++number});
     }
+    return !problem.found;
 }
 
 bool programReady() {
@@ -232,8 +274,18 @@ std::int64_t advance(std::int64_t now) {
     return keys::kNever;
 }
 
+bool check(const char* script, char* why, std::size_t why_size) {
+    Step* trial = stepsFor(script);
+    int count = 0;
+    const bool good = parseAll(script, trial, &count, why, why_size);
+    std::free(trial);
+    return good;
+}
+
 void start(const char* script) {
-    parseAll(script);
+    steps = stepsFor(script);
+    char why[192];
+    if (!parseAll(script, steps, &stepCount, why, sizeof why)) fail(1, "%s", why);
 }
 
 } // namespace pc::keyscript

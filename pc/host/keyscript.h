@@ -8,12 +8,17 @@
 //   wait:MS        pause             ready     wait until the program waits for a key
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace pc::keyscript {
 
 // Checks the whole script (ending the program with a clear message on an error).
 void start(const char* script);
+
+// Whether the script is good, without typing it: false with the line that start would end the
+// program with in `why`.
+bool check(const char* script, char* why, std::size_t why_size);
 
 // Types the steps whose time has come (the host keyboard's pump, IRQs masked): the time at which
 // to look again, or keys::kNever when the script waits for the program or has ended.

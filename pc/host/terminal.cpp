@@ -389,8 +389,16 @@ struct Sequence {
     std::size_t length = 0;
     bool overlong = false;
     std::int64_t deadline_ns = 0; // when what has come alone is all that comes
+    std::int64_t wake_ns = 0;     // the same on the host's clock, for the keyboard's alarm
 };
 constinit Sequence sequence;
+
+// What has come may be all that comes: so it is when the wait is over on the machine's clock.
+// The keyboard's alarm looks on the host's (the same, unless a test drives the machine's).
+void wait(std::int64_t at) {
+    sequence.deadline_ns = at + kEscapeWait_ns;
+    sequence.wake_ns = clock::monotonic_ns() + kEscapeWait_ns;
+}
 
 // An answer of the terminal's to a question of ours: the protocol's flags (CSI ? flags u): the
 // first says that it is spoken, the next which flags it took.
@@ -446,12 +454,12 @@ void afterEscape(unsigned char c, std::int64_t at) {
         sequence.part = c == '[' ? Part::control : Part::single;
         sequence.length = 0;
         sequence.overlong = false;
-        sequence.deadline_ns = at + kEscapeWait_ns;
+        wait(at);
         return;
     }
     if (c == 0x1B) { // Esc twice: the second may begin a sequence
         tapNamed("esc");
-        sequence.deadline_ns = at + kEscapeWait_ns;
+        wait(at);
         return;
     }
     sequence.part = Part::ground;
@@ -468,7 +476,7 @@ void take(unsigned char c, std::int64_t at) {
     case Part::ground:
         if (c == 0x1B) {
             sequence.part = Part::escape;
-            sequence.deadline_ns = at + kEscapeWait_ns;
+            wait(at);
         } else {
             character(c);
         }
@@ -484,7 +492,7 @@ void take(unsigned char c, std::int64_t at) {
             sequence.overlong = true;
         } else {
             sequence.text[sequence.length++] = static_cast<char>(c);
-            sequence.deadline_ns = at + kEscapeWait_ns;
+            wait(at);
         }
         return;
     case Part::single: {
@@ -549,7 +557,8 @@ std::int64_t pump() {
             take(bytes[i], at);
     }
     expire(now());
-    return sequence.part == Part::ground ? keys::kNever : sequence.deadline_ns;
+    bool waiting = sequence.part != Part::ground && sequence.wake_ns > clock::monotonic_ns();
+    return waiting ? sequence.wake_ns : keys::kNever;
 }
 
 void restore() {

@@ -13,7 +13,8 @@ namespace pc::terminal {
 bool start();
 
 // Reads what the terminal has sent and turns it into keys (the host keyboard's pump, IRQs
-// masked). The time at which an Esc read alone counts as Esc, or keys::kNever.
+// masked). When to look again on the host's clock (an Esc read alone counts as Esc then), or
+// keys::kNever.
 std::int64_t pump();
 
 // Puts the terminal back as it was (async-signal-safe; harmless when never started).

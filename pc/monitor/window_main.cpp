@@ -64,6 +64,7 @@ struct Window {
     unsigned fitted_width = 0; // the picture width the window's size was chosen for
     bool full_screen = false;
     bool managed_full_screen = false;       // the window manager made it full screen
+    SDL_Rect frame{};                       // the frame it was fitted with (left, top, sums)
     SDL_Rect windowed{};                    // the window it was before full screen
     bool held[SDL_NUM_SCANCODES] = {};      // pressed keys whose make codes were sent
     bool swallowed[SDL_NUM_SCANCODES] = {}; // keys the monitor keeps for itself while down
@@ -122,6 +123,7 @@ void fit(unsigned picture_width) {
     int top = 0, left = 0, bottom = 0, right = 0;
     if (SDL_GetWindowBordersSize(w.window, &top, &left, &bottom, &right) != 0)
         top = left = bottom = right = 0;
+    w.frame = {left, top, left + right, top + bottom};
     int roomWidth = std::max(kMinimumWidth, usable.w - left - right);
     int roomHeight = std::max(kMinimumHeight, usable.h - top - bottom);
     mi::Placement where = mi::place(picture_width, static_cast<unsigned>(roomWidth),
@@ -153,6 +155,15 @@ bool managedFullScreen() {
                  type == XA_WINDOW && items == 1;
     if (value) XFree(value);
     return found;
+}
+
+// A window manager tells the frame it puts around the window only once it has the window:
+// the window is fitted again with it.
+bool frameChanged() {
+    int top = 0, left = 0, bottom = 0, right = 0;
+    if (SDL_GetWindowBordersSize(w.window, &top, &left, &bottom, &right) != 0) return false;
+    return left != w.frame.x || top != w.frame.y || left + right != w.frame.w ||
+           top + bottom != w.frame.h;
 }
 
 // Full screen and back. With no window manager to do it, the window itself covers the screen;
@@ -315,7 +326,8 @@ unsigned refresh(std::int64_t now) {
     // A new mode brings the window to the size that shows it best, as a monitor syncs to a new
     // mode; in full screen the picture scales instead, and a size the user chooses holds until
     // the next mode.
-    if (next.width && next.width != w.fitted_width && !w.full_screen) fit(next.width);
+    if (next.width && !w.full_screen && (next.width != w.fitted_width || frameChanged()))
+        fit(next.width);
     if (w.dirty || !mi::same(next, w.images[w.shown])) {
         present(next);
         w.shown = 1 - w.shown;

@@ -74,6 +74,13 @@ XServer::XServer(unsigned width, unsigned height) {
 }
 
 XServer::~XServer() {
+    if (manager_ > 0) {
+        kill(manager_, SIGTERM);
+        if (!waitForExit(manager_, 5000)) {
+            kill(manager_, SIGKILL);
+            waitpid(manager_, nullptr, 0);
+        }
+    }
     if (display_) XCloseDisplay(display_);
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
@@ -84,30 +91,98 @@ XServer::~XServer() {
     }
 }
 
+namespace {
+
+// The viewable window titled `title` among `parent`'s children and theirs.
+Window findTitled(Display* display, Window parent, const char* title, int depth) {
+    Window root, up, *children = nullptr;
+    unsigned count = 0;
+    Window found = 0;
+    if (!XQueryTree(display, parent, &root, &up, &children, &count)) return 0;
+    for (unsigned i = 0; i < count && !found; ++i) {
+        char* name = nullptr;
+        XWindowAttributes a{};
+        if (XFetchName(display, children[i], &name) && name && std::strcmp(name, title) == 0 &&
+            XGetWindowAttributes(display, children[i], &a) && a.map_state == IsViewable)
+            found = children[i];
+        if (name) XFree(name);
+        if (!found && depth > 0) found = findTitled(display, children[i], title, depth - 1);
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+bool hasManager(Display* display) {
+    Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* value = nullptr;
+    bool found = XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False,
+                                    XA_WINDOW, &type, &format, &items, &after, &value) == Success &&
+                 items == 1;
+    if (value) XFree(value);
+    return found;
+}
+
+} // namespace
+
 Window XServer::find_window(const char* title, int timeout_ms) {
     for (int waited = 0; waited <= timeout_ms; waited += 20) {
-        Window root, parent, *children = nullptr;
-        unsigned count = 0;
-        Window found = 0;
-        if (XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) {
-            for (unsigned i = 0; i < count && !found; ++i) {
-                char* name = nullptr;
-                XWindowAttributes a{};
-                if (XFetchName(display_, children[i], &name) && name &&
-                    std::strcmp(name, title) == 0 &&
-                    XGetWindowAttributes(display_, children[i], &a) && a.map_state == IsViewable)
-                    found = children[i];
-                if (name) XFree(name);
-            }
-            if (children) XFree(children);
-        }
-        if (found) return found;
+        if (Window found = findTitled(display_, DefaultRootWindow(display_), title, 1))
+            return found;
         usleep(20'000);
     }
     return 0;
 }
 
+bool XServer::start_window_manager() {
+    manager_ = fork();
+    if (manager_ == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        setenv("DISPLAY", name_.c_str(), 1);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    for (int waited = 0; manager_ > 0 && waited < kStartWait_ms; waited += 20) {
+        if (hasManager(display_)) return true;
+        if (waitpid(manager_, nullptr, WNOHANG) == manager_) break;
+        usleep(20'000);
+    }
+    return false;
+}
+
+bool XServer::frame(Window window, int* left, int* right, int* top, int* bottom) {
+    Atom extents = XInternAtom(display_, "_NET_FRAME_EXTENTS", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* value = nullptr;
+    bool found = XGetWindowProperty(display_, window, extents, 0, 4, False, XA_CARDINAL, &type,
+                                    &format, &items, &after, &value) == Success &&
+                 items == 4;
+    if (found) {
+        const long* v = reinterpret_cast<const long*>(value);
+        *left = static_cast<int>(v[0]);
+        *right = static_cast<int>(v[1]);
+        *top = static_cast<int>(v[2]);
+        *bottom = static_cast<int>(v[3]);
+    }
+    if (value) XFree(value);
+    return found;
+}
+
 std::uint32_t XServer::pixel(int x, int y) {
+    // Off the screen there is no pixel (and asking the server for one ends the program).
+    if (x < 0 || y < 0 || x >= DisplayWidth(display_, DefaultScreen(display_)) ||
+        y >= DisplayHeight(display_, DefaultScreen(display_)))
+        return 0xFFFFFFFF;
     XImage* image = XGetImage(display_, DefaultRootWindow(display_), x, y, 1, 1, AllPlanes, ZPixmap);
     if (!image) return 0xFFFFFFFF;
     unsigned long value = XGetPixel(image, 0, 0);

@@ -21,7 +21,8 @@ public:
     const std::string& name() const { return name_; } // for DISPLAY
     Display* display() const { return display_; }
 
-    // The top-level window with this title, waiting for it up to `timeout_ms`; 0 if none.
+    // The top-level window with this title (a window manager's frame looked into), waiting for
+    // it up to `timeout_ms`; 0 if none.
     Window find_window(const char* title, int timeout_ms);
     // The colour of a pixel of the screen, as 0xRRGGBB.
     std::uint32_t pixel(int x, int y);
@@ -38,8 +39,15 @@ public:
     // Asks a window to close, as a window manager's close button does.
     void close(Window window);
 
+    // Starts a window manager (openbox) on the display; false when there is none to start or it
+    // does not come up.
+    bool start_window_manager();
+    // The frame a window manager put around a window (_NET_FRAME_EXTENTS); false when none.
+    bool frame(Window window, int* left, int* right, int* top, int* bottom);
+
 private:
     int pid_ = -1;
+    int manager_ = -1;
     Display* display_ = nullptr;
     std::string name_;
 };
