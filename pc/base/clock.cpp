@@ -36,17 +36,6 @@ public:
     std::int64_t realtime_ns() override { return readClock(CLOCK_REALTIME); }
     void sleep_until_ns(std::int64_t deadline_ns) override { clock::sleep_until_ns(deadline_ns); }
 
-    bool wait_readable(int fd, std::int64_t deadline_ns) override {
-        for (;;) {
-            std::int64_t left = deadline_ns - now_ns();
-            timespec timeout = timespecOf(left > 0 ? left : 0);
-            pollfd p{fd, POLLIN, 0};
-            int ready = ppoll(&p, 1, &timeout, nullptr);
-            if (ready > 0) return true;
-            if (ready == 0 || errno != EINTR) return false;
-        }
-    }
-
     void pause_until_ns(std::int64_t deadline_ns, const sigset_t& mask) override {
         std::int64_t left = deadline_ns - now_ns();
         timespec timeout = timespecOf(left > 0 ? left : 0);

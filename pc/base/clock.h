@@ -1,10 +1,10 @@
 // Host time for the machine.
 //
 // The machine's own time sources (the interval timer's deadlines, the BIOS's time of day, the
-// card's retrace, DOS's delay, the terminal's escape wait) read and wait through one Source,
-// `machine()`, which a test may replace with a clock it drives (set_source). The free functions
-// below are the host's real clock, for the host's helpers (key scripts, the monitor) and for
-// measuring; they never change.
+// card's retrace, DOS's delay, an idle program's wait, the terminal's escape wait) read and wait
+// through one Source, `machine()`, which a test may replace with a clock it drives
+// (set_source). The free functions below are the host's real clock, for the host's helpers (key
+// scripts, the monitor) and for measuring; they never change.
 #pragma once
 
 #include <signal.h>
@@ -24,7 +24,7 @@ void sleep_until_ns(std::int64_t deadline_ns);
 void sleep_ms(unsigned milliseconds);
 
 // Where the machine's time comes from. Every call is made on the program's thread (signal
-// handlers included), except where said.
+// handlers included).
 class Source {
 public:
     virtual ~Source() = default;
@@ -34,8 +34,6 @@ public:
     virtual std::int64_t realtime_ns() = 0;
     // Returns at the deadline; interrupts run meanwhile and do not cut the wait short.
     virtual void sleep_until_ns(std::int64_t deadline_ns) = 0;
-    // Waits until `fd` can be read (true) or the deadline has come (false); any thread.
-    virtual bool wait_readable(int fd, std::int64_t deadline_ns) = 0;
     // Sleeps until a signal outside `mask` is taken or the deadline comes, as ppoll does with
     // that mask: an idle program, which the next interrupt wakes.
     virtual void pause_until_ns(std::int64_t deadline_ns, const sigset_t& mask) = 0;

@@ -2,8 +2,6 @@
 
 #include <poll.h>
 
-#include <utility>
-
 #include "pc/base/boot.h"
 
 namespace kivtest {
@@ -31,21 +29,6 @@ void SimulatedClock::sleep_until_ns(std::int64_t deadline_ns) {
     advance_to(deadline_ns);
 }
 
-bool SimulatedClock::wait_readable(int fd, std::int64_t deadline_ns) {
-    auto readable = [fd] {
-        pollfd p{fd, POLLIN, 0};
-        return poll(&p, 1, 0) > 0;
-    };
-    // Time goes on action by action: one of them may be what makes the descriptor readable.
-    for (;;) {
-        if (readable()) return true;
-        if (now_.load() >= deadline_ns) return false;
-        auto next = actions_.begin();
-        advance_to(next != actions_.end() && next->first < deadline_ns ? next->first
-                                                                        : deadline_ns);
-    }
-}
-
 void SimulatedClock::pause_until_ns(std::int64_t deadline_ns, const sigset_t& mask) {
     std::int64_t alarm = alarm_.load();
     advance_to(alarm != pc::clock::kNoAlarm && alarm < deadline_ns ? alarm : deadline_ns);
@@ -60,28 +43,13 @@ void SimulatedClock::set_alarm(std::int64_t deadline_ns) {
 void SimulatedClock::advance_to(std::int64_t when_ns) {
     for (;;) {
         std::int64_t alarm = alarm_.load();
-        auto action = actions_.begin();
-        bool alarmDue = alarm != pc::clock::kNoAlarm && alarm <= when_ns;
-        bool actionDue = action != actions_.end() && action->first <= when_ns;
-        if (!alarmDue && !actionDue) break;
-        if (alarmDue && (!actionDue || alarm <= action->first)) {
-            if (alarm > now_.load()) now_.store(alarm);
-            // Once, as a kernel timer fires: the interval timer arms its next deadline in the
-            // interrupt (at once when interrupts are enabled, else when they are again).
-            if (alarm_.compare_exchange_strong(alarm, pc::clock::kNoAlarm))
-                pc::clock::raise_alarm();
-            continue;
-        }
-        if (action->first > now_.load()) now_.store(action->first);
-        std::function<void()> run = std::move(action->second);
-        actions_.erase(action);
-        run();
+        if (alarm == pc::clock::kNoAlarm || alarm > when_ns) break;
+        if (alarm > now_.load()) now_.store(alarm);
+        // Once, as a kernel timer fires: the interval timer arms its next deadline in the
+        // interrupt (at once when interrupts are enabled, else when they are again).
+        if (alarm_.compare_exchange_strong(alarm, pc::clock::kNoAlarm)) pc::clock::raise_alarm();
     }
     if (when_ns > now_.load()) now_.store(when_ns);
-}
-
-void SimulatedClock::at(std::int64_t when_ns, std::function<void()> action) {
-    actions_.emplace(when_ns, std::move(action));
 }
 
 } // namespace kivtest

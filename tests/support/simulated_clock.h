@@ -5,7 +5,6 @@
 //   kivtest::SimulatedClock clock;   // from here on the machine runs on it
 //   delay(1000);                     // exactly one second passes, every tick on its deadline
 //   clock.advance_ns(5'000'000);     // so does this, outside the program
-//   clock.at(t, [] { ... });         // something happens at time t (a byte on a terminal)
 //   clock.set_step_per_read_ns(1000) // a program that polls a port sees time go by
 //
 // Drive it from one thread, the program's; the alarm's interrupts run there, inside the call
@@ -14,8 +13,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
-#include <map>
 
 #include "pc/base/clock.h"
 
@@ -33,16 +30,13 @@ public:
     std::int64_t now_ns() override;
     std::int64_t realtime_ns() override;
     void sleep_until_ns(std::int64_t deadline_ns) override;
-    bool wait_readable(int fd, std::int64_t deadline_ns) override;
     // Time goes on to the alarm, or to the deadline when it comes first.
     void pause_until_ns(std::int64_t deadline_ns, const sigset_t& mask) override;
     void set_alarm(std::int64_t deadline_ns) override;
 
-    // Moves the clock on, running the alarm and the actions that fall due, in time order.
+    // Moves the clock on, raising the alarm if its deadline falls due (at that deadline).
     void advance_to(std::int64_t when_ns);
     void advance_ns(std::int64_t ns) { advance_to(now_.load() + ns); }
-    // Runs `action` when the clock reaches `when_ns`.
-    void at(std::int64_t when_ns, std::function<void()> action);
     // Each reading of the clock moves it on by `ns` (0: reading leaves it alone).
     void set_step_per_read_ns(std::int64_t ns) { step_ns_ = ns; }
 
@@ -58,7 +52,6 @@ private:
     std::int64_t start_ns_;
     std::int64_t realtime_start_ns_;
     std::int64_t step_ns_ = 0;
-    std::multimap<std::int64_t, std::function<void()>> actions_;
 };
 
 } // namespace kivtest
