@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <poll.h>
@@ -18,7 +19,9 @@
 #include <cstring>
 
 #include "pc/base/clock.h"
+#include "pc/base/ending.h"
 #include "pc/base/settings.h"
+#include "pc/devices/cpu.h"
 #include "pc/devices/keyboard.h"
 #include "pc/devices/svga.h"
 #include "pc/host/host_keyboard.h"
@@ -33,6 +36,7 @@ namespace {
 constexpr int kOpenWait_ms = 10'000;
 constexpr int kCloseWait_ms = 5'000;
 constexpr int kFirstSpareFd = 10;
+constexpr long kRetry_ns = 1'000'000;
 
 struct Link {
     pid_t pid = -1;
@@ -40,6 +44,7 @@ struct Link {
     bool typing = false;              // the window is a keyboard
     std::atomic<bool> alive{false};   // the window is up and its program running
     std::atomic<bool> stopping{false};
+    timer_t retry{}; // looks at the socket again when it could not be read
 };
 Link link;
 
@@ -133,8 +138,22 @@ void handle(const window_link::Message& m, std::size_t length) {
     }
 }
 
+// Arms the link's own timer to look at the socket again in a moment.
+void retrySoon() {
+    itimerspec when{};
+    when.it_value.tv_nsec = kRetry_ns;
+    timer_settime(link.retry, 0, &when, nullptr);
+}
+
 void onMessages(int) {
     int saved = errno;
+    // With interrupts masked the program may be inside the keyboard controller (as the machine's
+    // own input is, from IRQ 1): the messages wait in the socket until they are taken again.
+    if (!cpu::interrupts_enabled()) {
+        retrySoon();
+        errno = saved;
+        return;
+    }
     for (;;) {
         window_link::Message m;
         ssize_t n = recv(link.socket, &m, sizeof m, MSG_DONTWAIT);
@@ -176,6 +195,12 @@ void listen() {
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     sigaction(link_signal(), &action, nullptr);
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = link_signal();
+    event._sigev_un._tid = gettid();
+    if (timer_create(CLOCK_MONOTONIC, &event, &link.retry) != 0)
+        fail(1, "cannot make the monitor window's timer: %s", std::strerror(errno));
     f_owner_ex owner{F_OWNER_TID, gettid()};
     fcntl(link.socket, F_SETOWN_EX, &owner);
     fcntl(link.socket, F_SETSIG, link_signal());
