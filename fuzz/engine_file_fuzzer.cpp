@@ -46,9 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string path = folder() + "/DATA.BIN";
     {
         std::FILE* f = std::fopen(path.c_str(), "wb");
-        Check(f && std::fwrite(m.bytes.data(), 1, m.bytes.size(), f) == m.bytes.size() &&
-                  std::fclose(f) == 0,
-              "cannot write the file");
+        Check(f != nullptr, "cannot make the file");
+        const bool written =
+            m.bytes.empty() || std::fwrite(m.bytes.data(), 1, m.bytes.size(), f) == m.bytes.size();
+        Check(std::fclose(f) == 0 && written, "cannot write the file");
     }
     TFile* file = new TFile(folder().c_str(), "DATA.BIN");
     Check(file && file->IsOpen(), "the file did not open");

@@ -48,10 +48,11 @@ public:
     // that was all of it. Throws FileError.
     QByteArray read(qsizetype limit, bool* complete);
 
-    // Makes `bytes` the file's content, provided the file is still as it was read: same bytes,
-    // size, times, mode and name. A file with one link gets a new file beside it (same owner,
-    // permissions and extended attributes, ACLs and capabilities included) that is then put in
-    // its place. The file is written in place instead where that new file would lose something:
+    // Makes `bytes` the file's content, provided the file is still as it was read: same size,
+    // times, mode and name (and, written in place, the same bytes). A file with one link gets a
+    // new file beside it (same owner, permissions and extended attributes, ACLs and capabilities
+    // included) that is then exchanged into its place, an exchange that can still be undone a
+    // moment later (see settleReplacements()). The file is written in place instead where that new file would lose something:
     // a file with several links (so that every link sees the change), one whose owner the new
     // file cannot be given, one in a folder that takes no new file, and one on which no lease
     // tells whether another program opens it for writing. In place, the old bytes are first kept

@@ -402,14 +402,15 @@ TEST(TerminalTest, CtrlZUnderAShellStopsWithTheTerminalRestoredAndContinuesRaw) 
     }
 }
 
-// The terminal and the key script type from the program's own thread: neither adds a thread to
-// the process (the count of a run without any keyboard).
+// The terminal and the key script type from the program's own thread: the process has that
+// one thread, with a key script and on a terminal as without any keyboard.
 TEST(TerminalTest, NeitherTheTerminalNorAKeyScriptAddsAThread) {
     kivtest::RunOptions options;
     options.args = {"threads"};
     options.env = {{"KIVPC_KEYS", ""}};
     auto alone = kivtest::run(probe, options);
     ASSERT_EQ(alone.status, 0) << alone.err;
+    EXPECT_EQ(alone.out, "1\n") << "the program's thread is the machine's one processor";
     options.env = {{"KIVPC_KEYS", "ready a"}};
     auto scripted = kivtest::run(probe, options);
     EXPECT_EQ(scripted.status, 0) << scripted.err;

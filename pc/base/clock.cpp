@@ -65,8 +65,16 @@ private:
     bool armedOnce_ = false;
 };
 
-HostClock host;
-Source* current = &host;
+// Made before any code runs and never destroyed: an interrupt may still read the clock while
+// the program's globals are going away at its end.
+union NeverDestroyed {
+    HostClock clock;
+    constexpr NeverDestroyed() : clock() {}
+    ~NeverDestroyed() {}
+};
+constinit NeverDestroyed hostStorage;
+HostClock& host = hostStorage.clock;
+Source* current = &hostStorage.clock;
 int alarmSignal = 0;
 pthread_t alarmThread{};
 void (*rearmAlarm)() = nullptr;

@@ -225,15 +225,19 @@ int read_key() {
         settle();
         {
             cpu::IrqGuard guard; // a key that lands between the look and the wait must wake it
-            if (keys_waiting() > 0) return take();
+            if (keys_waiting() > 0) {
+                keyboard::set_program_waiting(false);
+                return take();
+            }
             if (!host_keyboard::may_deliver() && !keyboard::input_pending())
                 fail(kExitNoMoreKeys, "the program waits for a key, but %s",
                      host_keyboard::why_silent());
             if (announced) {
+                // Said once for the whole wait: each change to waiting rings the keyboard, so
+                // saying it again around every sleep would end each sleep at once and spin.
                 keyboard::set_program_waiting(true);
                 timespec slice{0, 100'000'000};
                 ppoll(nullptr, 0, &slice, &entryMask);
-                keyboard::set_program_waiting(false);
                 continue;
             }
         }
