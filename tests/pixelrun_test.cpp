@@ -100,16 +100,24 @@ TEST(PixelrunTest, RunsHeadlessFromAKeyScriptAndLeavesItsLogAndPictures) {
     EXPECT_NE(end.width, 1024u);
 }
 
-TEST(PixelrunTest, StopsWhenTheKeysRunOut) {
-    kivtest::TempDir dir;
+// pixelrun headless in `dir` with one more machine setting; its log in `log`.
+kivtest::RunResult RunHeadless(const kivtest::TempDir& dir, const char* setting, const char* value,
+                               std::string* log) {
     kivtest::RunOptions options;
     options.cwd = dir.path();
-    options.env = {{"KIVPC_DISPLAY", "none"}, {"KIVPC_KEYS", "ready enter"}};
+    options.env = {{"KIVPC_DISPLAY", "none"}, {setting, value}};
     options.timeout_ms = 60000;
     const kivtest::RunResult run = kivtest::run(kPixelrun, options);
+    *log = kivtest::read_file(dir.file("DEBUG.LOG"));
+    return run;
+}
+
+TEST(PixelrunTest, StopsWhenTheKeysRunOut) {
+    kivtest::TempDir dir;
+    std::string log;
+    const kivtest::RunResult run = RunHeadless(dir, "KIVPC_KEYS", "ready enter", &log);
     ASSERT_FALSE(run.timed_out);
     EXPECT_EQ(run.status, 3); // waiting for a key that can never come
-    const std::string log = kivtest::read_file(dir.file("DEBUG.LOG"));
     EXPECT_NE(log.find("Testing Virtual Scrolling (part screen)"), std::string::npos);
     EXPECT_EQ(log.find("Deleting--> TheScreen"), std::string::npos);
 }
@@ -117,14 +125,10 @@ TEST(PixelrunTest, StopsWhenTheKeysRunOut) {
 // A card without 1024 x 768 cannot run pixelrun: it says so and ends.
 TEST(PixelrunTest, ACardTooSmallForItsModeEndsItWithTheDriversMessage) {
     kivtest::TempDir dir;
-    kivtest::RunOptions options;
-    options.cwd = dir.path();
-    options.env = {{"KIVPC_DISPLAY", "none"}, {"KIVPC_CARD", "vbe2-512kb"}};
-    options.timeout_ms = 60000;
-    const kivtest::RunResult run = kivtest::run(kPixelrun, options);
+    std::string log;
+    const kivtest::RunResult run = RunHeadless(dir, "KIVPC_CARD", "vbe2-512kb", &log);
     ASSERT_FALSE(run.timed_out);
     EXPECT_EQ(run.status, 1);
-    const std::string log = kivtest::read_file(dir.file("DEBUG.LOG"));
     EXPECT_NE(log.find("Failed because mode is not available"), std::string::npos) << log;
     EXPECT_NE(log.find("your graphics card does not support the mode requested - vesa mode 105"),
               std::string::npos)
