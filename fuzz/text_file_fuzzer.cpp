@@ -115,16 +115,18 @@ struct Guarded {
     std::size_t count;
 };
 
-// The text of a write: the argument says how long and how often it is repeated, so that lines
-// longer than the work area come up too.
+// The text of a write: the argument says how long and how often it is repeated; a piece
+// repeated is closed by a '~', so that lines longer than the work area come up too.
 std::string TextFrom(const std::uint8_t** at, const std::uint8_t* end, unsigned arg) {
     const std::size_t length = std::min<std::size_t>(arg % 32, static_cast<std::size_t>(end - *at));
     std::string piece(reinterpret_cast<const char*>(*at), length);
     *at += length;
     piece.resize(std::strlen(piece.c_str()));
     std::string text;
-    for (unsigned i = 0, times = 1 + (arg >> 5) * 100; i < times; ++i)
+    const unsigned times = 1 + (arg >> 5) * 100;
+    for (unsigned i = 0; i < times; ++i)
         text += piece;
+    if (times > 1) text += '~';
     return text;
 }
 
@@ -144,7 +146,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string path = folder() + "/TEXT.TXT";
     {
         std::FILE* f = std::fopen(path.c_str(), "wb");
-        Check(f && std::fwrite(m.bytes.data(), 1, m.bytes.size(), f) == m.bytes.size() &&
+        // (An empty vector's data may be null, which fwrite must not be given.)
+        Check(f &&
+                  (m.bytes.empty() ||
+                   std::fwrite(m.bytes.data(), 1, m.bytes.size(), f) == m.bytes.size()) &&
                   std::fclose(f) == 0,
               "cannot write the file");
     }
