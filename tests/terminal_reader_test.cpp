@@ -1,6 +1,6 @@
 // The terminal's reader on its own (no terminal): what it sends the keyboard controller for what
 // a terminal sends, read as a program's keyboard handler reads it. Each key goes down and up
-// once, however the reports about it overlap.
+// once, however the reports about it overlap; a sequence cut off is nothing.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -66,6 +66,9 @@ TEST_F(TerminalReaderTest, EveryKeyGoesDownAndUpOnce) {
         {"pasted capitals while Shift is held",
          kPressesAndReleases + "\x1b[57441;2:1uA\x1b[57441;2:3u",
          {0x2A, 0x1E, 0x9E, 0xAA}},
+        {"a sequence cut off by the next",
+         "\x1b[1;\x1b[A\x1bO\x1bOB",
+         {0xE0, 0x48, 0xE0, 0xC8, 0xE0, 0x50, 0xE0, 0xD0}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(read(c.bytes), c.codes) << c.what;

@@ -498,6 +498,13 @@ void afterEscape(unsigned char c, std::int64_t at) {
 }
 
 void take(unsigned char c, std::int64_t at) {
+    // No sequence holds an Esc: one inside a sequence begins the next, the one before having
+    // been cut off (it is nothing).
+    if (c == 0x1B && (sequence.part == Part::control || sequence.part == Part::single)) {
+        sequence.part = Part::escape;
+        wait(at);
+        return;
+    }
     switch (sequence.part) {
     case Part::ground:
         if (c == 0x1B) {
