@@ -24,16 +24,10 @@ struct PtyRun {
 };
 
 PtyRun startOnPty(const char* mode, const char* count) {
+    std::vector<std::string> args{mode};
+    if (count) args.push_back(count);
     PtyRun run;
-    run.pid = forkpty(&run.master, nullptr, nullptr, nullptr);
-    if (run.pid == 0) {
-        unsetenv("KIVPC_KEYS");
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        execl(probe, probe, mode, count, static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    run.pid = kivtest::start_on_pty(probe, args, &run.master);
     return run;
 }
 
