@@ -60,8 +60,8 @@ std::atomic<unsigned> granted{0};
 unsigned synthesized = 0;
 std::atomic<bool> continued{false}; // a stop was followed by a continue
 
-// Keys the protocol reported down and not yet up, by extended prefix and make code (the
-// reader's own).
+// Keys this reader pressed and has not released, by extended prefix and make code (the
+// reader's own): a key goes up only once, however often its release is reported.
 bool held[2][0x80] = {};
 
 constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
@@ -205,24 +205,53 @@ std::int64_t now() {
     return clock::machine().now_ns();
 }
 
+bool& isHeld(keys::Key key) {
+    return held[key.extended][key.code & 0x7F];
+}
+
+void pressKey(keys::Key key) {
+    keys::press(key);
+    isHeld(key) = true;
+}
+
+void releaseKey(keys::Key key) {
+    if (!isHeld(key)) return; // up already (let go with the focus, or by a tap since)
+    isHeld(key) = false;
+    keys::release(key);
+}
+
+// A tap of a key held down is its repeat and then its release.
+void tapKey(keys::Key key) {
+    keys::tap(key);
+    isHeld(key) = false;
+}
+
 bool named(const char* name, keys::Key* key) {
     return keys::lookup(name, std::strlen(name), key);
 }
 
 void tapNamed(const char* name) {
     keys::Key key;
-    if (named(name, &key)) keys::tap(key);
+    if (named(name, &key)) tapKey(key);
 }
 
-// Presses and releases a key with the modifiers a legacy sequence names held around it.
+bool same(keys::Key a, keys::Key b) {
+    return a.code == b.code && a.extended == b.extended;
+}
+
+// Presses and releases a key with the modifiers a legacy sequence names held around it (a
+// modifier that is held already stays held; a modifier key's own report names itself).
 void tapWith(unsigned modifiers, keys::Key key) {
-    if (modifiers & kShiftBit) keys::press(keys::kLeftShift);
-    if (modifiers & kAltBit) keys::press(keys::kLeftAlt);
-    if (modifiers & kCtrlBit) keys::press(keys::kLeftCtrl);
-    keys::tap(key);
-    if (modifiers & kCtrlBit) keys::release(keys::kLeftCtrl);
-    if (modifiers & kAltBit) keys::release(keys::kLeftAlt);
-    if (modifiers & kShiftBit) keys::release(keys::kLeftShift);
+    const keys::Key around[] = {keys::kLeftShift, keys::kLeftAlt, keys::kLeftCtrl};
+    const unsigned bits[] = {kShiftBit, kAltBit, kCtrlBit};
+    bool pressed[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        pressed[i] = (modifiers & bits[i]) && !isHeld(around[i]) && !same(around[i], key);
+        if (pressed[i]) keys::press(around[i]);
+    }
+    tapKey(key);
+    for (int i = 2; i >= 0; --i)
+        if (pressed[i]) keys::release(around[i]);
 }
 
 struct Code {
@@ -341,8 +370,8 @@ void synthesize(unsigned wanted) {
     } modifiers[] = {
         {kShiftBit, keys::kLeftShift}, {kAltBit, keys::kLeftAlt}, {kCtrlBit, keys::kLeftCtrl}};
     for (const auto& m : modifiers) {
-        if ((wanted & m.bit) && !(synthesized & m.bit)) keys::press(m.key);
-        if (!(wanted & m.bit) && (synthesized & m.bit)) keys::release(m.key);
+        if ((wanted & m.bit) && !(synthesized & m.bit)) pressKey(m.key);
+        if (!(wanted & m.bit) && (synthesized & m.bit)) releaseKey(m.key);
     }
     synthesized = wanted;
 }
@@ -354,19 +383,15 @@ void report(keys::Key key, const Parameters& p) {
     unsigned modifiers = (p.value[1][0] > 0 ? p.value[1][0] - 1 : 0) & kModifierBits;
     unsigned event = p.value[1][1];
     unsigned flags = enhanced ? granted.load() : 0;
-    bool& down = held[key.extended][key.code & 0x7F];
     if (!(flags & kEventTypes)) {
         tapWith(modifiers, key);
         return;
     }
     if (!(flags & kAllKeys) && event != kRelease) synthesize(modifiers);
-    if (event == kRelease) {
-        keys::release(key);
-        down = false;
-    } else {
-        keys::press(key);
-        down = true;
-    }
+    if (event == kRelease)
+        releaseKey(key);
+    else
+        pressKey(key);
     if (!(flags & kAllKeys) && event == kRelease) synthesize(0);
 }
 
@@ -379,6 +404,7 @@ void releaseHeld() {
             keys::release(keys::Key{static_cast<unsigned char>(code), extended == 1});
         }
     }
+    synthesized = 0; // those were among them
 }
 
 // What the bytes read so far are: keys as they come, or the part of a sequence seen so far.
@@ -559,6 +585,25 @@ std::int64_t pump() {
     expire(now());
     bool waiting = sequence.part != Part::ground && sequence.wake_ns > clock::monotonic_ns();
     return waiting ? sequence.wake_ns : keys::kNever;
+}
+
+bool take_for_test(const unsigned char* bytes, std::size_t count) {
+    std::int64_t at = now();
+    for (std::size_t i = 0; i < count; ++i)
+        take(bytes[i], at);
+    expire(now());
+    return sequence.part != Part::ground;
+}
+
+void reset_for_test(bool signals) {
+    if (raw) return; // a terminal is being read
+    sequence = Sequence{};
+    speaksProtocol = false;
+    enhanced = false;
+    granted = 0;
+    synthesized = 0;
+    std::memset(held, 0, sizeof held);
+    saved.c_lflag = signals ? ISIG : 0;
 }
 
 void restore() {
