@@ -119,19 +119,7 @@ struct OnPty {
 
 OnPty StartOnPty(const std::vector<std::string>& args) {
     OnPty run;
-    run.pid = forkpty(&run.master, nullptr, nullptr, nullptr);
-    if (run.pid == 0) {
-        unsetenv("KIVPC_KEYS");
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        std::vector<char*> argv{const_cast<char*>(kProbe)};
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(kProbe, argv.data());
-        _exit(127);
-    }
+    run.pid = kivtest::start_on_pty(kProbe, args, &run.master);
     return run;
 }
 

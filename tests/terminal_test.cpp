@@ -24,16 +24,10 @@ struct PtyRun {
 };
 
 PtyRun startOnPty(const char* mode, const char* count) {
+    std::vector<std::string> args{mode};
+    if (count) args.push_back(count);
     PtyRun run;
-    run.pid = forkpty(&run.master, nullptr, nullptr, nullptr);
-    if (run.pid == 0) {
-        unsetenv("KIVPC_KEYS");
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        execl(probe, probe, mode, count, static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    run.pid = kivtest::start_on_pty(probe, args, &run.master);
     return run;
 }
 
@@ -64,7 +58,14 @@ std::string readUntilExit(const PtyRun& run, int* status) {
             ssize_t n = read(run.master, buffer, sizeof buffer);
             if (n > 0) out.append(buffer, static_cast<std::size_t>(n));
         }
-        if (waitpid(run.pid, status, WNOHANG) == run.pid) return out;
+        if (waitpid(run.pid, status, WNOHANG) == run.pid) {
+            // What it wrote just before it ended may still wait in the terminal.
+            char buffer[256];
+            for (ssize_t n;
+                 poll(&fd, 1, 0) > 0 && (n = read(run.master, buffer, sizeof buffer)) > 0;)
+                out.append(buffer, static_cast<std::size_t>(n));
+            return out;
+        }
     }
     kill(run.pid, SIGKILL);
     waitpid(run.pid, status, 0);

@@ -39,6 +39,10 @@ private:
     std::string path_;
 };
 
+// Starts `program` with `args` on a new pseudo-terminal, as its controlling terminal, with no
+// key script and no signal blocked; its end of the terminal in *master. The child's pid.
+int start_on_pty(const char* program, const std::vector<std::string>& args, int* master);
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 
