@@ -57,6 +57,13 @@ TMainForm::TMainForm(QWidget* parent)
                           Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowCloseButtonHint),
       Idle(this) {
+    // What the file layer says besides errors: an old text put back, writers it could not rule
+    // out, an exchange taken back because another program had opened the old file (that file
+    // then holds no replacement, and the run says so if it was the only one).
+    setNoticeSink([this](Notice notice, const QByteArray& path, const QString& text) {
+        if (notice == Notice::ReplacementUndone && --WrittenFiles <= 0) Replaced = false;
+        RunNotices.append(QString::fromLocal8Bit(path) + QStringLiteral(": ") + text);
+    });
     setObjectName(QStringLiteral("MainForm"));
     setWindowTitle(QStringLiteral("TALUN v1.0 - Global Search and Replace "));
     QFont system = font();
@@ -244,6 +251,7 @@ void TMainForm::BitBtn1Click() {
     // replaced so far would make its end message deny the files it changed.
     if (ready && running()) return;
     Replaced = false;
+    WrittenFiles = 0;
     if (ready)
         startRun();
     else
@@ -291,6 +299,7 @@ void TMainForm::startRun() {
 void TMainForm::stopRun() {
     Idle.remove();
     ProgressBar1->hide();
+    // Only once every exchange of the run stands is its end message true.
 }
 
 void TMainForm::IdleFunc(bool& Done) {
@@ -326,6 +335,12 @@ void TMainForm::endRun(const FileError* error) {
                         .arg(notDone == 1 ? "" : "s")
                         .arg(notDone == 1 ? "was" : "were"));
     }
+    // Only once every exchange of the run stands is its end message true; what the file layer
+    // said besides errors is told first.
+    settleReplacements();
+    if (!RunNotices.isEmpty())
+        showMessageBox(this, RunNotices.join(u'\r'), QStringLiteral("Replace"));
+    RunNotices.clear();
     showMessageBox(this, runEndMessage(Replaced), QStringLiteral("Replace"));
 }
 
@@ -346,5 +361,8 @@ void TMainForm::Replace(int Index) {
     if (outcome.stoppedAtLine) FileNameLabel->setText(QString::number(*outcome.stoppedAtLine));
     // A file in which nothing was replaced is left as it is, and a file counts as replaced only
     // once it holds its replacements.
-    if (outcome.written) Replaced = true;
+    if (outcome.written) {
+        Replaced = true;
+        ++WrittenFiles;
+    }
 }

@@ -1,8 +1,10 @@
 // TALUN's working window: choose files, type a search and a replacement string, press Replace.
 #pragma once
 
+#include "fileio.h"
 #include "idle.h"
 
+#include <QStringList>
 #include <QWidget>
 
 class QCheckBox;
@@ -100,6 +102,8 @@ private:
     QString FileName;
     bool IgnoreCase = true;
     bool Replaced = false;
+    int WrittenFiles = 0;   // this run's, less the exchanges the file layer took back
+    QStringList RunNotices; // what the file layer told during the run
 
     // Whether FormActivate has run since the window was last deactivated: the click that makes
     // the window active may arrive before the platform says so.

@@ -1,5 +1,7 @@
 #include "memo.h"
 
+#include "fileio.h"
+
 #include "textfile.h"
 
 #include <QApplication>
@@ -57,6 +59,9 @@ void Memo::showFile(const QByteArray& path, const QByteArray& bytes) {
 
 void Memo::save() {
     fileBytes_ = saveTextFile(shownFile_, text_, fileBytes_);
+    // The exchange stands only once no other program turned out to hold the old file; the next
+    // keystroke saves again, and must not find this one still pending.
+    settleReplacements();
 }
 
 int Memo::length() const {

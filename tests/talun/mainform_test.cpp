@@ -1,5 +1,6 @@
 #include "aboutform.h"
 #include "filecontrols.h"
+#include "fileio.h"
 #include "mainform.h"
 #include "memo.h"
 #include "support/modal_watcher.h"
@@ -16,6 +17,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace talun;
@@ -33,8 +35,8 @@ constexpr int ManyFiles = 3000;
 // Files named by bytes that are not valid text, which QFile cannot name.
 bool writeNative(const QByteArray& path, const QByteArray& bytes) {
     const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-    const bool written = fd >= 0 && ::write(fd, bytes.constData(), size_t(bytes.size())) ==
-                                        ssize_t(bytes.size());
+    const bool written =
+        fd >= 0 && ::write(fd, bytes.constData(), size_t(bytes.size())) == ssize_t(bytes.size());
     if (fd >= 0) ::close(fd);
     return written;
 }
@@ -101,6 +103,7 @@ private slots:
     void runSaysSuccessOnlyForWhatWasWritten_data();
     void runSaysSuccessOnlyForWhatWasWritten();
     void quitEndsTheProgramWhileTheAboutBoxIsOpen();
+    void aReplacementTakenBackIsToldAndNotCountedAsDone();
 
 private:
     template <typename T = QWidget> T* control(const char* name) const {
@@ -437,7 +440,8 @@ void MainFormTest::foldersAreTakenAsTheFileSystemHoldsThem() {
              QStringList{"y.pas"});
 
     dirs->setDirectory(latin1);
-    QCOMPARE(control<DirectoryListBox>("DirectoryListBox1")->directory(), QFile::decodeName(latin1));
+    QCOMPARE(control<DirectoryListBox>("DirectoryListBox1")->directory(),
+             QFile::decodeName(latin1));
     select({"x.pas"});
     QCOMPARE(control<Memo>("Memo1")->toPlainText(), "foo\n");
     setValues("foo", "bar");
@@ -822,6 +826,37 @@ void MainFormTest::runSaysSuccessOnlyForWhatWasWritten() {
     QCOMPARE(watcher->boxes()[0].caption, "TALUN");
     QVERIFY(watcher->boxes()[0].detail.startsWith(folder->path("latin.pas")));
     QCOMPARE(folder->read("latin.pas"), "\xe4 foo\n");
+}
+
+// Another program that found the old file before the exchange writes to it at the exchange: the
+// file layer takes the replacement back so that the write is kept. The window says so before its
+// end message, which then does not claim a replacement the file does not hold.
+void MainFormTest::aReplacementTakenBackIsToldAndNotCountedAsDone() {
+    const QString file = folder->path("B.PAS");
+    int found = -1;
+    pid_t writer = -1;
+    setWriteStepHook([&](WriteStep step) {
+        if (step == WriteStep::BeforeExchange) {
+            found = ::open(QFile::encodeName(file).constData(), O_PATH);
+        } else if (step == WriteStep::AfterExchange && (writer = ::fork()) == 0) {
+            // Opened again through what was found before the exchange, not through the name.
+            const QByteArray again = "/proc/self/fd/" + QByteArray::number(found);
+            const int fd = ::open(again.constData(), O_WRONLY | O_APPEND);
+            ::_exit(fd >= 0 && ::write(fd, "more\r\n", 6) == 6 ? 0 : 1);
+        }
+    });
+    select({"B.PAS"});
+    setValues("foo", "bar");
+    const ModalWatcher::Box end = finishRun();
+    setWriteStepHook({});
+    int status = -1;
+    QCOMPARE(::waitpid(writer, &status, 0), writer);
+    QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ::close(found);
+    QCOMPARE(end.text, NothingFound);
+    QCOMPARE(watcher->boxes().size(), 2);
+    QVERIFY2(watcher->boxes()[0].text.startsWith(file), qPrintable(watcher->boxes()[0].text));
+    QCOMPARE(folder->read("B.PAS"), "x := foo;\r\nfoo foo\r\nmore\r\n");
 }
 
 void MainFormTest::quitEndsTheProgramWhileTheAboutBoxIsOpen() {
