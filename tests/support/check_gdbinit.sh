@@ -12,9 +12,11 @@ fi
 folder=$(mktemp -d)
 trap 'rm -rf "$folder"' EXIT
 cd "$folder" || exit 2
-# The leak checker of a sanitizer build cannot work under a debugger.
+# The leak checker of a sanitizer build cannot work under a debugger. gdb starts the program
+# itself, not through the user's shell, which for a user such as nobody is no shell at all.
 out=$(ASAN_OPTIONS=detect_leaks=0 KIVPC_DISPLAY=none KIVPC_KEYS="ready wait:300 esc" timeout 120 \
-      gdb -batch -nx -x "$project/.gdbinit" -ex run --args "$tickrun" 2>&1)
+      gdb -batch -nx -iex "set startup-with-shell off" -x "$project/.gdbinit" -ex run \
+        --args "$tickrun" 2>&1)
 if grep -q "ptrace: Operation not permitted\|Could not trace the inferior" <<<"$out"; then
   echo "this user may not trace programs here"
   exit 77
