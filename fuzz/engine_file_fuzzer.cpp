@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/disk_file.h"
 #include "kiv20/tfile.h"
 
 namespace {
@@ -27,12 +28,8 @@ struct Model {
 };
 
 std::string folder() {
-    static std::string path = [] {
-        char name[] = "/tmp/kiv-fuzz-file.XXXXXX";
-        const char* made = mkdtemp(name);
-        Check(made != nullptr, "no temporary folder");
-        return std::string(made);
-    }();
+    const std::string& path = kivfuzz::TempFolder("kiv-fuzz-file");
+    Check(!path.empty(), "no temporary folder");
     return path;
 }
 
@@ -44,13 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Model m;
     m.bytes.assign(data + 1, data + 1 + contentSize);
     const std::string path = folder() + "/DATA.BIN";
-    {
-        std::FILE* f = std::fopen(path.c_str(), "wb");
-        Check(f != nullptr, "cannot make the file");
-        const bool written =
-            m.bytes.empty() || std::fwrite(m.bytes.data(), 1, m.bytes.size(), f) == m.bytes.size();
-        Check(std::fclose(f) == 0 && written, "cannot write the file");
-    }
+    Check(kivfuzz::WriteBytes(path, m.bytes), "cannot write the file");
     TFile* file = new TFile(folder().c_str(), "DATA.BIN");
     Check(file && file->IsOpen(), "the file did not open");
     const std::uint8_t* op = data + 1 + contentSize;
@@ -122,12 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     Check(file->Close(), "Close failed");
     delete file;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    Check(f != nullptr, "the file is gone");
-    std::vector<unsigned char> disk(m.bytes.size() + 1);
-    const std::size_t n = std::fread(disk.data(), 1, disk.size(), f);
-    std::fclose(f);
-    disk.resize(n);
+    std::vector<unsigned char> disk;
+    Check(kivfuzz::ReadBytes(path, m.bytes.size() + 1, &disk), "the file is gone");
     Check(disk == m.bytes, "the bytes on disk differ from the model");
     return 0;
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/disk_file.h"
 #include "kiv20/ttxtfile.h"
 
 namespace {
@@ -94,12 +95,8 @@ struct Model {
 };
 
 std::string folder() {
-    static std::string path = [] {
-        char name[] = "/tmp/kiv-fuzz-text.XXXXXX";
-        const char* made = mkdtemp(name);
-        Check(made != nullptr, "no temporary folder");
-        return std::string(made);
-    }();
+    const std::string& path = kivfuzz::TempFolder("kiv-fuzz-text");
+    Check(!path.empty(), "no temporary folder");
     return path;
 }
 
@@ -144,15 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Model m;
     m.bytes.assign(data + 1, data + 1 + contentSize);
     const std::string path = folder() + "/TEXT.TXT";
-    {
-        std::FILE* f = std::fopen(path.c_str(), "wb");
-        // (An empty vector's data may be null, which fwrite must not be given.)
-        Check(f &&
-                  (m.bytes.empty() ||
-                   std::fwrite(m.bytes.data(), 1, m.bytes.size(), f) == m.bytes.size()) &&
-                  std::fclose(f) == 0,
-              "cannot write the file");
-    }
+    Check(kivfuzz::WriteBytes(path, m.bytes), "cannot write the file");
     TTextFile* file = new TTextFile(folder().c_str(), "TEXT.TXT");
     Check(file && file->IsOpen(), "the file did not open");
     const std::uint8_t* op = data + 1 + contentSize;
@@ -266,12 +255,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (file->IsOpen()) Check(file->Close(), "Close failed");
     delete file;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    Check(f != nullptr, "the file is gone");
-    std::vector<unsigned char> disk(m.bytes.size() + 1);
-    const std::size_t n = std::fread(disk.data(), 1, disk.size(), f);
-    std::fclose(f);
-    disk.resize(n);
+    std::vector<unsigned char> disk;
+    Check(kivfuzz::ReadBytes(path, m.bytes.size() + 1, &disk), "the file is gone");
     Check(disk == m.bytes, "the bytes on disk differ from the model");
     return 0;
 }
