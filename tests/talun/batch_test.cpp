@@ -1,5 +1,6 @@
 #include "batch.h"
 #include "support/subprocess.h"
+#include "support/file_facts.h"
 #include "support/temp_folder.h"
 
 #include <QDir>
@@ -21,6 +22,9 @@
 #include <unistd.h>
 
 using namespace talun;
+using talun_test::entries;
+using talun_test::native;
+using talun_test::statOf;
 
 extern char** environ;
 
@@ -48,10 +52,6 @@ BatchRun batch(const QList<QByteArray>& args) {
     return run;
 }
 
-QByteArray native(const QString& path) {
-    return QFile::encodeName(path);
-}
-
 QList<QByteArray> replaceArgs(const char* search, const char* replacement) {
     return {"--batch", "--search", search, "--replace", replacement};
 }
@@ -65,17 +65,6 @@ kivtest::RunResult runTalun(const QList<QByteArray>& args, const std::string& cw
     options.cwd = cwd;
     options.timeout_ms = 10000;
     return kivtest::run(TALUN_EXE, options);
-}
-
-struct stat statOf(const QString& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(native(path).constData(), &st), 0) << path.toStdString();
-    return st;
-}
-
-QStringList entries(const QString& folder) {
-    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot |
-                                  QDir::System);
 }
 
 TEST(BatchTest, ExitStatusTellsWhetherAnythingWasReplaced) {

@@ -1,5 +1,6 @@
 #include "fileio.h"
 #include "support/child.h"
+#include "support/file_facts.h"
 #include "support/temp_folder.h"
 #include "textfile.h"
 
@@ -21,21 +22,14 @@
 #include <unistd.h>
 
 using namespace talun;
+using talun_test::entries;
+using talun_test::native;
+using talun_test::statOf;
 
 namespace {
 
 using talun_test::inChild;
 using talun_test::Nobody;
-
-QByteArray native(const QString& path) {
-    return QFile::encodeName(path);
-}
-
-struct stat statOf(const QString& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(native(path).constData(), &st), 0) << path.toStdString();
-    return st;
-}
 
 mode_t modeOf(const QString& path) {
     return statOf(path).st_mode & 07777;
@@ -46,11 +40,6 @@ void chmodTo(const QString& path, mode_t mode) {
 }
 
 // Names in the folder other than the files the test made: a leftover temporary file shows here.
-QStringList entries(const QString& folder) {
-    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot |
-                                  QDir::System);
-}
-
 QByteArray readAll(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(unreadable)");

@@ -2,6 +2,7 @@
 // by the write-step hook, and what a run stopped at such an instant leaves.
 #include "fileio.h"
 #include "support/child.h"
+#include "support/file_facts.h"
 #include "support/temp_folder.h"
 #include "textfile.h"
 
@@ -18,26 +19,14 @@
 #include <unistd.h>
 
 using namespace talun;
+using talun_test::entries;
+using talun_test::native;
+using talun_test::statOf;
 using talun_test::asNobody;
 using talun_test::inChild;
 using talun_test::Nobody;
 
 namespace {
-
-QByteArray native(const QString& path) {
-    return QFile::encodeName(path);
-}
-
-struct stat statOf(const QString& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(native(path).constData(), &st), 0) << path.toStdString();
-    return st;
-}
-
-QStringList entries(const QString& folder) {
-    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot |
-                                  QDir::System);
-}
 
 // Sets the hook for one test and takes it away again, whatever way the test ends.
 class StepHook {
