@@ -51,14 +51,7 @@ public:
         timer_settime(timer_, TIMER_ABSTIME, &when, nullptr);
     }
 
-    void aim(int signal, pid_t thread) {
-        sigevent event{};
-        event.sigev_notify = SIGEV_THREAD_ID;
-        event.sigev_signo = signal;
-        event.sigev_notify_thread_id = thread;
-        if (timer_create(CLOCK_MONOTONIC, &event, &timer_) != 0)
-            fail(1, "cannot make the interval timer's kernel timer: %s", std::strerror(errno));
-    }
+    void aim(int signal) { timer_ = thread_timer(signal, "the interval timer's kernel timer"); }
 
 private:
     timer_t timer_{};
@@ -96,6 +89,17 @@ void sleep_ms(unsigned milliseconds) {
     sleep_until_ns(monotonic_ns() + static_cast<std::int64_t>(milliseconds) * kNsPerMs);
 }
 
+timer_t thread_timer(int signal, const char* what) {
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = signal;
+    event.sigev_notify_thread_id = static_cast<pid_t>(syscall(SYS_gettid));
+    timer_t timer{};
+    if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0)
+        fail(1, "cannot make %s: %s", what, std::strerror(errno));
+    return timer;
+}
+
 Source& machine() {
     return *current;
 }
@@ -117,7 +121,7 @@ void aim_alarm(int signal, void (*rearm)()) {
     alarmSignal = signal;
     alarmThread = pthread_self();
     rearmAlarm = rearm;
-    host.aim(signal, static_cast<pid_t>(syscall(SYS_gettid)));
+    host.aim(signal);
 }
 
 int alarm_signal() {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <signal.h>
+#include <time.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -44,6 +45,10 @@ public:
 };
 
 constexpr std::int64_t kNoAlarm = -1;
+
+// A kernel timer on the monotonic clock that raises `signal` on the calling thread, the
+// machine's processor, at each expiry; ends the program, naming `what`, when the host has none.
+timer_t thread_timer(int signal, const char* what);
 
 // The source in force: the host's clock unless a test set another.
 Source& machine();

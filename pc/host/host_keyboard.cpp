@@ -80,12 +80,7 @@ void armAttention() {
     action.sa_flags = SA_RESTART | SA_SIGINFO;
     sigemptyset(&action.sa_mask);
     sigaction(kAttention, &action, nullptr);
-    sigevent event{};
-    event.sigev_notify = SIGEV_THREAD_ID;
-    event.sigev_signo = kAttention;
-    event._sigev_un._tid = processor;
-    if (timer_create(CLOCK_MONOTONIC, &event, &alarmTimer) != 0)
-        fail(1, "cannot make the keyboard's alarm: %s", strerror(errno));
+    alarmTimer = clock::thread_timer(kAttention, "the keyboard's alarm");
     keyboard::set_host(pump, pending);
 }
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pc/base/clock.h"
 #include "pc/base/ending.h"
 #include "pc/base/settings.h"
 #include "pc/devices/scanout.h"
@@ -85,7 +86,8 @@ bool pathOf(unsigned number, char* path, std::size_t size) {
     out += folder;
     std::memcpy(out, kName, sizeof kName - 1);
     out += sizeof kName - 1;
-    while (count) *out++ = digits[--count];
+    while (count)
+        *out++ = digits[--count];
     std::memcpy(out, ".png", 5);
     return true;
 }
@@ -172,12 +174,8 @@ void makeClock() {
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     sigaction(snapshot_signal(), &action, nullptr);
-    sigevent event{};
-    event.sigev_notify = SIGEV_THREAD_ID;
-    event.sigev_signo = snapshot_signal();
-    event._sigev_un._tid = gettid(); // the program's thread, which boots the machine
-    if (timer_create(CLOCK_MONOTONIC, &event, &snapshots.clock) != 0)
-        fail(1, "cannot make the snapshot clock: %s", std::strerror(errno));
+    // On the program's thread, which boots the machine.
+    snapshots.clock = clock::thread_timer(snapshot_signal(), "the snapshot clock");
     snapshots.clock_made = true;
     if (snapshots.every_frames) {
         scanout::current(snapshots.picture);

@@ -4,12 +4,12 @@
 // arrive on a socket by signal-driven I/O aimed at the program's thread: no host thread reads
 // them.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <time.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -41,8 +41,8 @@ constexpr long kRetry_ns = 1'000'000;
 struct Link {
     pid_t pid = -1;
     int socket = -1;
-    bool typing = false;              // the window is a keyboard
-    std::atomic<bool> alive{false};   // the window is up and its program running
+    bool typing = false;            // the window is a keyboard
+    std::atomic<bool> alive{false}; // the window is up and its program running
     std::atomic<bool> stopping{false};
     timer_t retry{}; // looks at the socket again when it could not be read
 };
@@ -51,7 +51,8 @@ Link link;
 const char* programPath() {
     const char* path = std::getenv("KIVPC_MONITOR");
     if (path && *path) return path;
-    return access(KIVPC_MONITOR_PATH, X_OK) == 0 ? KIVPC_MONITOR_PATH : KIVPC_MONITOR_INSTALLED_PATH;
+    return access(KIVPC_MONITOR_PATH, X_OK) == 0 ? KIVPC_MONITOR_PATH
+                                                 : KIVPC_MONITOR_INSTALLED_PATH;
 }
 
 // Starts the program with the link's descriptors in place, in a process group of its own so
@@ -195,12 +196,7 @@ void listen() {
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     sigaction(link_signal(), &action, nullptr);
-    sigevent event{};
-    event.sigev_notify = SIGEV_THREAD_ID;
-    event.sigev_signo = link_signal();
-    event._sigev_un._tid = gettid();
-    if (timer_create(CLOCK_MONOTONIC, &event, &link.retry) != 0)
-        fail(1, "cannot make the monitor window's timer: %s", std::strerror(errno));
+    link.retry = clock::thread_timer(link_signal(), "the monitor window's timer");
     f_owner_ex owner{F_OWNER_TID, gettid()};
     fcntl(link.socket, F_SETOWN_EX, &owner);
     fcntl(link.socket, F_SETSIG, link_signal());
