@@ -100,7 +100,8 @@ struct HostObjects {
     }
 };
 
-template <typename Heap> bool Filled(benchmark::State& state, std::vector<typename Heap::Slot>& slots) {
+template <typename Heap>
+bool Filled(benchmark::State& state, std::vector<typename Heap::Slot>& slots) {
     for (const auto& s : slots)
         if (!s) {
             state.SkipWithError("the heap ran out of room");
@@ -108,7 +109,8 @@ template <typename Heap> bool Filled(benchmark::State& state, std::vector<typena
         }
     return true;
 }
-template <> bool Filled<HostObjects>(benchmark::State& state, std::vector<HostObjects::Slot>& slots) {
+template <>
+bool Filled<HostObjects>(benchmark::State& state, std::vector<HostObjects::Slot>& slots) {
     for (const auto& s : slots)
         if (!s.object || !s.name || !s.text) {
             state.SkipWithError("the heap ran out of room");
@@ -181,7 +183,8 @@ int main(int argc, char** argv) {
         "BM_FillSmallMalloc", [](benchmark::State& s) { Fill<HostHeap>(s, Sizes::Small); });
     RegisterPair(
         "BM_SteadyObjectsNew", [](benchmark::State& s) { Steady<EngineObjects>(s, Sizes::Small); },
-        "BM_SteadyObjectsMalloc", [](benchmark::State& s) { Steady<HostObjects>(s, Sizes::Small); });
+        "BM_SteadyObjectsMalloc",
+        [](benchmark::State& s) { Steady<HostObjects>(s, Sizes::Small); });
     RegisterPair(
         "BM_FillObjectsNew", [](benchmark::State& s) { Fill<EngineObjects>(s, Sizes::Small); },
         "BM_FillObjectsMalloc", [](benchmark::State& s) { Fill<HostObjects>(s, Sizes::Small); });

@@ -31,8 +31,8 @@
 #include "kiv20/tkeybrd.h"
 #include "kiv20/ttimer.h"
 #include "pc/base/clock.h"
-#include "pc/devices/keyboard.h"
 #include "pc/base/ending.h"
+#include "pc/devices/keyboard.h"
 #include "pc/devices/pit.h"
 
 namespace {

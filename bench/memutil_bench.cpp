@@ -6,10 +6,10 @@
 // larger than a game's.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstdint>
 #include <vector>
 
 #include "kiv20/tmemmgr.h"

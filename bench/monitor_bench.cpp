@@ -77,7 +77,8 @@ void BM_PresentedFrame(benchmark::State& state) {
         benchmark::ClobberMemory();
         next = 1 - next;
     }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(scene.window.size() * 4));
+    state.SetBytesProcessed(state.iterations() *
+                            static_cast<std::int64_t>(scene.window.size() * 4));
 }
 
 // A refresh with nothing new: drawn and compared, not presented.

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "pc/base/clock.h"
-#include "pc/dos.h"
 #include "pc/devices/pit.h"
+#include "pc/dos.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
-// A console reporter that also keeps each run's time (the median when the runs are repeated), so that a benchmark program can print how
-// the engine's runs compare with their bounds from the same process once all have run.
+// A console reporter that also keeps each run's time (the median when the runs are repeated), so
+// that a benchmark program can print how the engine's runs compare with their bounds from the same
+// process once all have run.
 #pragma once
 
 #include <benchmark/benchmark.h>

@@ -51,8 +51,8 @@ void printAgainstFloor(const kivbench::RatioReporter& r) {
     std::printf("\nHeadless start-up in times the floor (same run):\n");
     std::printf("  %-22s %14s %14s\n", "", "x empty C", "x /bin/true");
     const double c = r.Seconds("EmptyC/real_time"), b = r.Seconds("True/real_time");
-    for (const char* what : {"EmptyC", "Traceout", "StartUp/ram_mb:32", "StartUp/ram_mb:256",
-                             "StartUp/ram_mb:2048"}) {
+    for (const char* what :
+         {"EmptyC", "Traceout", "StartUp/ram_mb:32", "StartUp/ram_mb:256", "StartUp/ram_mb:2048"}) {
         const double t = r.Seconds(std::string(what) + "/real_time");
         if (t <= 0 || c <= 0 || b <= 0) continue;
         std::printf("  %-22s %14.2f %14.2f\n", what, t / c, t / b);

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "bare_remap.h"
 #include "kiv20/tscreen.h"
 #include "kiv20/tvesadrv.h"
-#include "bare_remap.h"
 #include "pc/firmware/vesa_bios.h"
 #include "ratio_reporter.h"
 
@@ -332,7 +332,8 @@ void BM_BareRemap(benchmark::State& state) {
 // through the new mapping.
 void BM_BankSwitch(benchmark::State& state) {
     TVesaDriver* driver = video().driver;
-    auto* window = reinterpret_cast<volatile unsigned char*>(std::uintptr_t{driver->videoWriteAddr});
+    auto* window =
+        reinterpret_cast<volatile unsigned char*>(std::uintptr_t{driver->videoWriteAddr});
     dword bank = 0;
     for (auto _ : state) {
         bank ^= 1;
@@ -360,7 +361,6 @@ BENCHMARK(BM_Blit)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_memcpyScreen)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HiddenPageFrame)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareRemap)->Unit(benchmark::kMicrosecond);
-
 
 } // namespace
 

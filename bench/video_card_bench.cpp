@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bare_remap.h"
 #include "pc/dos.h"
 #include "pc/firmware/dpmi.h"
-#include "bare_remap.h"
 #include "ratio_reporter.h"
 
 namespace {
@@ -127,7 +127,6 @@ BENCHMARK(BM_RemapPopulatedAndWrite);
 BENCHMARK(BM_WriteWindow);
 BENCHMARK(BM_SwitchAndWrite);
 BENCHMARK(BM_memset);
-
 
 } // namespace
 

@@ -76,11 +76,16 @@ namespace {
 // The colour a kind is shown in; 0 for a code that is no kind (it is not shown).
 dword KindColour(dword type) {
     switch (type) {
-    case kivTRACE_INFO: return kivLIGHTGRAY;
-    case kivTRACE_WARNING: return kivYELLOW;
-    case kivTRACE_ERROR: return kivRED;
-    case kivTRACE_FATAL: return kivLIGHTRED;
-    default: return 0;
+    case kivTRACE_INFO:
+        return kivLIGHTGRAY;
+    case kivTRACE_WARNING:
+        return kivYELLOW;
+    case kivTRACE_ERROR:
+        return kivRED;
+    case kivTRACE_FATAL:
+        return kivLIGHTRED;
+    default:
+        return 0;
     }
 }
 

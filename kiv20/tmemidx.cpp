@@ -57,7 +57,8 @@ Quad larger(Quad a, Quad b) {
 
 // The largest of a node's 16 entries.
 dword largest(const dword* best) {
-    Quad a = larger(larger(quadAt(best), quadAt(best + 4)), larger(quadAt(best + 8), quadAt(best + 12)));
+    Quad a =
+        larger(larger(quadAt(best), quadAt(best + 4)), larger(quadAt(best + 8), quadAt(best + 12)));
     a = larger(a, __builtin_shufflevector(a, a, 2, 3, 0, 1));
     a = larger(a, __builtin_shufflevector(a, a, 1, 0, 3, 2));
     return a[0];
@@ -131,7 +132,8 @@ dword TFreeIndex::newNode() {
             chunks[chunkCount++] = static_cast<Node*>(memory);
             chunkTaken = 0;
         }
-        id = static_cast<dword>(reinterpret_cast<std::uintptr_t>(chunks[chunkInUse] + chunkTaken++));
+        id =
+            static_cast<dword>(reinterpret_cast<std::uintptr_t>(chunks[chunkInUse] + chunkTaken++));
     }
     std::memset(at(id)->best, 0, sizeof(Node::best));
     return id;
@@ -310,8 +312,7 @@ dword TFreeIndex::FirstFit(std::uint64_t size) {
     }
 }
 
-bool TFreeIndex::Walk(bool (*visit)(void* context, dword offset, dword size),
-                      void* context) const {
+bool TFreeIndex::Walk(bool (*visit)(void* context, dword offset, dword size), void* context) const {
     return usable && walkNode(root, levels - 1, 0, visit, context) &&
            (tailOffset == kNone || visit(context, tailOffset, tailSize));
 }

@@ -47,8 +47,9 @@ constexpr std::uint64_t kivADDRESS_LIMIT = std::uint64_t{1} << 32;
 
 // The block overhead the current settings give, before a manager has its debugAreaSize.
 std::uint64_t settingsOverhead() {
-    const std::uint64_t guard =
-        TMemoryManager_Error_Checking_Enabled ? std::uint64_t{TMemoryManager_Error_Checking_Depth} * 4 : 0;
+    const std::uint64_t guard = TMemoryManager_Error_Checking_Enabled
+                                    ? std::uint64_t{TMemoryManager_Error_Checking_Depth} * 4
+                                    : 0;
     return 2 * guard + 9;
 }
 
@@ -554,4 +555,3 @@ dword TMemoryManager::BlockSize(unsigned char* p) {
     MemBlkHead* b = blockOf(p);
     return b ? b->size : 0;
 }
-

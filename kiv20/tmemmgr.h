@@ -105,7 +105,7 @@ private:
     struct Heap {
         unsigned char* start = nullptr;
         dword avail = 0;
-        unsigned char kind = 0;       // kivMEM_STATIC or kivMEM_CACHED
+        unsigned char kind = 0;      // kivMEM_STATIC or kivMEM_CACHED
         TFreeIndex* index = nullptr; // its free blocks by address
     };
     Heap staticHeap() const { return {staticMem, staticAvail, kivMEM_STATIC, &staticIndex}; }

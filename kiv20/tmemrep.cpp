@@ -26,8 +26,8 @@ void printArea(const char* heading, const char* const (&names)[5], const unsigne
                dword addr, dword avail, dword used, dword free) {
     std::printf("The TMemoryManager object has %s :\n\n"
                 "%-14s= %08X\n%-14s= %X\n%-14s= %u bytes\n%-14s= %u bytes\n%-14s= %u bytes\n\n",
-                heading, names[0], kivmem::addressOf(first), names[1], addr, names[2], avail, names[3],
-                used, names[4], free);
+                heading, names[0], kivmem::addressOf(first), names[1], addr, names[2], avail,
+                names[3], used, names[4], free);
 }
 } // namespace
 
@@ -86,7 +86,8 @@ void TMemoryManager::dumpBlock(MemBlkHead* block, dword index) {
 }
 
 void TMemoryManager::dumpBlock(unsigned char* p) {
-    dumpBlock(p ? kivmem::headAt(p - debugAreaSize - kivmem::kHeadSize) : nullptr, kivDUMP_ONE_BLOCK);
+    dumpBlock(p ? kivmem::headAt(p - debugAreaSize - kivmem::kHeadSize) : nullptr,
+              kivDUMP_ONE_BLOCK);
 }
 
 void TMemoryManager::dumpHeap(const Heap& heap, const char* name) {

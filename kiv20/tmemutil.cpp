@@ -54,7 +54,8 @@ void copyShort(unsigned char* d, const unsigned char* s, std::size_t n) {
     }
 }
 
-template <typename Unit> bool sameEnds(const unsigned char* a, const unsigned char* b, std::size_t n) {
+template <typename Unit>
+bool sameEnds(const unsigned char* a, const unsigned char* b, std::size_t n) {
     return ((loadUnit<Unit>(a) ^ loadUnit<Unit>(b)) |
             (loadUnit<Unit>(a + n - sizeof(Unit)) ^ loadUnit<Unit>(b + n - sizeof(Unit)))) == 0;
 }
@@ -177,7 +178,8 @@ __attribute__((noinline)) void copyUpOverSource(unsigned char* d, const unsigned
 // Long runs go to the C library, whose routines are tuned to this processor; memmove because a
 // copy down over an overlapping source must come out as if done lowest address first.
 void copyBytes(unsigned char* d, const unsigned char* s, std::size_t count) {
-    const std::size_t distance = reinterpret_cast<std::uintptr_t>(d) - reinterpret_cast<std::uintptr_t>(s);
+    const std::size_t distance =
+        reinterpret_cast<std::uintptr_t>(d) - reinterpret_cast<std::uintptr_t>(s);
     if (distance != 0 && distance < count)
         copyUpOverSource(d, s, distance, count);
     else if (count <= kivSHORT_RUN)

@@ -23,7 +23,7 @@ private:
     unsigned char* Slot(dword index) const;
     void SetSlot(dword index, unsigned char* item);
 
-    dword theSize = 0; // slots in the slot block
-    dword theUsed = 0; // positions in use from 0; every slot from here on is empty
+    dword theSize = 0;                // slots in the slot block
+    dword theUsed = 0;                // positions in use from 0; every slot from here on is empty
     unsigned char* thePtrs = nullptr; // the slot block: theSize pointers, at any alignment
 };

@@ -199,8 +199,8 @@ bool TScreen::Blit(sdword x1, sdword y1, sdword x2, sdword y2) {
     return TheVideoDriver->PutBuffer(x1, y1, x2, y2, doubleBuffer);
 }
 
-dword TScreen::PutText(sdword x, sdword y, dword foreground, dword background,
-                       const char* format, ...) {
+dword TScreen::PutText(sdword x, sdword y, dword foreground, dword background, const char* format,
+                       ...) {
     char text[kivTEXT_AREA_SIZE];
     va_list args;
     va_start(args, format);

@@ -187,8 +187,8 @@ void DirectoryListBox::fill() {
     const QIcon openIcon = standardIcon(QStyle::SP_DirOpenIcon);
     const QIcon closedIcon = standardIcon(QStyle::SP_DirClosedIcon);
     const auto add = [&](const QByteArray& name, const QByteArray& full, int level, bool open) {
-        auto* item = new QListWidgetItem(open ? openIcon : closedIcon, QFile::decodeName(name),
-                                         this);
+        auto* item =
+            new QListWidgetItem(open ? openIcon : closedIcon, QFile::decodeName(name), this);
         item->setData(PathRole, full);
         item->setData(LevelRole, level);
         return item;

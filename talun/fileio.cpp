@@ -5,6 +5,7 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QRandomGenerator>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -12,12 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/resource.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
-#include <algorithm>
-#include <optional>
 #include <utility>
 
 namespace talun {
@@ -115,8 +115,9 @@ void copyAttributes(int from, int to, const QByteArray& path) {
         size = ::flistxattr(from, nullptr, 0);
     }
     if (size < 0)
-        throw FileError(path, QStringLiteral("Cannot read the extended attributes: %1")
-                                  .arg(systemReason(errno)));
+        throw FileError(
+            path,
+            QStringLiteral("Cannot read the extended attributes: %1").arg(systemReason(errno)));
     names.resize(size);
     for (qsizetype at = 0; at < names.size();) {
         const char* name = names.constData() + at;
@@ -211,8 +212,7 @@ public:
             return ::openat(folder, name_.constData(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         }));
-        if (fd.get() < 0)
-            return errno == EACCES || errno == EPERM || errno == EROFS ? 0 : errno;
+        if (fd.get() < 0) return errno == EACCES || errno == EPERM || errno == EROFS ? 0 : errno;
         folder_ = folder;
         const QByteArray header = recordHeader(file);
         int error = writeAll(fd.get(), header.constData(), header.size(), 0);
@@ -255,8 +255,9 @@ timespec monotonicNow() {
 struct OldCopy {
     int folder = -1, fd = -1;
     QByteArray temp, name, path;
-    struct stat old {}, fresh {}; // the old file and the new one, just after the exchange
-    timespec due {};
+    struct stat old {
+    }, fresh{}; // the old file and the new one, just after the exchange
+    timespec due{};
 };
 
 // Lets the old files of exchanges go once their moment has passed, undoing an exchange where a
@@ -333,11 +334,10 @@ private:
             removeIfStill(copy.folder, copy.temp, copy.old);
             return std::nullopt;
         }
-        if (::fstatat(copy.folder, copy.name.constData(), &atName, AT_SYMLINK_NOFOLLOW) ==
-                       0 &&
-                   sameState(atName, copy.fresh) &&
-                   ::renameat2(copy.folder, copy.temp.constData(), copy.folder,
-                               copy.name.constData(), RENAME_EXCHANGE) == 0) {
+        if (::fstatat(copy.folder, copy.name.constData(), &atName, AT_SYMLINK_NOFOLLOW) == 0 &&
+            sameState(atName, copy.fresh) &&
+            ::renameat2(copy.folder, copy.temp.constData(), copy.folder, copy.name.constData(),
+                        RENAME_EXCHANGE) == 0) {
             // The program writes to the old file, which has its name back; the new one goes.
             removeIfStill(copy.folder, copy.temp, copy.fresh);
             return QStringLiteral("changed by another program while it was replaced; left as it "
@@ -351,7 +351,8 @@ private:
 
     static void removeIfStill(int folder, const QByteArray& name, const struct stat& file) {
         struct stat st;
-        if (::fstatat(folder, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(st, file))
+        if (::fstatat(folder, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            sameFile(st, file))
             ::unlinkat(folder, name.constData(), 0);
     }
 
@@ -459,7 +460,8 @@ void SourceFile::open() {
 void SourceFile::putBackRecord() {
     const QByteArray record = recordName(name_);
     Fd fd(retryOnEintr([&] {
-        return ::openat(folder_, record.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        return ::openat(folder_, record.constData(),
+                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     }));
     struct stat st;
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -467,8 +469,7 @@ void SourceFile::putBackRecord() {
         return;
     QByteArray bytes(qsizetype(st.st_size), Qt::Uninitialized);
     const QByteArray header = recordHeader(status_);
-    if (readFrom(fd.get(), bytes.data(), bytes.size()) != bytes.size() ||
-        !bytes.startsWith(header))
+    if (readFrom(fd.get(), bytes.data(), bytes.size()) != bytes.size() || !bytes.startsWith(header))
         return;
     const QByteArray old = bytes.mid(header.size());
     const auto cannot = [&](int error) {
@@ -648,9 +649,10 @@ void SourceFile::replaceContent(const QByteArray& bytes) {
         // Somebody else renamed in this folder at the same instant. Exchanged back, the name
         // holds again what they put there and the new file goes; should even that fail, which
         // name holds what is theirs to say now, so nothing more is moved or removed.
-        const QString what = exchangeBack() ? QStringLiteral("left as it is")
-                                            : QStringLiteral("%1 holds what was under the name")
-                                                  .arg(QFile::decodeName(temp));
+        const QString what =
+            exchangeBack()
+                ? QStringLiteral("left as it is")
+                : QStringLiteral("%1 holds what was under the name").arg(QFile::decodeName(temp));
         throw FileError(path_, QStringLiteral("the folder's names changed while the file was "
                                               "replaced; %1")
                                    .arg(what));
@@ -740,8 +742,7 @@ QByteArray readFileBytes(const QByteArray& path, qsizetype limit) {
     SourceFile file(path);
     bool complete = false;
     QByteArray bytes = file.read(limit, &complete);
-    if (!complete)
-        throw FileError(path, QStringLiteral("larger than %1 bytes").arg(limit));
+    if (!complete) throw FileError(path, QStringLiteral("larger than %1 bytes").arg(limit));
     return bytes;
 }
 

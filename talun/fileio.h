@@ -52,13 +52,13 @@ public:
     // times, mode and name (and, written in place, the same bytes). A file with one link gets a
     // new file beside it (same owner, permissions and extended attributes, ACLs and capabilities
     // included) that is then exchanged into its place, an exchange that can still be undone a
-    // moment later (see settleReplacements()). The file is written in place instead where that new file would lose something:
-    // a file with several links (so that every link sees the change), one whose owner the new
-    // file cannot be given, one in a folder that takes no new file, and one on which no lease
-    // tells whether another program opens it for writing. In place, the old bytes are first kept
-    // in a record beside the file, and a write lease, where one can be had, holds other
-    // programs' opens until the new text is written, so that what they write comes after it. On
-    // failure FileError is thrown and the file keeps its content. Call it once.
+    // moment later (see settleReplacements()). The file is written in place instead where that new
+    // file would lose something: a file with several links (so that every link sees the change),
+    // one whose owner the new file cannot be given, one in a folder that takes no new file, and one
+    // on which no lease tells whether another program opens it for writing. In place, the old bytes
+    // are first kept in a record beside the file, and a write lease, where one can be had, holds
+    // other programs' opens until the new text is written, so that what they write comes after it.
+    // On failure FileError is thrown and the file keeps its content. Call it once.
     void replaceContent(const QByteArray& bytes);
 
 private:

@@ -165,8 +165,9 @@ int openFolderWithoutLinks(const QByteArray& folder) {
 bool locate(const QByteArray& path, RealPlace* place, LocateError* error) {
     *error = {};
     const qsizetype slash = path.lastIndexOf('/');
-    const QByteArray folder = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/")
-                                                                       : path.left(slash);
+    const QByteArray folder = slash < 0    ? QByteArray(".")
+                              : slash == 0 ? QByteArray("/")
+                                           : path.left(slash);
     const int fd = openFolderWithoutLinks(folder);
     if (fd >= 0) {
         place->folder = fd;

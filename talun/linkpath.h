@@ -10,14 +10,14 @@
 namespace talun {
 
 struct RealPlace {
-    int folder = -1;  // an O_PATH descriptor of the folder, owned by the caller of locate()
-    QByteArray name;  // the name in it; not a symbolic link when locate() returned
+    int folder = -1; // an O_PATH descriptor of the folder, owned by the caller of locate()
+    QByteArray name; // the name in it; not a symbolic link when locate() returned
 };
 
 // Why a name could not be followed to its file.
 struct LocateError {
-    int error = 0;       // an errno, when the system refused a step
-    QString refusal;     // else the sentence that names the link that was not followed
+    int error = 0;   // an errno, when the system refused a step
+    QString refusal; // else the sentence that names the link that was not followed
 };
 
 // Finds the file that `path` names, following its links under the rule above. On success the

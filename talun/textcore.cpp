@@ -39,10 +39,14 @@ template <typename Line> void forEachLine(QByteArrayView bytes, Line line) {
 
 QByteArrayView breakBytes(LineBreak lineBreak) {
     switch (lineBreak) {
-    case LineBreak::Lf: return "\n";
-    case LineBreak::CrLf: return "\r\n";
-    case LineBreak::Cr: return "\r";
-    case LineBreak::None: break;
+    case LineBreak::Lf:
+        return "\n";
+    case LineBreak::CrLf:
+        return "\r\n";
+    case LineBreak::Cr:
+        return "\r";
+    case LineBreak::None:
+        break;
     }
     return {};
 }
@@ -243,8 +247,7 @@ TextReplace replaceText(QByteArrayView bytes, const ReplaceSpec& spec, qsizetype
     const Form latin1 = formFor(Encoding::Latin1, spec);
     // With ASCII strings, the common case, both forms take the same bytes and no line needs to
     // be looked at for its form.
-    const bool sameForms = utf8.search == latin1.search &&
-                           utf8.replacement == latin1.replacement &&
+    const bool sameForms = utf8.search == latin1.search && utf8.replacement == latin1.replacement &&
                            utf8.canMatch == latin1.canMatch && utf8.canWrite == latin1.canWrite;
     if (!utf8.canMatch && !latin1.canMatch) {
         result.bytes = bytes.toByteArray();

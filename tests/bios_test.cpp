@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "pc/firmware/bios.h"
 #include "pc/base/clock.h"
 #include "pc/dos.h"
+#include "pc/firmware/bios.h"
 #include "pc/host/keys.h"
 #include "support/timer_fixture.h"
 

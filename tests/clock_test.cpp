@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "pc/firmware/bios.h"
 #include "pc/base/clock.h"
 #include "pc/devices/cpu.h"
 #include "pc/devices/pit.h"
 #include "pc/dos.h"
+#include "pc/firmware/bios.h"
 #include "support/simulated_clock.h"
 #include "support/timer_fixture.h"
 
@@ -86,7 +86,7 @@ TEST(ClockTest, TimeOfDayStartsAtTheLocalTimeOfTheMachinesClock) {
         {12 * 3600'000, "UTC0", 786520},
         {24 * 3600'000 - 1, "UTC0", 1573039},
         {22 * 3600'000 + 30 * 60'000, "<+0130>-1:30", 0}, // local midnight, 22:30 UTC
-        {12 * 3600'000, "<-0330>3:30", 557118},            // 08:30 local
+        {12 * 3600'000, "<-0330>3:30", 557118},           // 08:30 local
     };
     for (const Case& c : cases)
         EXPECT_EQ(TicksLoadedAt(kMidnight_ms + c.since_midnight_ms, c.zone), c.ticks)

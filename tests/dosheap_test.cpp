@@ -6,9 +6,9 @@
 #include <random>
 #include <vector>
 
+#include "pc/devices/memory.h"
 #include "pc/dos.h"
 #include "pc/firmware/dosheap.h"
-#include "pc/devices/memory.h"
 
 namespace {
 

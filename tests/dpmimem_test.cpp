@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
+#include "pc/devices/memory.h"
 #include "pc/dos.h"
 #include "pc/firmware/dpmi.h"
-#include "pc/devices/memory.h"
 
 namespace {
 

@@ -75,8 +75,8 @@ TEST(FaultTest, EveryAccessTheProgramMayNotMakeEndsItWithOneLineNamingWhatIsTher
             EXPECT_EQ(r.status, 0) << what << ": " << r.err;
             EXPECT_EQ(r.err, "") << what;
         }
-        EXPECT_EQ(r.out.find("survived") != std::string::npos, c.line == nullptr &&
-                                                                   c.args[0] != "extended-end")
+        EXPECT_EQ(r.out.find("survived") != std::string::npos,
+                  c.line == nullptr && c.args[0] != "extended-end")
             << what;
     }
 }

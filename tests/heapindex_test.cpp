@@ -59,8 +59,8 @@ enum Outcome { InPlace, MovedDown, MovedElsewhere, Refused, kOutcomes };
 // Runs one random sequence of every operation on two managers at once: `indexed` finds its free
 // blocks through the index, `walking` along the chain (it keeps no index). Both must answer
 // alike at every step, and their arenas must stay the same byte for byte. Every few steps the
-// index is checked against its chain (`checkEvery` 1: after every step). Returns how often each ReAllocate
-// outcome came up.
+// index is checked against its chain (`checkEvery` 1: after every step). Returns how often each
+// ReAllocate outcome came up.
 std::vector<int> RunSide(Scratch& indexed, Scratch& walking, unsigned seed, int steps,
                          int checkEvery) {
     std::mt19937 random(seed);
@@ -72,10 +72,14 @@ std::vector<int> RunSide(Scratch& indexed, Scratch& walking, unsigned seed, int 
     std::vector<int> outcomes(kOutcomes, 0);
     auto size = [&] {
         switch (random() % 8) {
-        case 0: return dword(random() % 4000);
-        case 1: return dword(random() % 4); // blocks of 0 to 3 bytes, and remainders of size 0
-        case 2: return dword(0xFFFFFFF0u + random() % 16); // never fits
-        default: return dword(random() % 200);
+        case 0:
+            return dword(random() % 4000);
+        case 1:
+            return dword(random() % 4); // blocks of 0 to 3 bytes, and remainders of size 0
+        case 2:
+            return dword(0xFFFFFFF0u + random() % 16); // never fits
+        default:
+            return dword(random() % 200);
         }
     };
     for (int step = 0; step < steps; ++step) {

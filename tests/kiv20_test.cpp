@@ -136,11 +136,11 @@ double MessageMs(dword type) {
 // The bounds are generous: each tells a pause of the build's length from none at all.
 TEST_F(TraceOutTest, InformationPausesAsLongAsTheBuildSays) {
 #ifndef KIV20_CONSOLE
-    EXPECT_GE(MessageMs(kivTRACE_INFO), 8.0);    // Debug_Ms_Delay, 10 ms
+    EXPECT_GE(MessageMs(kivTRACE_INFO), 8.0);      // Debug_Ms_Delay, 10 ms
     EXPECT_LT(MessageMs(kivTRACE_WARNING), 500.0); // no pause
 #else
     EXPECT_GE(MessageMs(kivTRACE_INFO), 900.0); // the plain information code: one second
-    EXPECT_LT(MessageMs(0x20000001), 500.0);      // the logged code is no kind: no pause
+    EXPECT_LT(MessageMs(0x20000001), 500.0);    // the logged code is no kind: no pause
 #endif
 }
 

@@ -63,9 +63,9 @@ TEST(MonitorImageTest, TextCellsShowTheirGlyphsInTheirColours) {
     EXPECT_EQ(s.at(x + 1, y), 0x01);      // the rest of the row in the background
     EXPECT_EQ(s.at(x + 7, y + 15), 0x0E); // the glyph's last pixel
     EXPECT_EQ(s.at(x + 6, y + 15), 0x01);
-    EXPECT_EQ(s.at(x - 1, y), 0x00);      // the cell before is blank on black
+    EXPECT_EQ(s.at(x - 1, y), 0x00); // the cell before is blank on black
     EXPECT_EQ(s.at(x + 8, y), 0x00);
-    EXPECT_EQ(s.at(639, 399), 0x0C);      // the last cell of the screen
+    EXPECT_EQ(s.at(639, 399), 0x0C); // the last cell of the screen
     EXPECT_EQ(s.at(632, 384), 0x0C);
 }
 
@@ -155,8 +155,8 @@ TEST(MonitorImageTest, GraphicsStartAtTheDisplayStartAndStopAtTheReadableEnd) {
 TEST(MonitorImageTest, DacValuesBecomeEightBitColours) {
     Screen s;
     s.text(160);
-    const std::uint8_t dac[][2] = {{0x00, 0}, {0x15, 85}, {0x2A, 170}, {0x3F, 255}, {0x01, 4},
-                                   {0x7F, 255}}; // the DAC keeps only six bits
+    const std::uint8_t dac[][2] = {{0x00, 0}, {0x15, 85}, {0x2A, 170}, {0x3F, 255},
+                                   {0x01, 4}, {0x7F, 255}}; // the DAC keeps only six bits
     for (std::size_t i = 0; i < std::size(dac); ++i)
         s.picture.dac[i][i % 3] = dac[i][0];
     s.render();
@@ -169,7 +169,7 @@ TEST(MonitorImageTest, BlinkPhasesFollowTheRefreshRate) {
     struct Case {
         int frame;
         bool cursor, characters;
-    } cases[] = {{0, true, true},   {7, true, true},   {8, false, true},  {15, false, true},
+    } cases[] = {{0, true, true},   {7, true, true},    {8, false, true}, {15, false, true},
                  {16, true, false}, {24, false, false}, {32, true, true}};
     for (const Case& c : cases) {
         mi::Blink b = mi::blink_at(c.frame * frame_ns + frame_ns / 2, 70);
@@ -183,18 +183,18 @@ TEST(MonitorImageTest, PlacementKeepsFourToThreeAndPrefersWholeMultiples) {
         unsigned picture, window_width, window_height;
         mi::Placement expected;
     } cases[] = {
-        {640, 640, 480, {0, 0, 640, 480}},     // 640 x 400 and 640 x 480 fill a 4:3 window
-        {640, 1300, 1000, {10, 20, 1280, 960}},
-        {320, 1280, 1024, {0, 32, 1280, 960}},
-        {640, 700, 500, {30, 10, 640, 480}},   // room for one whole multiple, centred
-        {1024, 800, 600, {0, 0, 800, 600}},    // too small for any: the largest 4:3 that fits
-        {640, 300, 1000, {0, 387, 300, 225}},
-        {0, 640, 480, {0, 0, 0, 0}},
+        {640, 640, 480, {0, 0, 640, 480}}, // 640 x 400 and 640 x 480 fill a 4:3 window
+        {640, 1300, 1000, {10, 20, 1280, 960}}, {320, 1280, 1024, {0, 32, 1280, 960}},
+        {640, 700, 500, {30, 10, 640, 480}}, // room for one whole multiple, centred
+        {1024, 800, 600, {0, 0, 800, 600}},  // too small for any: the largest 4:3 that fits
+        {640, 300, 1000, {0, 387, 300, 225}},   {0, 640, 480, {0, 0, 0, 0}},
     };
     for (const Case& c : cases) {
         mi::Placement p = mi::place(c.picture, c.window_width, c.window_height);
-        EXPECT_EQ(p.x, c.expected.x) << c.picture << " in " << c.window_width << "x" << c.window_height;
-        EXPECT_EQ(p.y, c.expected.y) << c.picture << " in " << c.window_width << "x" << c.window_height;
+        EXPECT_EQ(p.x, c.expected.x)
+            << c.picture << " in " << c.window_width << "x" << c.window_height;
+        EXPECT_EQ(p.y, c.expected.y)
+            << c.picture << " in " << c.window_width << "x" << c.window_height;
         EXPECT_EQ(p.width, c.expected.width) << c.picture << " in " << c.window_width;
         EXPECT_EQ(p.height, c.expected.height) << c.picture << " in " << c.window_width;
     }
@@ -224,8 +224,8 @@ TEST(MonitorImageTest, ScalingDownPicksTheNearestPixels) {
     ASSERT_EQ(where.height, 2u);
     unsigned columns[3];
     mi::scale(image, where, {target.data(), 3, 3, 3 * 4, colours, 0xB0}, columns);
-    const std::vector<std::uint32_t> expected = {0x100, 0x101, 0x102, 0x104, 0x105, 0x106,
-                                                 0xB0,  0xB0,  0xB0};
+    const std::vector<std::uint32_t> expected = {0x100, 0x101, 0x102, 0x104, 0x105,
+                                                 0x106, 0xB0,  0xB0,  0xB0};
     EXPECT_EQ(target, expected);
 }
 

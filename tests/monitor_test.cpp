@@ -28,8 +28,8 @@ namespace {
 
 const char* const probe = MONITORPROBE_PATH;
 // For sanitizer builds of programs that start SDL's video.
-const std::pair<std::string, std::string> lsanOptions{"LSAN_OPTIONS",
-                                                      "print_suppressions=0:suppressions=" MONITOR_LSAN_SUPPRESSIONS};
+const std::pair<std::string, std::string> lsanOptions{
+    "LSAN_OPTIONS", "print_suppressions=0:suppressions=" MONITOR_LSAN_SUPPRESSIONS};
 
 std::uint8_t to8(std::uint8_t dac) {
     return static_cast<std::uint8_t>((dac * 255 + 31) / 63);
@@ -65,9 +65,8 @@ TEST(MonitorTest, SnapshotsAtEachWaitForAKeyAndAtTheEnd) {
     std::string folder = dir.file("shots"); // made by the machine
     kivtest::RunOptions options;
     options.args = {"scene"};
-    options.env = {{"KIVPC_DISPLAY", "none"},
-                   {"KIVPC_SNAPSHOT", folder},
-                   {"KIVPC_KEYS", "ready a ready b"}};
+    options.env = {
+        {"KIVPC_DISPLAY", "none"}, {"KIVPC_SNAPSHOT", folder}, {"KIVPC_KEYS", "ready a ready b"}};
     kivtest::RunResult r = kivtest::run(probe, options);
     ASSERT_EQ(r.status, 0) << r.err;
 
@@ -120,7 +119,8 @@ TEST(MonitorTest, ASnapshotFolderThatCannotBeMadeIsAOneLineError) {
     for (std::string folder : {dir.file("plain"), dir.file("no/such/parent")}) {
         kivtest::RunOptions options;
         options.args = {"scene"};
-        options.env = {{"KIVPC_DISPLAY", "none"}, {"KIVPC_SNAPSHOT", folder}, {"KIVPC_KEYS", "a b"}};
+        options.env = {
+            {"KIVPC_DISPLAY", "none"}, {"KIVPC_SNAPSHOT", folder}, {"KIVPC_KEYS", "a b"}};
         kivtest::RunResult r = kivtest::run(probe, options);
         EXPECT_EQ(r.status, 1) << folder;
         EXPECT_NE(r.err.find("KIVPC_SNAPSHOT"), std::string::npos) << r.err;
@@ -134,9 +134,8 @@ TEST(MonitorTest, SnapshotsEveryNFramesWhileTheProgramRunsOn) {
     kivtest::TempDir dir;
     kivtest::RunOptions options;
     options.args = {"runs"};
-    options.env = {{"KIVPC_DISPLAY", "none"},
-                   {"KIVPC_SNAPSHOT", dir.path()},
-                   {"KIVPC_SNAPSHOT_EVERY", "1"}};
+    options.env = {
+        {"KIVPC_DISPLAY", "none"}, {"KIVPC_SNAPSHOT", dir.path()}, {"KIVPC_SNAPSHOT_EVERY", "1"}};
     kivtest::RunResult r = kivtest::run(probe, options);
     ASSERT_EQ(r.status, 0) << "no snapshot came while the program ran: " << r.err;
     EXPECT_EQ(r.err, "");
@@ -320,10 +319,10 @@ TEST(MonitorTest, TheProgramRunsAsOneThreadWithNoWindowLibrary) {
     } cases[] = {{"window", ""}, {"none", ""}, {"none", "wait:20000 a"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.display) + " keys '" + c.keys + "'");
-        Background program({probe, "keys"}, {"DISPLAY=" + x.name(),
-                                             std::string("KIVPC_DISPLAY=") + c.display,
-                                             std::string("KIVPC_KEYS=") + c.keys,
-                                             lsanOptions.first + "=" + lsanOptions.second});
+        Background program({probe, "keys"},
+                           {"DISPLAY=" + x.name(), std::string("KIVPC_DISPLAY=") + c.display,
+                            std::string("KIVPC_KEYS=") + c.keys,
+                            lsanOptions.first + "=" + lsanOptions.second});
         ASSERT_EQ(program.line(10000), std::string("up ") + c.display);
         EXPECT_EQ(threadsOf(program.pid()), 1u);
         std::string libraries = librariesOf(program.pid());
@@ -345,24 +344,29 @@ TEST(MonitorTest, AWindowShowsThePictureAndTakesKeysAsScanCodes) {
     kivtest::TempDir dir;
     // Each stroke goes in through the X test extension; the program sees these bytes on port 60h.
     const Stroke strokes[] = {
-        {XK_a, true},         {XK_a, false},       {XK_Shift_L, true},  {XK_Shift_R, true},
-        {XK_Shift_R, false},  {XK_Shift_L, false}, {XK_Control_R, true}, {XK_Control_R, false},
-        {XK_Alt_L, true},     {XK_Alt_L, false},   {XK_Up, true},       {XK_Up, false},
-        {XK_KP_Enter, true},  {XK_KP_Enter, false}, {XK_z, true, 1200}, {XK_z, false}, // held: the server repeats it
-        {XK_Control_L, true}, {XK_F5, true},       {XK_F5, false},      {XK_Control_L, false},
-        {XK_Escape, true},    {XK_Escape, false},  {XK_Alt_L, true},    {XK_Return, true},
-        {XK_Return, false},   {XK_Alt_L, false, 300}, {XK_Shift_L, true, 200},
+        {XK_a, true},           {XK_a, false},           {XK_Shift_L, true},
+        {XK_Shift_R, true},     {XK_Shift_R, false},     {XK_Shift_L, false},
+        {XK_Control_R, true},   {XK_Control_R, false},   {XK_Alt_L, true},
+        {XK_Alt_L, false},      {XK_Up, true},           {XK_Up, false},
+        {XK_KP_Enter, true},    {XK_KP_Enter, false},    {XK_z, true, 1200},
+        {XK_z, false}, // held: the server repeats it
+        {XK_Control_L, true},   {XK_F5, true},           {XK_F5, false},
+        {XK_Control_L, false},  {XK_Escape, true},       {XK_Escape, false},
+        {XK_Alt_L, true},       {XK_Return, true},       {XK_Return, false},
+        {XK_Alt_L, false, 300}, {XK_Shift_L, true, 200},
     };
+    // Ctrl+F5 takes a snapshot: F5 never reaches the program. Alt+Enter is the monitor's (full
+    // screen, which needs a window manager). A key held when the window loses the keyboard is
+    // let go (the last pair).
+    // clang-format off
     const std::vector<std::string> expected = {
-        "1E", "9E", "2A", "36", "B6", "AA", "E0", "1D", "E0", "9D", "38", "B8", "E0", "48",
-        "E0", "C8", "E0", "1C", "E0", "9C", "2C+", "AC",
-        "1D", "9D", // Ctrl+F5 takes a snapshot: F5 never reaches the program
-        "01", "81",
-        "38", "B8", // Alt+Enter is the monitor's (full screen, which needs a window manager)
-        "2A", "AA"}; // a key held when the window loses the keyboard is let go
-    Background program({probe, "keys"},
-                       {"DISPLAY=" + x.name(), "KIVPC_DISPLAY=window",
-                        "KIVPC_SNAPSHOT=" + dir.path(), "PATH=/usr/bin:/bin"});
+        "1E", "9E", "2A", "36", "B6", "AA", "E0", "1D", "E0", "9D", "38", "B8", "E0",
+        "48", "E0", "C8", "E0", "1C", "E0", "9C", "2C+", "AC", "1D", "9D",
+        "01", "81", "38", "B8",
+        "2A", "AA"};
+    // clang-format on
+    Background program({probe, "keys"}, {"DISPLAY=" + x.name(), "KIVPC_DISPLAY=window",
+                                         "KIVPC_SNAPSHOT=" + dir.path(), "PATH=/usr/bin:/bin"});
     ASSERT_EQ(program.line(10000), "up window");
     Window window = x.find_window("KIV PC", 5000);
     ASSERT_NE(window, 0u) << "no window titled KIV PC";
@@ -599,7 +603,7 @@ TEST(MonitorTest, TheWindowFitsTheScreenCentredAndComesBackFromFullScreen) {
         kivtest::XServer x(screen.width, screen.height);
         ASSERT_TRUE(x.ok()) << "Xvfb did not start";
         Background program({probe, "modes"}, {"DISPLAY=" + x.name(), "KIVPC_DISPLAY=window",
-                                               lsanOptions.first + "=" + lsanOptions.second});
+                                              lsanOptions.first + "=" + lsanOptions.second});
         ASSERT_EQ(program.line(10000), "text");
         Window window = x.find_window("KIV PC", 5000);
         ASSERT_NE(window, 0u);
@@ -670,15 +674,17 @@ pid_t childOf(pid_t parent) {
 TEST(MonitorTest, AMonitorThatDiesLeavesTheProgramRunningWithoutAWindow) {
     kivtest::XServer x(1024, 768);
     ASSERT_TRUE(x.ok()) << "Xvfb did not start";
-    Background program({probe, "keys"}, {"DISPLAY=" + x.name(), "KIVPC_DISPLAY=window",
-                                         lsanOptions.first + "=" + lsanOptions.second},
+    Background program({probe, "keys"},
+                       {"DISPLAY=" + x.name(), "KIVPC_DISPLAY=window",
+                        lsanOptions.first + "=" + lsanOptions.second},
                        true);
     ASSERT_EQ(program.line(10000), "up window");
     pid_t monitor = childOf(program.pid());
     ASSERT_GT(monitor, 0);
     EXPECT_EQ(kivtest::read_file("/proc/" + std::to_string(monitor) + "/comm"), "kivpc-monitor\n");
     kill(monitor, SIGKILL);
-    EXPECT_EQ(program.line(5000), "kivpc: the monitor window is gone; the program runs on without it");
+    EXPECT_EQ(program.line(5000),
+              "kivpc: the monitor window is gone; the program runs on without it");
     EXPECT_EQ(program.wait(500), -1) << "the program ended";
     EXPECT_EQ(program.line(200), "") << "a second line";
 }
@@ -704,7 +710,8 @@ std::string misfit(kivtest::XServer& x, Window window, unsigned picture, unsigne
     const int spareY = static_cast<int>(screen_height) - frameHeight;
     if (p.width % picture != 0 || p.height != p.width * 3 / 4) return out.str() + "not a multiple";
     if (frameLeft < 0 || frameTop < 0 || spareX < 0 || spareY < 0) return out.str() + "off screen";
-    if (std::abs(frameLeft - (spareX - frameLeft)) > 1 || std::abs(frameTop - (spareY - frameTop)) > 1)
+    if (std::abs(frameLeft - (spareX - frameLeft)) > 1 ||
+        std::abs(frameTop - (spareY - frameTop)) > 1)
         return out.str() + "not centred";
     if (spareX >= static_cast<int>(picture) && spareY >= static_cast<int>(picture * 3 / 4))
         return out.str() + "the next multiple fits";
@@ -731,7 +738,7 @@ TEST(MonitorTest, UnderAWindowManagerTheFramedWindowFitsAndComesBackFromFullScre
         ASSERT_TRUE(x.ok()) << "Xvfb did not start";
         if (!x.start_window_manager()) GTEST_SKIP() << "no window manager (openbox) to start";
         Background program({probe, "modes"}, {"DISPLAY=" + x.name(), "KIVPC_DISPLAY=window",
-                                               lsanOptions.first + "=" + lsanOptions.second});
+                                              lsanOptions.first + "=" + lsanOptions.second});
         ASSERT_EQ(program.line(10000), "text");
         Window window = x.find_window("KIV PC", 5000);
         ASSERT_NE(window, 0u);
@@ -749,8 +756,8 @@ TEST(MonitorTest, UnderAWindowManagerTheFramedWindowFitsAndComesBackFromFullScre
         const Place full{0, 0, width, height};
         EXPECT_EQ(settle(x, window, full), full) << "full screen";
         // The picture at its largest whole multiple, 1x here, in the middle of the screen.
-        expectBarsAcross(x, {static_cast<int>(width - 1024) / 2, static_cast<int>(height - 768) / 2,
-                             1024, 768});
+        expectBarsAcross(
+            x, {static_cast<int>(width - 1024) / 2, static_cast<int>(height - 768) / 2, 1024, 768});
         altEnter(x);
         EXPECT_EQ(settle(x, window, before), before) << "back from full screen";
         expectBarsAcross(x, before);

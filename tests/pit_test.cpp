@@ -94,10 +94,10 @@ TEST_F(PitTest, TheCountRunsDownAtTheInputClockAndHoldsWhileLatched) {
         unsigned count;
     };
     const Reading cases[] = {
-        {0, 0},                // 65536 reads as 0
-        {10'000'000, 53605},   // 11931 input clocks in 10 ms
-        {50'000'000, 5877},    // 59659
-        {55'000'000, 65448},   // 65624: once round and 88 more
+        {0, 0},                 // 65536 reads as 0
+        {10'000'000, 53605},    // 11931 input clocks in 10 ms
+        {50'000'000, 5877},     // 59659
+        {55'000'000, 65448},    // 65624: once round and 88 more
         {1'000'000'000, 52003}, // 1193181, 18 times round and 13533
     };
     SetPitDivisor(0);
@@ -134,8 +134,8 @@ TEST_F(PitTest, InterruptsComeAtTheProgrammedRate) {
     };
     const Rate cases[] = {
         {65536, 10000, 182}, {19886, 3000, 180}, {11931, 500, 50}, {5966, 2000, 399},
-        {1193, 1000, 1000},  {60, 10, 198},
-        {2, 1, 50}, // 596 kHz: ticks closer than 20 us to the last merge into the next
+        {1193, 1000, 1000},  {60, 10, 198},      {2, 1, 50}, // 596 kHz: ticks closer than 20 us to
+                                                             // the last merge into the next
     };
     _dos_setvect(8, countAndEnd);
     for (const Rate& c : cases) {

@@ -80,8 +80,7 @@ TEST(PngSnapshotTest, FailuresAreReportedAndLeaveNoFile) {
     };
     for (const Case& c : cases) {
         char why[128] = "";
-        EXPECT_FALSE(pc::png_snapshot::write(c.path.c_str(), *c.image, why, sizeof why))
-            << c.path;
+        EXPECT_FALSE(pc::png_snapshot::write(c.path.c_str(), *c.image, why, sizeof why)) << c.path;
         EXPECT_STRNE(why, "") << c.path;
         struct stat st {};
         EXPECT_NE(stat(c.path.c_str(), &st), 0) << c.path;

@@ -37,10 +37,10 @@ Bytes psf1(unsigned height, bool glyphs512) {
 // A version-2 header eight bytes longer than the fields it has, as the format allows.
 Bytes psf2(unsigned glyphs, unsigned width, unsigned height) {
     Bytes b{0x72, 0xB5, 0x4A, 0x86};
-    put32(b, 0);          // version
-    put32(b, 40);         // header size
-    put32(b, 1);          // flags: a Unicode table follows
-    put32(b, glyphs);     // glyph count
+    put32(b, 0);      // version
+    put32(b, 40);     // header size
+    put32(b, 1);      // flags: a Unicode table follows
+    put32(b, glyphs); // glyph count
     put32(b, height * ((width + 7) / 8));
     put32(b, height);
     put32(b, width);

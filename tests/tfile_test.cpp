@@ -1,7 +1,7 @@
 // Binary files: the open/create/delete rules, positions, the counted file numbers and the
 // 256-byte limit on the joined name. Built for every build; each test runs in a fresh folder.
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -15,10 +15,10 @@
 #include "kiv20/tkeybrd.h"
 #include "kiv20/tmemmgr.h"
 #include "kiv20/tscreen.h"
-#include "pc/firmware/bios.h"
 #include "pc/devices/keyboard.h"
-#include "pc/host/keys.h"
 #include "pc/devices/pic.h"
+#include "pc/firmware/bios.h"
+#include "pc/host/keys.h"
 #include "support/engine_text.h"
 #include "support/in_temp_dir.h"
 

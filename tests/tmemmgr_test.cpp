@@ -1219,7 +1219,9 @@ constexpr dword kHugeSize = 0x7FFFFFF0;
 
 class ChainDamageReports : public testing::TestWithParam<ChainDamage> {
 protected:
-    void SetUp() override { TMemoryManager_Key_Wait = [] {}; }
+    void SetUp() override {
+        TMemoryManager_Key_Wait = [] {};
+    }
     void TearDown() override { TMemoryManager_Key_Wait = nullptr; }
 };
 
@@ -1248,46 +1250,47 @@ void SetSize(TMemoryManager& m, unsigned char* payload, dword size) {
     std::memcpy(Bytes(BlockOf(m, payload)) + 1, &size, sizeof size);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Damage, ChainDamageReports,
-    testing::Values(
-        // Payload, upper guard, footer and the next block's whole header.
-        ChainDamage{"OverrunIntoTheNextHeader", true,
-                    [](TMemoryManager& m, unsigned char* a, unsigned char*) {
-                        std::memset(a, 0xEE, 16 + m.debugAreaSize + 4 + 5);
-                    },
-                    2, 3, 16},
-        ChainDamage{"OverrunWithoutGuards", false,
-                    [](TMemoryManager&, unsigned char* a, unsigned char*) {
-                        std::memset(a, 0xEE, 16 + 4 + 5);
-                    },
-                    2, 3, 16},
-        ChainDamage{"FooterOnly", true,
-                    [](TMemoryManager& m, unsigned char* a, unsigned char*) {
-                        std::memset(a + 16 + m.debugAreaSize, 0, 4);
-                    },
-                    2, 0, 16},
-        ChainDamage{"SizeOfTheFirstBlock", true,
-                    [](TMemoryManager& m, unsigned char* a, unsigned char*) {
-                        SetSize(m, a, kHugeSize);
-                    },
-                    2, 0, kHugeSize},
-        ChainDamage{"SizeOfTheFirstBlockWithoutGuards", false,
-                    [](TMemoryManager& m, unsigned char* a, unsigned char*) {
-                        SetSize(m, a, kHugeSize);
-                    },
-                    2, 0, kHugeSize},
-        ChainDamage{"SizeOfALaterBlock", true,
-                    [](TMemoryManager& m, unsigned char*, unsigned char* b) {
-                        SetSize(m, b, kHugeSize);
-                    },
-                    0, 2, 16},
-        ChainDamage{"FlagsOfALaterBlock", true,
-                    [](TMemoryManager& m, unsigned char*, unsigned char* b) {
-                        BlockOf(m, b)->flags = kivMEM_USED | kivMEM_FREE | kivMEM_STATIC | kivMEM_NEXT | kivMEM_PREV;
-                    },
-                    0, 1, 16}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Damage, ChainDamageReports,
+                         testing::Values(
+                             // Payload, upper guard, footer and the next block's whole header.
+                             ChainDamage{"OverrunIntoTheNextHeader", true,
+                                         [](TMemoryManager& m, unsigned char* a, unsigned char*) {
+                                             std::memset(a, 0xEE, 16 + m.debugAreaSize + 4 + 5);
+                                         },
+                                         2, 3, 16},
+                             ChainDamage{"OverrunWithoutGuards", false,
+                                         [](TMemoryManager&, unsigned char* a, unsigned char*) {
+                                             std::memset(a, 0xEE, 16 + 4 + 5);
+                                         },
+                                         2, 3, 16},
+                             ChainDamage{"FooterOnly", true,
+                                         [](TMemoryManager& m, unsigned char* a, unsigned char*) {
+                                             std::memset(a + 16 + m.debugAreaSize, 0, 4);
+                                         },
+                                         2, 0, 16},
+                             ChainDamage{"SizeOfTheFirstBlock", true,
+                                         [](TMemoryManager& m, unsigned char* a, unsigned char*) {
+                                             SetSize(m, a, kHugeSize);
+                                         },
+                                         2, 0, kHugeSize},
+                             ChainDamage{"SizeOfTheFirstBlockWithoutGuards", false,
+                                         [](TMemoryManager& m, unsigned char* a, unsigned char*) {
+                                             SetSize(m, a, kHugeSize);
+                                         },
+                                         2, 0, kHugeSize},
+                             ChainDamage{"SizeOfALaterBlock", true,
+                                         [](TMemoryManager& m, unsigned char*, unsigned char* b) {
+                                             SetSize(m, b, kHugeSize);
+                                         },
+                                         0, 2, 16},
+                             ChainDamage{"FlagsOfALaterBlock", true,
+                                         [](TMemoryManager& m, unsigned char*, unsigned char* b) {
+                                             BlockOf(m, b)->flags = kivMEM_USED | kivMEM_FREE |
+                                                                    kivMEM_STATIC | kivMEM_NEXT |
+                                                                    kivMEM_PREV;
+                                         },
+                                         0, 1, 16}),
+                         [](const auto& info) { return info.param.name; });
 
 // ---- The heap check ----
 
@@ -1379,8 +1382,9 @@ TEST_F(HeapCheck, AnEightByteOverrunIsNamedAtDelete) {
     for (unsigned char* b : buffers) {
         offsets.insert(b[-1]);
         std::memset(b, 0x11, 108);
-        expected += DamageLine("DeAllocate", BlockOfObject(b), 100 + kivNEW_ALIGNMENT,
-                               "upper guard area") + "\n";
+        expected +=
+            DamageLine("DeAllocate", BlockOfObject(b), 100 + kivNEW_ALIGNMENT, "upper guard area") +
+            "\n";
         delete[] b;
     }
     EXPECT_EQ(out.Finish(), expected);

@@ -128,9 +128,11 @@ TEST_F(TScreenTest, BlitCopiesTheBoundingRectangleOfWhatWasDrawn) {
              s->PutPixel(50, 50, 1);
          },
          {20, 0, 100, 50}},
-        {"a column, rows first", [](TScreen* s, TVBuffer*) { s->PutVLine(0, 383, 1023, 1); },
+        {"a column, rows first",
+         [](TScreen* s, TVBuffer*) { s->PutVLine(0, 383, 1023, 1); },
          {1023, 0, 1023, 383}},
-        {"a row, columns first", [](TScreen* s, TVBuffer*) { s->PutHLine(9, 3, 7, 1); },
+        {"a row, columns first",
+         [](TScreen* s, TVBuffer*) { s->PutHLine(9, 3, 7, 1); },
          {3, 7, 9, 7}},
         {"rectangles",
          [](TScreen* s, TVBuffer*) {
@@ -139,7 +141,8 @@ TEST_F(TScreenTest, BlitCopiesTheBoundingRectangleOfWhatWasDrawn) {
          },
          {5, 1, 40, 8}},
         // Kept as given, not clipped: the driver clips when it copies.
-        {"off the screen", [](TScreen* s, TVBuffer* b) { s->PutBuffer(-1024, 0, -1, 383, b); },
+        {"off the screen",
+         [](TScreen* s, TVBuffer* b) { s->PutBuffer(-1024, 0, -1, 383, b); },
          {-1024, 0, -1, 383}},
         {"clear",
          [](TScreen* s, TVBuffer*) {
@@ -168,7 +171,7 @@ TEST_F(TScreenTest, BlitCopiesTheBoundingRectangleOfWhatWasDrawn) {
 TEST_F(TScreenTest, ANamedBlitLeavesTheDirtyRectangleAlone) {
     Make();
     screen->PutPixel(500, 400, 9);
-    screen->HitRegion(700, 20, 600, 10); // corners in any order
+    screen->HitRegion(700, 20, 600, 10);       // corners in any order
     EXPECT_EQ(screen->GetPixel(500, 400), 9u); // drawn, not yet blitted
     EXPECT_EQ(*screen->PtrOf(500, 400), 9);
     EXPECT_EQ(screen->AddrOf(0, 1) - screen->AddrOf(0, 0), 1024u);
@@ -274,8 +277,9 @@ TEST_F(TScreenTest, PutTextCountsLineBreaksUnlessItMeetsTheWidth) {
     EXPECT_EQ(screen->PutText(0, 0, 1, 0, "%s", "abcd~ef~"), 1u);
     // 300 breaks: the screen answers the low 8 bits.
     EXPECT_EQ(screen->PutText(0, 0, 1, 0, "%s", std::string(300, '~').c_str()), 300u & 0xFF);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "ab\ncd" "abcd~ef\n" + std::string(300, '\n'));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ab\ncd"
+                                                      "abcd~ef\n" +
+                                                          std::string(300, '\n'));
 }
 
 } // namespace

@@ -28,8 +28,8 @@ std::set<Point> Inked(TVBuffer& b) {
 
 // The guard areas on both sides of a buffer's pixel block are as the manager wrote them.
 bool GuardsIntact(TVBuffer& b) {
-    auto* head = reinterpret_cast<MemBlkHead*>(b.PtrOf(0, 0) - sizeof(MemBlkHead) -
-                                               MemMgr.debugAreaSize);
+    auto* head =
+        reinterpret_cast<MemBlkHead*>(b.PtrOf(0, 0) - sizeof(MemBlkHead) - MemMgr.debugAreaSize);
     return MemMgr.validateBlock(head) == 0;
 }
 
@@ -41,21 +41,45 @@ struct LineCase {
 
 TEST(TVBufferTest, LinesDrawExactlyTheirPixels) {
     const std::vector<LineCase> cases = {
-        {"x-major ends a row short", 0, 0, 10, 5,
+        {"x-major ends a row short",
+         0,
+         0,
+         10,
+         5,
          {{0, 0}, {1, 0}, {2, 0}, {3, 1}, {4, 1}, {5, 2}, {6, 2}, {7, 3}, {8, 3}, {9, 4}, {10, 4}}},
-        {"y-major steps at once", 0, 0, 5, 10,
+        {"y-major steps at once",
+         0,
+         0,
+         5,
+         10,
          {{0, 0}, {1, 1}, {1, 2}, {2, 3}, {2, 4}, {3, 5}, {3, 6}, {4, 7}, {4, 8}, {5, 9}, {5, 10}}},
-        {"shallow stays in row 0", 0, 0, 10, 1,
+        {"shallow stays in row 0",
+         0,
+         0,
+         10,
+         1,
          {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {6, 0}, {7, 0}, {8, 0}, {9, 0}, {10, 0}}},
-        {"steep", 0, 0, 1, 10,
+        {"steep",
+         0,
+         0,
+         1,
+         10,
          {{0, 0}, {1, 1}, {1, 2}, {1, 3}, {1, 4}, {1, 5}, {1, 6}, {1, 7}, {1, 8}, {1, 9}, {1, 10}}},
         {"diagonal", 0, 0, 4, 4, {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}}},
-        {"reversed", 10, 5, 0, 0,
+        {"reversed",
+         10,
+         5,
+         0,
+         0,
          {{10, 5}, {9, 5}, {8, 5}, {7, 4}, {6, 4}, {5, 3}, {4, 3}, {3, 2}, {2, 2}, {1, 1}, {0, 1}}},
         {"horizontal", 3, 2, 6, 2, {{3, 2}, {4, 2}, {5, 2}, {6, 2}}},
         {"vertical", 2, 6, 2, 3, {{2, 3}, {2, 4}, {2, 5}, {2, 6}}},
         // Clamped end points change the slope: (-4, 0)-(4, 8) becomes (0, 0)-(4, 8).
-        {"clamped", -4, 0, 4, 8,
+        {"clamped",
+         -4,
+         0,
+         4,
+         8,
          {{0, 0}, {1, 1}, {1, 2}, {2, 3}, {2, 4}, {3, 5}, {3, 6}, {4, 7}, {4, 8}}},
     };
     for (const LineCase& test : cases) {
@@ -81,8 +105,8 @@ TEST(TVBufferTest, PointsAreClampedOntoTheNearestEdge) {
         sdword x, y;
         Point lands;
     };
-    for (const Case& test : {Case{-5, 3, {0, 3}}, Case{400, 250, {319, 199}},
-                             Case{-1, -1, {0, 0}}, Case{7, -2147483647 - 1, {7, 0}}}) {
+    for (const Case& test : {Case{-5, 3, {0, 3}}, Case{400, 250, {319, 199}}, Case{-1, -1, {0, 0}},
+                             Case{7, -2147483647 - 1, {7, 0}}}) {
         b.Clear(0);
         EXPECT_TRUE(b.PutPixel(test.x, test.y, 0x1FF)); // only the low byte is stored
         EXPECT_EQ(Inked(b), std::set<Point>{test.lands}) << test.x << "," << test.y;
@@ -175,8 +199,8 @@ TEST(TVBufferTest, PutBufferCutsOffEverySide) {
         {"wholly below", 0, 10, 3, 12, 0, 0, 0, 0, 0, 0},
         {"wholly above", 0, -3, 3, -1, 0, 0, 0, 0, 0, 0},
         {"beyond the source's left part", -4, 0, 9, 2, 0, 0, 0, 0, 0, 0},
-        {"extreme corners", -2147483647 - 1, -2147483647 - 1, 2147483647, 2147483647,
-         0, 0, 0, 0, 0, 0},
+        {"extreme corners", -2147483647 - 1, -2147483647 - 1, 2147483647, 2147483647, 0, 0, 0, 0, 0,
+         0},
     };
     TVBuffer src("src", 4, 3);
     for (dword y = 0; y < 3; ++y)
@@ -189,8 +213,8 @@ TEST(TVBufferTest, PutBufferCutsOffEverySide) {
         EXPECT_TRUE(dest.PutBuffer(test.x1, test.y1, test.x2, test.y2, &src));
         for (dword y = 0; y < 10; ++y)
             for (dword x = 0; x < 10; ++x) {
-                const bool landed = x >= test.toX && x < test.toX + test.columns &&
-                                    y >= test.toY && y < test.toY + test.rows;
+                const bool landed = x >= test.toX && x < test.toX + test.columns && y >= test.toY &&
+                                    y < test.toY + test.rows;
                 const dword want =
                     landed ? 10 + 10 * (y - test.toY + test.fromY) + (x - test.toX + test.fromX)
                            : 0;

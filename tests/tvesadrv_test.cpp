@@ -284,7 +284,8 @@ TEST_F(TVesaDriverTest, PagesAreMadeOfWholeBanks) {
         {1 << 20, 65536, 1024, 480, 2, 8},  // an even share: 8 banks for 7.5
         {1 << 20, 65536, 1024, 768, 1, 16}, // one page takes all 16 banks
         {2 << 20, 65536, 1024, 400, 4, 7},  // 6 banks would hold 384 of the 400 lines
-        {4 << 20, 65536, 1024, 400, 9, 7},  {2 << 20, 65536, 800, 600, 4, 8},
+        {4 << 20, 65536, 1024, 400, 9, 7},
+        {2 << 20, 65536, 800, 600, 4, 8},
         {2 << 20, 4096, 1024, 400, 5, 102}, // 100 banks a page: the share of 102 covers it {2 <<
                                             // 20, 65536, 640, 480, 6, 5},
         {131072, 65536, 1024, 768, 1, 12},  // less than a screen: the banks it spans

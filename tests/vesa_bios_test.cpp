@@ -156,12 +156,12 @@ TEST(VesaBiosTest, EveryProfileAnswersItsControllerAndModeBlocks) {
             EXPECT_EQ(Read<std::uint16_t>(mi + 0x10), m.width);
             EXPECT_EQ(Read<std::uint16_t>(mi + 0x12), m.width);
             EXPECT_EQ(Read<std::uint16_t>(mi + 0x14), m.height);
-            EXPECT_EQ(mi[0x18], 1); // planes
-            EXPECT_EQ(mi[0x19], 8); // bits per pixel
-            EXPECT_EQ(mi[0x1B], 4); // packed pixel
-            EXPECT_EQ(mi[0x1E], 1); // reserved, 1 since VBE 1.2
-            EXPECT_EQ(mi[0x28], 0); // no linear frame buffer
-            EXPECT_EQ(mi[0xFF], 0); // the whole block is written
+            EXPECT_EQ(mi[0x18], 1);                     // planes
+            EXPECT_EQ(mi[0x19], 8);                     // bits per pixel
+            EXPECT_EQ(mi[0x1B], 4);                     // packed pixel
+            EXPECT_EQ(mi[0x1E], 1);                     // reserved, 1 since VBE 1.2
+            EXPECT_EQ(mi[0x28], 0);                     // no linear frame buffer
+            EXPECT_EQ(mi[0xFF], 0);                     // the whole block is written
             EXPECT_EQ(mi[0x1D], pages ? pages - 1 : 0); // image pages
         }
         // A text mode and a number that no card has are not VESA modes.

@@ -1,9 +1,9 @@
 // Batch runs of talun against `LC_ALL=C sed -i` with the same replacement on copies of the same
 // files, in the same run: 1000 files of 20 KB, 10,000 small files, 100,000 very small files, 1000
-// files of 20 KB that hold no match, and one small file, where the programs' fixed cost is all. Each round makes fresh copies for both programs, flushes
-// them to the disk, then times the two programs one after the other, which one goes first
-// changing from round to round. Prints talun's time and peak memory as multiples of sed's for
-// every set.
+// files of 20 KB that hold no match, and one small file, where the programs' fixed cost is all.
+// Each round makes fresh copies for both programs, flushes them to the disk, then times the two
+// programs one after the other, which one goes first changing from round to round. Prints talun's
+// time and peak memory as multiples of sed's for every set.
 #include "support/subprocess.h"
 
 #include <QDir>
@@ -25,20 +25,20 @@ namespace {
 struct FileSet {
     const char* name;
     int files;
-    qsizetype bytes;           // about this many per file
-    const char* lineBreak;     // every line ends with it
-    const char* const* words;  // the lines are made of these, separated by spaces
+    qsizetype bytes;          // about this many per file
+    const char* lineBreak;    // every line ends with it
+    const char* const* words; // the lines are made of these, separated by spaces
     int wordCount;
-    const char* search;        // what is searched for; "Foo" occurs, "Qux" never does
+    const char* search; // what is searched for; "Foo" occurs, "Qux" never does
 };
 
 // Pascal-like source: about one line in eight holds "Foo" once or more, in one case or another.
-const char* const PascalWords[] = {"begin", "end;", "x",     ":=", "WriteLn(", "'text')",
-                                   "if",    "then", "Foo",   "while", "do", "Counter",
-                                   "foo",   "FOO",  "Bar",   "y"};
+const char* const PascalWords[] = {"begin", "end;", "x",   ":=",    "WriteLn(", "'text')",
+                                   "if",    "then", "Foo", "while", "do",       "Counter",
+                                   "foo",   "FOO",  "Bar", "y"};
 // The same words without any form of the search string of the no-match set.
-const char* const NoMatchWords[] = {"begin", "end;",  "x",     ":=", "WriteLn(", "'text')",
-                                    "if",    "then",  "while", "do", "Counter",  "y"};
+const char* const NoMatchWords[] = {"begin", "end;", "x",     ":=", "WriteLn(", "'text')",
+                                    "if",    "then", "while", "do", "Counter",  "y"};
 
 const FileSet Sets[] = {
     // 1000 files of 20 KB with CR LF breaks, as the tool's home platform wrote them.
@@ -102,7 +102,8 @@ public:
     int differences() const {
         int n = 0;
         for (const QString& name : names_) {
-            QFile a(QDir(talunWork_.path()).filePath(name)), b(QDir(sedWork_.path()).filePath(name));
+            QFile a(QDir(talunWork_.path()).filePath(name)),
+                b(QDir(sedWork_.path()).filePath(name));
             if (!a.open(QIODevice::ReadOnly) || !b.open(QIODevice::ReadOnly) ||
                 a.readAll() != b.readAll())
                 ++n;

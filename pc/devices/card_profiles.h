@@ -43,8 +43,8 @@ struct Profile {
     std::uint16_t granularity_kb; // what 4F01h says; the hardware takes 0 as 64
     Window a, b;
     ModeList mode_list;
-    bool scan_line_settable;        // 4F06h may set the logical scan line
-    std::uint16_t modes[kMaxModes]; // the VESA modes it offers, ended by 0
+    bool scan_line_settable;                // 4F06h may set the logical scan line
+    std::uint16_t modes[kMaxModes];         // the VESA modes it offers, ended by 0
     std::uint16_t fixed_scan_line_mode = 0; // a mode whose scan line 4F06h cannot change
 };
 

@@ -22,8 +22,8 @@ std::atomic<bool> doorbellRung[kIrqLines];
 pthread_t processor{};
 sigset_t irqSignals;
 int firstSignal = 0;
-volatile int depth = 0;       // IRQ handlers running, nested ones counted
-volatile int innermost = -1;  // the IRQ whose handler runs innermost
+volatile int depth = 0;      // IRQ handlers running, nested ones counted
+volatile int innermost = -1; // the IRQ whose handler runs innermost
 
 int signalOf(int irq) {
     return firstSignal + irq;

@@ -139,7 +139,8 @@ void keepTouchedExtendedAsRoot() {
     __lsan_unregister_root_region(extendedStart, extendedBytes);
     std::size_t runStart = 0, runLength = 0; // the run of touched pages being gathered
     auto endRun = [&] {
-        if (runLength) __lsan_register_root_region(extendedStart + runStart * page, runLength * page);
+        if (runLength)
+            __lsan_register_root_region(extendedStart + runStart * page, runLength * page);
         runLength = 0;
     };
     std::uint64_t entries[512];

@@ -18,8 +18,8 @@ struct Page {
     std::atomic<std::uint32_t> powered{0};
     std::atomic<std::uint32_t> text{1};
     std::atomic<std::uint32_t> width{0}, height{0}, pitch{0}, refresh_hz{70};
-    std::atomic<std::uint64_t> first{0};       // offset of the first shown byte in the memory
-    std::atomic<std::uint64_t> wrap_bytes{0};  // the shown bytes lie below this offset
+    std::atomic<std::uint64_t> first{0};      // offset of the first shown byte in the memory
+    std::atomic<std::uint64_t> wrap_bytes{0}; // the shown bytes lie below this offset
     std::atomic<std::uint32_t> cursor_column{0}, cursor_row{0}, cursor_visible{0};
     std::atomic<std::uint32_t> mode_serial{0};    // changes with the mode and the display start
     std::atomic<std::uint32_t> palette_serial{0}; // changes whenever the DAC is written

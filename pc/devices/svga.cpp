@@ -349,7 +349,7 @@ unsigned readDacData() {
 }
 void writeDacData(unsigned v) {
     published->dac[card.dac_write][card.dac_component].store(static_cast<std::uint8_t>(v & 0x3F),
-                                                            std::memory_order_relaxed);
+                                                             std::memory_order_relaxed);
     published->palette_serial.fetch_add(1, std::memory_order_release);
     if (++card.dac_component == 3) {
         card.dac_component = 0;

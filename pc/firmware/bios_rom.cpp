@@ -29,7 +29,8 @@ void init() {
     auto* rom = reinterpret_cast<unsigned char*>(kRomBase);
     std::memcpy(rom + kDateAt, "12/20/26", 8);
     rom[kModelAt] = kModelAtClass;
-    if (mprotect(rom, kRomBytes, PROT_READ) != 0) fail(1, "cannot make the system BIOS ROM read-only");
+    if (mprotect(rom, kRomBytes, PROT_READ) != 0)
+        fail(1, "cannot make the system BIOS ROM read-only");
     fault::add_describer(describe);
 }
 

@@ -228,8 +228,7 @@ std::uint16_t scanLine(RealModeCall& c) {
     switch (bl(c)) {
     case 0x00: // set in pixels (one byte each)
     case 0x02: // set in bytes
-        if (!profile().scan_line_settable ||
-            svga::mode().number == profile().fixed_scan_line_mode)
+        if (!profile().scan_line_settable || svga::mode().number == profile().fixed_scan_line_mode)
             return kNotInThisHardware;
         if (!svga::set_scan_line_bytes(low16(c.ecx))) return kFailed;
         bytes = svga::scan_line_bytes();

@@ -123,8 +123,8 @@ Result put(const char* path, const Indexed& image, bool replace, char* why, std:
     }
     std::memcpy(partial, path, length);
     std::memcpy(partial + length, kSuffix, sizeof kSuffix);
-    int fd = retry_eintr(
-        [&] { return open(partial, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
+    int fd =
+        retry_eintr([&] { return open(partial, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
     if (fd < 0) {
         sayErrno(why, why_size, errno);
         return Result::failed;

@@ -174,8 +174,7 @@ void toggleFullScreen() {
         SDL_GetWindowSize(w.window, &w.windowed.w, &w.windowed.h);
         w.managed_full_screen = managedFullScreen();
         if (w.managed_full_screen) {
-            w.full_screen =
-                SDL_SetWindowFullscreen(w.window, SDL_WINDOW_FULLSCREEN_DESKTOP) == 0;
+            w.full_screen = SDL_SetWindowFullscreen(w.window, SDL_WINDOW_FULLSCREEN_DESKTOP) == 0;
         } else {
             SDL_Rect screen{};
             SDL_GetDisplayBounds(std::max(0, SDL_GetWindowDisplayIndex(w.window)), &screen);
@@ -368,8 +367,8 @@ const char* mapCard() {
     struct stat st {};
     if (fstat(pc::window_link::kMemoryFd, &st) != 0 || st.st_size <= 0) return "no video memory";
     card.memory_bytes = static_cast<std::size_t>(st.st_size);
-    void* memory = mmap(nullptr, card.memory_bytes, PROT_READ, MAP_SHARED,
-                        pc::window_link::kMemoryFd, 0);
+    void* memory =
+        mmap(nullptr, card.memory_bytes, PROT_READ, MAP_SHARED, pc::window_link::kMemoryFd, 0);
     card.page = pc::shared_page::map_read_only(pc::window_link::kPageFd);
     if (memory == MAP_FAILED || !card.page) {
         std::snprintf(why, sizeof why, "cannot map the card: %s", std::strerror(errno));
@@ -392,9 +391,9 @@ const char* open() {
     // A compositing desktop presents our frames in step with its own refresh: no tearing.
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return SDL_GetError();
-    w.window = SDL_CreateWindow(kTitle, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
-                                kFirstPictureWidth, kFirstPictureWidth * 3 / 4,
-                                SDL_WINDOW_RESIZABLE | SDL_WINDOW_HIDDEN);
+    w.window =
+        SDL_CreateWindow(kTitle, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, kFirstPictureWidth,
+                         kFirstPictureWidth * 3 / 4, SDL_WINDOW_RESIZABLE | SDL_WINDOW_HIDDEN);
     if (!w.window) return SDL_GetError();
     SDL_SetWindowMinimumSize(w.window, kMinimumWidth, kMinimumHeight);
     pc::scanout::Picture first;

@@ -94,8 +94,7 @@ int main(int argc, char** argv) {
     else if (std::strcmp(what, "code") == 0) {
         *reinterpret_cast<volatile unsigned char*>(&main) = 0xC3;
         result = 0;
-    }
-    else if (std::strcmp(what, "recurse") == 0)
+    } else if (std::strcmp(what, "recurse") == 0)
         result = recurse(0);
     else if (std::strcmp(what, "nest") == 0) {
         _dos_setvect(pc::cpu::kFirstIrqVector + kNestLine, nestingHandler);

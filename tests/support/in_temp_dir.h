@@ -24,9 +24,7 @@ public:
         struct stat info;
         return lstat(name.c_str(), &info) == 0;
     }
-    static bool FolderIsEmpty(const std::string& name) {
-        return std::filesystem::is_empty(name);
-    }
+    static bool FolderIsEmpty(const std::string& name) { return std::filesystem::is_empty(name); }
 
 protected:
     void SetUp() override {

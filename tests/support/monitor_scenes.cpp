@@ -52,7 +52,8 @@ void show_wide_bars() {
         b.w.dx = static_cast<std::uint16_t>(bank);
         int386(0x10, &b, &b);
         for (std::uint32_t i = 0; i < kBank; ++i)
-            kGraphics[i] = static_cast<std::uint8_t>(kFirstBar + (bank * kBank + i) % kWideWidth / 128);
+            kGraphics[i] =
+                static_cast<std::uint8_t>(kFirstBar + (bank * kBank + i) % kWideWidth / 128);
     }
     for (unsigned bar = 0; bar < kBars; ++bar) {
         const std::uint8_t rgb[3] = {bar_dac(bar, 0, 0), bar_dac(bar, 1, 0), bar_dac(bar, 2, 0)};

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "pc/dos.h"
 #include "pc/devices/pit.h"
+#include "pc/dos.h"
 #include "support/simulated_clock.h"
 
 namespace kivtest {
@@ -37,7 +37,9 @@ protected:
         clock.reset();
     }
     // The machine's time since the test began.
-    std::int64_t elapsed_ns() const { return clock->current_ns() - SimulatedClock::kDefaultStart_ns; }
+    std::int64_t elapsed_ns() const {
+        return clock->current_ns() - SimulatedClock::kDefaultStart_ns;
+    }
 
     std::unique_ptr<SimulatedClock> clock;
     InterruptHandler bios = nullptr;

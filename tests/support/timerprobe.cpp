@@ -98,7 +98,7 @@ int allocations() {
     return 0;
 #else
     loadDivisor(1193); // 1000 Hz
-    delay(100); // the threads have started and the script types
+    delay(100);        // the threads have started and the script types
     counting = true;
     delay(400);
     counting = false;

@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "pc/base/boot.h"
 #include "pc/devices/card_profiles.h"
+#include "pc/devices/svga.h"
 #include "pc/dos.h"
 #include "pc/firmware/dpmi.h"
-#include "pc/base/boot.h"
-#include "pc/devices/svga.h"
 #include "pc/firmware/vesa_bios.h"
 
 namespace vbe {

@@ -3,8 +3,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
-#include <png.h>
 #include <fcntl.h>
+#include <png.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -183,13 +183,16 @@ std::uint32_t XServer::pixel(int x, int y) {
     if (x < 0 || y < 0 || x >= DisplayWidth(display_, DefaultScreen(display_)) ||
         y >= DisplayHeight(display_, DefaultScreen(display_)))
         return 0xFFFFFFFF;
-    XImage* image = XGetImage(display_, DefaultRootWindow(display_), x, y, 1, 1, AllPlanes, ZPixmap);
+    XImage* image =
+        XGetImage(display_, DefaultRootWindow(display_), x, y, 1, 1, AllPlanes, ZPixmap);
     if (!image) return 0xFFFFFFFF;
     unsigned long value = XGetPixel(image, 0, 0);
-    std::uint32_t r = static_cast<std::uint32_t>((value & image->red_mask) >> shift(image->red_mask));
+    std::uint32_t r =
+        static_cast<std::uint32_t>((value & image->red_mask) >> shift(image->red_mask));
     std::uint32_t g =
         static_cast<std::uint32_t>((value & image->green_mask) >> shift(image->green_mask));
-    std::uint32_t b = static_cast<std::uint32_t>((value & image->blue_mask) >> shift(image->blue_mask));
+    std::uint32_t b =
+        static_cast<std::uint32_t>((value & image->blue_mask) >> shift(image->blue_mask));
     XDestroyImage(image);
     return r << 16 | g << 8 | b;
 }

@@ -1,6 +1,6 @@
 #include "batch.h"
-#include "support/subprocess.h"
 #include "support/file_facts.h"
+#include "support/subprocess.h"
 #include "support/temp_folder.h"
 
 #include <QDir>
@@ -116,11 +116,18 @@ TEST(BatchTest, FilesWithoutAMatchOrNotTextAreNotWritten) {
         {"utf8.txt", "caf\xC3\xA9\n", true},
         {"cr.txt", "one\rtwo\r", true},
         {"binary-without-nul.bin", noNul.repeated(3), true},
-        {"binary.bin", QByteArray("\x7F" "ELF\x02\x01\x01\0\0\0foo", 14), false},
-        {"text.gz",
-         QByteArray::fromHex("1f8b08000000000002ff4bcbcf57484a2ce2020027b4dd1308000000"),
+        {"binary.bin",
+         QByteArray("\x7F"
+                    "ELF\x02\x01\x01\0\0\0foo",
+                    14),
          false},
-        {"utf16le.txt", QByteArray("\xFF\xFE" "f\0o\0o\0\n\0", 10), false},
+        {"text.gz", QByteArray::fromHex("1f8b08000000000002ff4bcbcf57484a2ce2020027b4dd1308000000"),
+         false},
+        {"utf16le.txt",
+         QByteArray("\xFF\xFE"
+                    "f\0o\0o\0\n\0",
+                    10),
+         false},
         {"utf16be.txt", QByteArray("\xFE\xFF\0f\0o\0o\0\n", 10), false},
         {"utf16-no-mark.txt", QByteArray("f\0o\0o\0", 6), false},
     };
@@ -130,8 +137,7 @@ TEST(BatchTest, FilesWithoutAMatchOrNotTextAreNotWritten) {
         const QString path = folder.write(c.name, c.bytes);
         ASSERT_EQ(::utimensat(AT_FDCWD, native(path).constData(), old, 0), 0);
         const struct stat before = statOf(path);
-        const BatchRun run =
-            batch(replaceArgs(c.text ? "zzz" : "foo", "bar") << native(path));
+        const BatchRun run = batch(replaceArgs(c.text ? "zzz" : "foo", "bar") << native(path));
         if (c.text) {
             EXPECT_EQ(run.status, BatchNothingReplaced) << run.err.toStdString();
             EXPECT_EQ(run.err, "");
@@ -167,7 +173,8 @@ TEST(BatchTest, WhatIsNotARegularFileIsRefused) {
         EXPECT_EQ(run.err, "talun: " + path.toStdString() + ": not a regular file\n");
         EXPECT_EQ(run.out, "");
     }
-    const kivtest::RunResult dir = runTalun(replaceArgs("a", "b") << native(folder.path("folder.txt")));
+    const kivtest::RunResult dir =
+        runTalun(replaceArgs("a", "b") << native(folder.path("folder.txt")));
     EXPECT_EQ(dir.status, BatchError);
     EXPECT_NE(dir.err.find("Is a directory"), std::string::npos) << dir.err;
     EXPECT_TRUE(S_ISFIFO(statOf(fifo).st_mode));
@@ -210,13 +217,15 @@ TEST(BatchTest, FileNameIsTakenAsItsBytes) {
 
 TEST(BatchTest, RunEndsAtTheFirstFileThatCannotBeRead) {
     TempFolder folder;
-    const QByteArray a = native(folder.write("a.pas", "foo\n")), c = native(folder.write("c.pas", "foo\n"));
+    const QByteArray a = native(folder.write("a.pas", "foo\n")),
+                     c = native(folder.write("c.pas", "foo\n"));
     const QByteArray missing = native(folder.path("b.pas"));
     const BatchRun run = batch(replaceArgs("foo", "bar") << a << missing << c << c);
     EXPECT_EQ(run.status, BatchError);
     EXPECT_EQ(run.out, "finished replacing strings in selected files.\n");
-    EXPECT_EQ(run.err, "talun: " + missing + ": Cannot open file: No such file or directory\n"
-                       "talun: the run stopped there; 2 files were not processed\n");
+    EXPECT_EQ(run.err, "talun: " + missing +
+                           ": Cannot open file: No such file or directory\n"
+                           "talun: the run stopped there; 2 files were not processed\n");
     EXPECT_EQ(folder.read("a.pas"), "bar\n");
     EXPECT_EQ(folder.read("c.pas"), "foo\n");
 }
@@ -230,9 +239,10 @@ TEST(BatchTest, UnwrittenReplacementIsNoSuccess) {
     const BatchRun run = batch(replaceArgs("foo", "\xE2\x82\xAC") << latin1 << after);
     EXPECT_EQ(run.status, BatchError);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "talun: " + latin1 + ": Cannot write file: line 1 is Latin-1, which cannot "
-                       "hold the replacement; the file keeps its content\n"
-                       "talun: the run stopped there; 1 file was not processed\n");
+    EXPECT_EQ(run.err, "talun: " + latin1 +
+                           ": Cannot write file: line 1 is Latin-1, which cannot "
+                           "hold the replacement; the file keeps its content\n"
+                           "talun: the run stopped there; 1 file was not processed\n");
     EXPECT_EQ(folder.read("latin.pas"), "caf\xE9 foo\n");
     EXPECT_EQ(folder.read("after.pas"), "foo\n");
 }
@@ -246,11 +256,11 @@ TEST(BatchTest, ReadOnlyFileIsAnErrorWithoutSuccess) {
     ::chmod(file.constData(), 0444);
     ::chmod(native(folder.path()).constData(), 0555);
     kivtest::RunOptions options;
-    options.args = {"--reuid=65534", "--regid=65534", "--clear-groups", TALUN_EXE, "--batch",
-                    "--search",      "foo",           "--replace",      "bar",     file.toStdString()};
-    const kivtest::RunResult run =
-        ::geteuid() == 0 ? kivtest::run("/usr/bin/setpriv", options)
-                         : runTalun(replaceArgs("foo", "bar") << file);
+    options.args = {
+        "--reuid=65534", "--regid=65534", "--clear-groups", TALUN_EXE, "--batch",
+        "--search",      "foo",           "--replace",      "bar",     file.toStdString()};
+    const kivtest::RunResult run = ::geteuid() == 0 ? kivtest::run("/usr/bin/setpriv", options)
+                                                    : runTalun(replaceArgs("foo", "bar") << file);
     ::chmod(native(folder.path()).constData(), 0700);
     EXPECT_EQ(run.status, BatchError);
     EXPECT_EQ(run.out, "");
@@ -264,8 +274,9 @@ TEST(BatchTest, TextBeyond32KIsRefusedAndLeftAlone) {
     const QByteArray file = native(folder.write("big.pas", big));
     const BatchRun run = batch(replaceArgs("f", "g") << file);
     EXPECT_EQ(run.status, BatchError);
-    EXPECT_EQ(run.err, "talun: " + file + ": Text greater than 32K: 40001 or more bytes, each "
-                                          "line break counted as two; at most 32758 fit\n");
+    EXPECT_EQ(run.err, "talun: " + file +
+                           ": Text greater than 32K: 40001 or more bytes, each "
+                           "line break counted as two; at most 32758 fit\n");
     EXPECT_EQ(folder.read("big.pas"), big);
 }
 
@@ -279,8 +290,9 @@ TEST(BatchTest, GrowingPast32KLeavesTheRestAndGoesOn) {
     const QByteArray grow(100, 'b');
     const BatchRun run = batch(replaceArgs("a", grow.constData()) << full << next);
     EXPECT_EQ(run.status, BatchError);
-    EXPECT_EQ(run.err, "talun: " + full + ": Text greater than 32K after replacing; line 8 and "
-                                          "the lines after it were left as they were\n");
+    EXPECT_EQ(run.err, "talun: " + full +
+                           ": Text greater than 32K after replacing; line 8 and "
+                           "the lines after it were left as they were\n");
     const QByteArray written = folder.read("full.pas");
     EXPECT_EQ(written.size(), 32000 + 7 * 99);
     EXPECT_TRUE(written.endsWith(QByteArray(78, 'a') + "\r\n"));
@@ -346,7 +358,8 @@ TEST(BatchTest, WrongCommandLinesGetOneLineEach) {
     QByteArray emoji;
     for (int i = 0; i < 255; ++i)
         emoji += "\xF0\x9F\x98\x80";
-    EXPECT_EQ(batch({"--batch", "--search", "abc", "--replace", emoji, file}).status, BatchReplaced);
+    EXPECT_EQ(batch({"--batch", "--search", "abc", "--replace", emoji, file}).status,
+              BatchReplaced);
     EXPECT_EQ(folder.read("a.pas"), emoji);
 }
 
@@ -355,7 +368,8 @@ TEST(BatchTest, HelpOnlyWhereAnOptionStands) {
     TempFolder folder;
     folder.write("-h", "x -h y\n");
     const std::string cwd = native(folder.path()).toStdString();
-    kivtest::RunResult run = runTalun({"--batch", "--search", "-h", "--replace", "H", "--", "-h"}, cwd);
+    kivtest::RunResult run =
+        runTalun({"--batch", "--search", "-h", "--replace", "H", "--", "-h"}, cwd);
     EXPECT_EQ(run.status, BatchReplaced) << run.err;
     EXPECT_EQ(folder.read("-h"), "x H y\n");
     run = runTalun({"--batch", "--search", "x", "--replace", "-h", "--", "-h"}, cwd);
@@ -374,8 +388,15 @@ TEST(BatchTest, EndMessageThatCannotBeWrittenIsAnError) {
     TempFolder folder;
     const QByteArray file = native(folder.write("a.pas", "foo\n"));
     kivtest::RunOptions options;
-    options.args = {"-c", "exec \"$0\" \"$@\" >/dev/full", TALUN_EXE, "--batch", "--search", "foo",
-                    "--replace", "bar", file.toStdString()};
+    options.args = {"-c",
+                    "exec \"$0\" \"$@\" >/dev/full",
+                    TALUN_EXE,
+                    "--batch",
+                    "--search",
+                    "foo",
+                    "--replace",
+                    "bar",
+                    file.toStdString()};
     const kivtest::RunResult run = kivtest::run("/bin/sh", options);
     EXPECT_EQ(run.status, BatchError);
     EXPECT_EQ(run.err, "talun: cannot write the end message: No space left on device\n");
@@ -385,8 +406,9 @@ TEST(BatchTest, EndMessageThatCannotBeWrittenIsAnError) {
 TEST(BatchTest, DoubleDashEndsTheOptions) {
     TempFolder folder;
     folder.write("--batch", "abc");
-    const kivtest::RunResult run = runTalun({"--batch", "--search", "b", "--replace", "B", "--", "--batch"},
-                                            native(folder.path()).toStdString());
+    const kivtest::RunResult run =
+        runTalun({"--batch", "--search", "b", "--replace", "B", "--", "--batch"},
+                 native(folder.path()).toStdString());
     EXPECT_EQ(run.status, BatchReplaced) << run.err;
     EXPECT_EQ(folder.read("--batch"), "aBc");
 }
@@ -427,7 +449,8 @@ pid_t startTalun(const QList<QByteArray>& args, const QByteArray& errors) {
 int waitFor(pid_t pid, int ms) {
     for (int waited = 0; waited < ms; ++waited) {
         int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ::kill(pid, SIGKILL);
@@ -444,7 +467,8 @@ TEST(BatchTest, StoppingSignalsLeaveNothingHalfDone) {
         constexpr int Files = 3000;
         QList<QByteArray> args = replaceArgs("foo", "bar");
         for (int i = 0; i < Files; ++i)
-            args << native(folder.write(QStringLiteral("f%1.txt").arg(i, 4, 10, QChar('0')), "foo\n"));
+            args << native(
+                folder.write(QStringLiteral("f%1.txt").arg(i, 4, 10, QChar('0')), "foo\n"));
         const int watch = ::inotify_init1(IN_CLOEXEC);
         ASSERT_GE(watch, 0);
         ASSERT_GE(::inotify_add_watch(watch, native(folder.path()).constData(), IN_MOVED_TO), 0);
@@ -505,7 +529,7 @@ TEST(BatchTest, LinksOfAnotherUserAreFollowedOnlyToTheirOwnFiles) {
     const QString own = folder.write("shared/own.txt", "foo nobody\n");
     ASSERT_EQ(::chown(native(own).constData(), 65534, 65534), 0);
     const struct {
-        const char* name;    // in shared
+        const char* name; // in shared
         QString target;
         bool byNobody;
         const char* through; // the name given, below shared
@@ -563,8 +587,10 @@ TEST(BatchTest, FilesWithoutALeaseAreNamedInTheEndMessage) {
     EXPECT_EQ(run.out, "finished replacing strings in selected files.\n1 file was written in "
                        "place without a lease: other programs writing to it could not be "
                        "checked for.\n");
-    EXPECT_EQ(run.err, "talun: " + file.toStdString() + ": written in place without a lease, so "
-                       "another program writing to it at the same time could not be ruled out\n");
+    EXPECT_EQ(run.err,
+              "talun: " + file.toStdString() +
+                  ": written in place without a lease, so "
+                  "another program writing to it at the same time could not be ruled out\n");
     EXPECT_EQ(folder.read("a.txt"), "bar\n");
     EXPECT_EQ(statOf(folder.path("a.txt")).st_uid, 0u);
 }
@@ -580,7 +606,8 @@ TEST(BatchTest, ConcurrentAppenderLosesNothing) {
         for (int i = 0; i < 1500; ++i) {
             const int fd = ::open(file.constData(), O_WRONLY | O_APPEND);
             const QByteArray line = "foo " + QByteArray::number(i) + "\n";
-            if (fd < 0 || ::write(fd, line.constData(), size_t(line.size())) != line.size()) ::_exit(1);
+            if (fd < 0 || ::write(fd, line.constData(), size_t(line.size())) != line.size())
+                ::_exit(1);
             ::close(fd);
             ::usleep(500);
         }
@@ -589,7 +616,8 @@ TEST(BatchTest, ConcurrentAppenderLosesNothing) {
     int status = 0, runs = 0, written = 0;
     while (::waitpid(appender, &status, WNOHANG) == 0) {
         const bool forth = runs++ % 2 == 0;
-        const BatchRun run = batch(replaceArgs(forth ? "foo" : "bar", forth ? "bar" : "foo") << file);
+        const BatchRun run =
+            batch(replaceArgs(forth ? "foo" : "bar", forth ? "bar" : "foo") << file);
         written += run.status == BatchReplaced;
     }
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -604,7 +632,7 @@ TEST(BatchTest, ConcurrentAppenderLosesNothing) {
 // Bytes that make up the generated files: letters of both cases, characters that mean something
 // to sed, Latin-1 and UTF-8 bytes.
 QByteArray randomLine(QRandomGenerator& random) {
-    static const QByteArray pieces[] = {"a", "b", "A", "B", "c", ".", "*",  "[",      "]",
+    static const QByteArray pieces[] = {"a", "b", "A",  "B", "c", ".", "*",    "[",       "]",
                                         "^", "$", "\\", "/", "&", " ", "\xE4", "\xC3\xA4"};
     const int length = random.bounded(100) < 3 ? 300 + random.bounded(300) : random.bounded(40);
     QByteArray line;

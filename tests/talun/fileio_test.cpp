@@ -10,8 +10,8 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
-#include <grp.h>
 #include <functional>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -211,9 +211,9 @@ const Meddling Meddlings[] = {
     {"ReplacedByAnother",
      [](const TempFolder& f) {
          f.write("other.txt", "other\n");
-         ASSERT_EQ(::rename(native(f.path("other.txt")).constData(),
-                            native(f.path("a.txt")).constData()),
-                   0);
+         ASSERT_EQ(
+             ::rename(native(f.path("other.txt")).constData(), native(f.path("a.txt")).constData()),
+             0);
      },
      [](const TempFolder& f) { EXPECT_EQ(f.read("a.txt"), "other\n"); }},
     {"LinkedElsewhere",
@@ -239,7 +239,8 @@ TEST_P(ChangedSinceReadTest, FileIsLeftAsTheOtherProgramMadeIt) {
         file.replaceContent("bar\n");
         ADD_FAILURE() << "the file was replaced";
     } catch (const FileError& e) {
-        EXPECT_TRUE(e.reason().startsWith("changed by another program")) << e.reason().toStdString();
+        EXPECT_TRUE(e.reason().startsWith("changed by another program"))
+            << e.reason().toStdString();
     }
     GetParam().check(folder);
     for (const QString& name : entries(folder.path()))
@@ -308,7 +309,8 @@ TEST(ChangedSinceReadTest, AFileKeptOpenForWritingIsLeftAlone) {
         writeFileBytes(native(path), "bar\n");
         ADD_FAILURE() << "replaced while another program had it open for writing";
     } catch (const FileError& e) {
-        EXPECT_TRUE(e.reason().startsWith("open for writing by another program")) << e.reason().toStdString();
+        EXPECT_TRUE(e.reason().startsWith("open for writing by another program"))
+            << e.reason().toStdString();
     }
     EXPECT_EQ(folder.read("a.txt"), Original);
     ::close(writer);
@@ -423,8 +425,9 @@ TEST(FullDiskTest, FailedWritesLeaveTheFileWhole) {
             return 15;
         return 0;
     });
-    if (status == 77) GTEST_SKIP() << "cannot mount a small tmpfs here (needs root in a system "
-                                      "that allows mount namespaces)";
+    if (status == 77)
+        GTEST_SKIP() << "cannot mount a small tmpfs here (needs root in a system "
+                        "that allows mount namespaces)";
     EXPECT_EQ(status, 0);
 }
 
@@ -434,21 +437,22 @@ TEST(ReadFileTest, RefusalsLeaveNoDescriptorOpen) {
     const QString fifo = folder.path("fifo");
     ASSERT_EQ(::mkfifo(native(fifo).constData(), 0600), 0);
     const QString missing = folder.path("missing");
-    EXPECT_EQ(inChild(false, 0, [&] {
-                  const rlimit few{32, 32};
-                  if (::setrlimit(RLIMIT_NOFILE, &few) != 0) return 90;
-                  for (int i = 0; i < 100; ++i) {
-                      for (const QString& path : {fifo, missing}) {
-                          try {
-                              SourceFile file(native(path));
-                              return 1;
-                          } catch (const FileError& e) {
-                              if (e.reason().contains(std::strerror(EMFILE))) return 2;
+    EXPECT_EQ(inChild(false, 0,
+                      [&] {
+                          const rlimit few{32, 32};
+                          if (::setrlimit(RLIMIT_NOFILE, &few) != 0) return 90;
+                          for (int i = 0; i < 100; ++i) {
+                              for (const QString& path : {fifo, missing}) {
+                                  try {
+                                      SourceFile file(native(path));
+                                      return 1;
+                                  } catch (const FileError& e) {
+                                      if (e.reason().contains(std::strerror(EMFILE))) return 2;
+                                  }
+                              }
                           }
-                      }
-                  }
-                  return 0;
-              }),
+                          return 0;
+                      }),
               0);
 }
 

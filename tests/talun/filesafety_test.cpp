@@ -19,12 +19,12 @@
 #include <unistd.h>
 
 using namespace talun;
-using talun_test::entries;
-using talun_test::native;
-using talun_test::statOf;
 using talun_test::asNobody;
+using talun_test::entries;
 using talun_test::inChild;
+using talun_test::native;
 using talun_test::Nobody;
+using talun_test::statOf;
 
 namespace {
 
@@ -41,9 +41,8 @@ public:
 class CaughtNotices {
 public:
     CaughtNotices()
-        : old_(setNoticeSink([this](Notice n, const QByteArray&, const QString&) {
-              caught_.append(n);
-          })) {}
+        : old_(setNoticeSink(
+              [this](Notice n, const QByteArray&, const QString&) { caught_.append(n); })) {}
     ~CaughtNotices() { setNoticeSink(std::move(old_)); }
     const QList<Notice>& caught() const { return caught_; }
 
@@ -92,8 +91,7 @@ TEST(InPlaceWriteTest, AWriteThroughAnotherLinkIsNeverLost) {
             if (writer == 0) {
                 closeAllBut({ready[1]});
                 // Says whether the line went in before or will go in after, then writes it.
-                const int fd =
-                    ::open(native(other).constData(), O_WRONLY | O_APPEND | O_NONBLOCK);
+                const int fd = ::open(native(other).constData(), O_WRONLY | O_APPEND | O_NONBLOCK);
                 const bool waits = fd < 0 && errno == EWOULDBLOCK;
                 if (fd >= 0 && ::write(fd, "late\n", 5) != 5) ::_exit(1);
                 if (::write(ready[1], waits ? "w" : "d", 1) != 1) ::_exit(2);
@@ -152,8 +150,8 @@ TEST(InPlaceWriteTest, ARecordOfAnotherUserIsNotPutBack) {
     TempFolder folder;
     const QString file = folder.write("a.txt", "root's text\n");
     const struct stat st = statOf(file);
-    const QByteArray planted = "talun old text of " + QByteArray::number(quint64(st.st_dev)) +
-                               ':' + QByteArray::number(quint64(st.st_ino)) + "\nplanted\n";
+    const QByteArray planted = "talun old text of " + QByteArray::number(quint64(st.st_dev)) + ':' +
+                               QByteArray::number(quint64(st.st_ino)) + "\nplanted\n";
     const QString record = folder.write(".talun-old-a.txt", planted);
     ASSERT_EQ(::chown(native(record).constData(), Nobody, Nobody), 0);
     EXPECT_EQ(readFileBytes(native(file), 1000), "root's text\n");
@@ -195,9 +193,9 @@ TEST(OwnerTest, WithoutALeaseTheFileIsWrittenInPlace) {
     EXPECT_EQ(asNobody([&] {
                   CaughtNotices notices;
                   const QString outcome = outcomeOf(file, "bar 1\nbar 2\n");
-                  return !outcome.isEmpty() ? 1
+                  return !outcome.isEmpty()                                            ? 1
                          : notices.caught() != QList<Notice>{Notice::WritersUnchecked} ? 2
-                                                                                      : 0;
+                                                                                       : 0;
               }),
               0);
     EXPECT_EQ(::write(keeper, "foo 3\n", 6), 6);
@@ -262,7 +260,8 @@ TEST(ExchangeTest, AWriterThatFoundTheOldFileBeforeTheExchangeLosesNothing) {
     for (const int fd : {go[0], go[1], ready[0], ready[1]})
         ::close(fd);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(folder.read("log.txt"), (outcome.isEmpty() ? "bar 1\n" : "foo 1\n") + QByteArray("foo 2\n"))
+    EXPECT_EQ(folder.read("log.txt"),
+              (outcome.isEmpty() ? "bar 1\n" : "foo 1\n") + QByteArray("foo 2\n"))
         << outcome.toStdString();
     EXPECT_EQ(entries(folder.path()), QStringList{"log.txt"});
 }
@@ -312,8 +311,7 @@ TEST(ExchangeTest, ANameSwappedForALinkAtTheExchangeLeavesNothingBehind) {
         if (step != WriteStep::BeforeExchange) return;
         EXPECT_EQ(asNobody([&] {
                       return ::renameat2(AT_FDCWD, native(victim).constData(), AT_FDCWD,
-                                         native(shared + "/decoy").constData(),
-                                         RENAME_EXCHANGE);
+                                         native(shared + "/decoy").constData(), RENAME_EXCHANGE);
                   }),
                   0);
     });

@@ -46,8 +46,8 @@ TEST(ProgramTest, WithoutBatchTheWindowProgramTakesOver) {
                            ": No such file or directory\n");
 
     folder.write("talun-window", "#!/bin/sh\nprintf '%s|' \"$@\"\nexit 7\n");
-    ASSERT_TRUE(QFile::setPermissions(folder.path("talun-window"),
-                                      QFile::ReadOwner | QFile::ExeOwner));
+    ASSERT_TRUE(
+        QFile::setPermissions(folder.path("talun-window"), QFile::ReadOwner | QFile::ExeOwner));
     run = kivtest::run(QFile::encodeName(talun).toStdString(), options);
     EXPECT_EQ(run.status, 7);
     EXPECT_EQ(run.out, "-style|fusion|two words|");

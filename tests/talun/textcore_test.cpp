@@ -92,17 +92,15 @@ INSTANTIATE_TEST_SUITE_P(
                  {"foo", u"\u00e4"_s, false},
                  "foo \xC3\xA4\nfoo\n",
                  "\xC3\xA4 \xC3\xA4\n\xC3\xA4\n"},
-        FormCase{"AsciiFileIsUtf8",
-                 {"foo", u"\u00e4"_s, true},
-                 "FOO\r\n",
-                 "\xC3\xA4\r\n"},
+        FormCase{"AsciiFileIsUtf8", {"foo", u"\u00e4"_s, true}, "FOO\r\n", "\xC3\xA4\r\n"},
         FormCase{"Utf8LineOfLatin1FileKeepsItsForm",
                  {"foo", u"\u00e4"_s, false},
                  "foo \xC3\xA4\nfoo \xFF\nfoo\n",
                  "\xC3\xA4 \xC3\xA4\n\xE4 \xFF\n\xE4\n"},
         FormCase{"BomBeforeLatin1",
                  {"foo", u"\u00e4"_s, false},
-                 "\xEF\xBB\xBF" "foo\n\xE4\n",
+                 "\xEF\xBB\xBF"
+                 "foo\n\xE4\n",
                  "\xEF\xBB\xBF\xE4\n\xE4\n"},
         FormCase{"TypedSearchFindsBothForms",
                  {u"\u00e9"_s, "E", false},
@@ -120,10 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {QString(QChar(0xA9)), "!", false, true},
                  "caf\xC3\xA9\n",
                  "caf\xC3!\n"},
-        FormCase{"IgnoreCaseInLatin1Line",
-                 {"foo", "bar", true},
-                 "\xE4 FOO\n",
-                 "\xE4 bar\n"},
+        FormCase{"IgnoreCaseInLatin1Line", {"foo", "bar", true}, "\xE4 FOO\n", "\xE4 bar\n"},
         FormCase{"ByteOrderMarkIsNotText",
                  {u"\u00e9"_s, "e", false},
                  "\xEF\xBB\xBF\xC3\xA9",
@@ -174,8 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BreakCase{"NoFinalBreak", "a\nb", {"a", "b"}, {LB::Lf, LB::None}},
                       BreakCase{"Lf", "a\nb\n", {"a", "b"}, {LB::Lf, LB::Lf}},
                       BreakCase{"LoneCr", "a\rb", {"a", "b"}, {LB::Cr, LB::None}},
-                      BreakCase{"CrThenCrLf", "a\r\r\nb", {"a", "", "b"},
-                                {LB::Cr, LB::CrLf, LB::None}},
+                      BreakCase{
+                          "CrThenCrLf", "a\r\r\nb", {"a", "", "b"}, {LB::Cr, LB::CrLf, LB::None}},
                       BreakCase{"LfThenCr", "a\n\rb", {"a", "", "b"}, {LB::Lf, LB::Cr, LB::None}},
                       BreakCase{"EmptyLinesAtEnd", "a\n\n", {"a", ""}, {LB::Lf, LB::Lf}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -203,12 +198,14 @@ INSTANTIATE_TEST_SUITE_P(
     Bytes, RoundTripTest,
     ::testing::Values(
         BytesCase{"Ascii", "plain text\r\n", {E::Utf8}, E::Utf8},
-        BytesCase{"Utf8", "gr\xC3\xBC\xC3\x9F dich \xE2\x82\xAC \xF0\x9F\x98\x80\n", {E::Utf8},
-                  E::Utf8},
-        BytesCase{"MixedLines", "gr\xFC\xDF\r\n\xC3\xBC\n\xA0nbsp\xFF", {E::Latin1, E::Utf8, E::Latin1},
+        BytesCase{
+            "Utf8", "gr\xC3\xBC\xC3\x9F dich \xE2\x82\xAC \xF0\x9F\x98\x80\n", {E::Utf8}, E::Utf8},
+        BytesCase{"MixedLines",
+                  "gr\xFC\xDF\r\n\xC3\xBC\n\xA0nbsp\xFF",
+                  {E::Latin1, E::Utf8, E::Latin1},
                   E::Latin1},
-        BytesCase{"AsciiLinesOfLatin1File", "ok\n\xE4\nok", {E::Latin1, E::Latin1, E::Latin1},
-                  E::Latin1},
+        BytesCase{
+            "AsciiLinesOfLatin1File", "ok\n\xE4\nok", {E::Latin1, E::Latin1, E::Latin1}, E::Latin1},
         BytesCase{"AsciiLinesOfUtf8File", "ok\n\xC3\xA4\nok", {E::Utf8, E::Utf8, E::Utf8}, E::Utf8},
         BytesCase{"TruncatedUtf8", "ok \xE2\x82", {E::Latin1}, E::Latin1},
         BytesCase{"OverlongSlash", "\xC0\xAF", {E::Latin1}, E::Latin1},
@@ -220,7 +217,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "a\xE2\x80\xA9"
                   "b\xE2\x80\xA8"
                   "c\xEF\xB7\x90",
-                  {E::Utf8}, E::Utf8}),
+                  {E::Utf8},
+                  E::Utf8}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EncodeTest, Latin1LineRefusesCharactersBeyondLatin1) {
@@ -251,9 +249,11 @@ TEST(NotTextTest, NulBytesAndUtf16AreNotText) {
 }
 
 TEST(TextBytesTest, CountsEveryBreakAsTwoBytes) {
-    const std::pair<QByteArray, qsizetype> cases[] = {
-        {"", 0},       {"ab\ncd\n", 8}, {"ab\r\ncd\r", 8}, {"\xEF\xBB\xBF\xE2\x82\xAC", 3},
-        {"\xE4\xE4\r", 4}};
+    const std::pair<QByteArray, qsizetype> cases[] = {{"", 0},
+                                                      {"ab\ncd\n", 8},
+                                                      {"ab\r\ncd\r", 8},
+                                                      {"\xEF\xBB\xBF\xE2\x82\xAC", 3},
+                                                      {"\xE4\xE4\r", 4}};
     for (const auto& [in, n] : cases) {
         EXPECT_EQ(countedBytes(in), n) << in.toStdString();
         EXPECT_EQ(textBytes(decodeText(in)), n) << in.toStdString();
@@ -310,21 +310,18 @@ TEST_P(EditFlatTest, UntouchedLinesKeepTheirBreaksAndForms) {
 
 INSTANTIATE_TEST_SUITE_P(
     Edits, EditFlatTest,
-    ::testing::Values(EditCase{"TypeInLine", "ab\r\ncd\n", 5, 5, "!", "ab\r\ncd!\n"},
-                      EditCase{"TypedBreakIsTheFilesFirst", "ab\r\ncd\n", 1, 1, "\n",
-                               "a\r\nb\r\ncd\n"},
-                      EditCase{"JoinTakesTheLaterBreak", "ab\rcd\n", 2, 3, "", "abcd\n"},
-                      EditCase{"AfterTheFinalBreak", "ab\r\n", 3, 3, "x", "ab\r\nx"},
-                      EditCase{"DeleteTheFinalBreak", "ab\r\n", 2, 3, "", "ab"},
-                      EditCase{"NoBreakYetTypesLf", "ab", 2, 2, "\n\n", "ab\n\n"},
-                      EditCase{"Latin1LineStaysLatin1", "\xE9t\xE9\nok", 1, 2, u"\u00e8"_s,
-                               "\xE9\xE8\xE9\nok"},
-                      EditCase{"AsciiLineOfLatin1FileTakesLatin1", "ok\n\xE4", 2, 2, u"\u00e9"_s,
-                               "ok\xE9\n\xE4"},
-                      EditCase{"AfterTheFinalBreakTakesTheFilesForm", "\xE4\n\xC3\xA4\n", 4, 4,
-                               u"\u00e9"_s, "\xE4\n\xC3\xA4\n\xE9"},
-                      EditCase{"ReplaceAcrossLines", "one\ntwo\r\nthree\r", 2, 10, "X",
-                               "onXree\r"}),
+    ::testing::Values(
+        EditCase{"TypeInLine", "ab\r\ncd\n", 5, 5, "!", "ab\r\ncd!\n"},
+        EditCase{"TypedBreakIsTheFilesFirst", "ab\r\ncd\n", 1, 1, "\n", "a\r\nb\r\ncd\n"},
+        EditCase{"JoinTakesTheLaterBreak", "ab\rcd\n", 2, 3, "", "abcd\n"},
+        EditCase{"AfterTheFinalBreak", "ab\r\n", 3, 3, "x", "ab\r\nx"},
+        EditCase{"DeleteTheFinalBreak", "ab\r\n", 2, 3, "", "ab"},
+        EditCase{"NoBreakYetTypesLf", "ab", 2, 2, "\n\n", "ab\n\n"},
+        EditCase{"Latin1LineStaysLatin1", "\xE9t\xE9\nok", 1, 2, u"\u00e8"_s, "\xE9\xE8\xE9\nok"},
+        EditCase{"AsciiLineOfLatin1FileTakesLatin1", "ok\n\xE4", 2, 2, u"\u00e9"_s, "ok\xE9\n\xE4"},
+        EditCase{"AfterTheFinalBreakTakesTheFilesForm", "\xE4\n\xC3\xA4\n", 4, 4, u"\u00e9"_s,
+                 "\xE4\n\xC3\xA4\n\xE9"},
+        EditCase{"ReplaceAcrossLines", "one\ntwo\r\nthree\r", 2, 10, "X", "onXree\r"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CharacterCountTest, PairsOfSurrogatesCountOnce) {
