@@ -1,10 +1,25 @@
 #include "pc/monitor/psf_font.h"
 
-#include <zlib.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#if defined(__EMSCRIPTEN__)
+// The browser has no zlib: its fonts are put into the program's file system uncompressed, under
+// their usual names, which gzread would pass through as they stand too.
+using gzFile = std::FILE*;
+static gzFile gzopen(const char* path, const char* mode) {
+    return std::fopen(path, mode);
+}
+static int gzread(gzFile file, void* into, unsigned bytes) {
+    return static_cast<int>(std::fread(into, 1, bytes, file));
+}
+static int gzclose(gzFile file) {
+    return std::fclose(file);
+}
+#else
+#include <zlib.h>
+#endif
 
 namespace pc::psf_font {
 namespace {
