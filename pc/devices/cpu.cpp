@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "pc/base/boot.h"
 #include "pc/base/clock.h"
 #include "pc/base/fault.h"
 #include "pc/devices/pic.h"
@@ -260,13 +259,3 @@ Halt::~Halt() {
 }
 
 } // namespace pc::cpu
-
-void _disable() {
-    pc::boot();
-    pc::cpu::disable_interrupts();
-}
-
-void _enable() {
-    pc::boot();
-    pc::cpu::enable_interrupts();
-}

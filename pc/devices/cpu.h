@@ -43,8 +43,8 @@ void set_vector(unsigned number, InterruptHandler handler);
 bool vectors_sealed();
 
 bool interrupts_enabled();
-void disable_interrupts(); // _disable without the boot
-void enable_interrupts();  // _enable without the boot: delivers what is pending
+void disable_interrupts(); // _disable
+void enable_interrupts();  // _enable: delivers what is pending
 
 // How many IRQ handlers are running now, one inside another (0 in the foreground), and the IRQ
 // of the innermost (-1 when none).

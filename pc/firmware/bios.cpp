@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstdint>
 
-#include "pc/base/boot.h"
 #include "pc/base/clock.h"
 #include "pc/base/ending.h"
 #include "pc/devices/cpu.h"
@@ -253,13 +252,3 @@ bool key_ready() {
 }
 
 } // namespace pc::bios
-
-int kbhit() {
-    pc::boot();
-    return pc::bios::key_ready();
-}
-
-int getch() {
-    pc::boot();
-    return pc::bios::read_key();
-}
