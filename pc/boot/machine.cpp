@@ -12,6 +12,8 @@
 #include "pc/devices/memory.h"
 #include "pc/devices/pic.h"
 #include "pc/devices/pit.h"
+#include "pc/devices/ppi.h"
+#include "pc/devices/speaker.h"
 #include "pc/devices/svga.h"
 #include "pc/firmware/bios.h"
 #include "pc/firmware/dosheap.h"
@@ -69,6 +71,8 @@ void boot() {
     bios::init();
     cpu::seal_vectors();
     pit::init();
+    speaker::init();
+    ppi::init();
     std::atexit(shutdown);
     state = State::up;
     host_keyboard::boot();
