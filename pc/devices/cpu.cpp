@@ -1,5 +1,6 @@
 #include "pc/devices/cpu.h"
 
+#include <poll.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -135,6 +136,17 @@ void describeContext(fault::Line& line) {
 
 } // namespace
 
+#if defined(__EMSCRIPTEN__)
+// In the browser the alarm and the page's events wait for the machine's safe points.
+void alarmArrived() {
+    pendingLines.fetch_or(lineBit(kClockLine));
+}
+
+void init() {
+    processor = pthread_self();
+    clock::aim_alarm_call(alarmArrived);
+}
+#else
 void init() {
     processor = pthread_self();
     firstSignal = SIGRTMIN + 3;
@@ -154,6 +166,7 @@ void init() {
     fault::install(); // the processor's exceptions end the program with one line
     fault::set_context(describeContext);
 }
+#endif
 
 void reset() {
     IrqGuard guard;
@@ -163,7 +176,13 @@ void reset() {
 }
 
 void doorbell(int irq) {
+#if defined(__EMSCRIPTEN__)
+    if (doorbellRung[irq].exchange(true)) return;
+    pendingLines.fetch_or(lineBit(irq));
+    clock::wake_host();
+#else
     if (!doorbellRung[irq].exchange(true)) pthread_kill(processor, signalOf(irq));
+#endif
 }
 
 // On the processor's own thread no signal is needed: the line waits for the flag.
@@ -233,9 +252,26 @@ IrqGuard::IrqGuard() : wasSet_(flagIsSet()) {
     clearFlag();
 }
 IrqGuard::~IrqGuard() {
+#if defined(__EMSCRIPTEN__)
+    if (wasSet_) clock::poll_host(); // a safe point: every port access and critical section
+#endif
     if (wasSet_) enable_interrupts();
 }
 
+#if defined(__EMSCRIPTEN__)
+// In the browser the host holds nothing back: an interrupt that arrives during the sleep ends
+// it through the host's wake, and is taken when the flag is set after it.
+Halt::Halt(bool wakes) {
+    clock::mark_host_wakes();
+    woken_ = wakes && pendingLines.load(std::memory_order_relaxed) != 0;
+    enabled_ = false;
+}
+Halt::~Halt() {}
+void Halt::sleep_ns(std::int64_t ns) const {
+    if (woken_) return;
+    clock::wait_host(clock::machine().now_ns() + ns);
+}
+#else
 // As a processor halts with its interrupt flag set: the flag is set for the sleep, while the
 // host still holds the signals back, so that they are taken inside the sleep and nowhere else.
 Halt::Halt(bool wakes) {
@@ -257,5 +293,13 @@ Halt::~Halt() {
     if (enabled_) clearFlag();
     pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
 }
+void Halt::sleep_ns(std::int64_t ns) const {
+    if (woken_) return;
+    timespec timeout{static_cast<time_t>(ns / clock::kNsPerSecond),
+                     static_cast<long>(ns % clock::kNsPerSecond)};
+    ppoll(nullptr, 0, &timeout, &sleepMask_);
+}
+
+#endif
 
 } // namespace pc::cpu
