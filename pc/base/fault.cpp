@@ -1,10 +1,12 @@
 #include "pc/base/fault.h"
 
+#if !defined(__EMSCRIPTEN__)
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
+#endif
 
 #include "pc/base/ending.h"
 
@@ -26,6 +28,7 @@ int describerCount = 0;
 void (*contextOf)(Line&) = nullptr;
 bool installed = false;
 
+#if !defined(__EMSCRIPTEN__)
 // Enough for the handler, the restorers and a sanitizer's instrumented frames.
 alignas(16) unsigned char alternateStack[128 * 1024];
 pid_t processorThread = 0;
@@ -168,6 +171,8 @@ void onFault(int signal, siginfo_t* info, void* context) {
     _exit(1);
 }
 
+#endif
+
 } // namespace
 
 void Line::add(const char* s) {
@@ -197,9 +202,11 @@ void Line::dec(unsigned long value) {
         text[length++] = d[--n];
 }
 
+// In the browser nothing faults: a stray access reads or writes plain memory.
 void install() {
     if (installed) return;
     installed = true;
+#if !defined(__EMSCRIPTEN__)
     recordStack();
     stack_t alternate{};
     alternate.ss_sp = alternateStack;
@@ -211,6 +218,7 @@ void install() {
     sigfillset(&action.sa_mask); // nothing, interrupts least of all, breaks into the last words
     for (int s : kFaultSignals)
         sigaction(s, &action, nullptr);
+#endif
 }
 
 void add_describer(Describer describer) {

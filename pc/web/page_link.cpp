@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "pc/base/settings.h"
 #include "pc/devices/keyboard.h"
 #include "pc/devices/scanout.h"
 #include "pc/monitor/monitor.h"
@@ -73,7 +74,8 @@ EMSCRIPTEN_KEEPALIVE const Frame* kivweb_render() {
 // A key of the page's keyboard, by its USB usage (KeyboardEvent.code), pressed or released; the
 // browser's auto-repeat comes as more presses.
 EMSCRIPTEN_KEEPALIVE void kivweb_key(int usage, int pressed) {
-    if (usage <= 0 || usage >= kUsages) return;
+    // With a key script only the script types, as in a headless run.
+    if (usage <= 0 || usage >= kUsages || pc::settings().key_script) return;
     held[usage] = pressed != 0;
     sendKey(usage, pressed != 0);
 }
