@@ -1,5 +1,9 @@
 #include "pc/monitor/psf_font.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -8,8 +12,8 @@
 // The browser has no zlib: its fonts are put into the program's file system uncompressed, under
 // their usual names, which gzread would pass through as they stand too.
 using gzFile = std::FILE*;
-static gzFile gzopen(const char* path, const char* mode) {
-    return std::fopen(path, mode);
+static gzFile gzdopen(int fd, const char* mode) {
+    return fdopen(fd, mode);
 }
 static int gzread(gzFile file, void* into, unsigned bytes) {
     return static_cast<int>(std::fread(into, 1, bytes, file));
@@ -89,10 +93,25 @@ const char* const kDefaultPath = "/usr/share/consolefonts/default8x16.psf.gz";
 
 bool load_glyphs(const char* path, unsigned height, std::uint8_t* glyphs, char* why,
                  std::size_t why_size) {
+    // Opened without waiting, so that a FIFO or a device is refused rather than waited on.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    struct stat status {};
+    if (fd < 0 || fstat(fd, &status) != 0) {
+        std::snprintf(why, why_size, "%s", std::strerror(errno));
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        std::snprintf(why, why_size, "not a regular file");
+        close(fd);
+        return false;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     // gzread passes an uncompressed file through as it stands.
-    gzFile file = gzopen(path, "rb");
+    gzFile file = gzdopen(fd, "rb");
     if (!file) {
-        std::snprintf(why, why_size, "%s", std::strerror(errno ? errno : ENOMEM));
+        close(fd);
+        std::snprintf(why, why_size, "%s", std::strerror(ENOMEM));
         return false;
     }
     const char* problem = readGlyphs(file, height, glyphs);
