@@ -27,6 +27,7 @@ const kUsageOfCode = {
 // A program that has not reached a point where the machine can interrupt it for this long is
 // told about on the page: in the browser its interrupts come only at such points.
 const kStallMs = 3000;
+const kHome = "/home/web_user";
 
 const params = new URLSearchParams(location.search);
 const screenCanvas = document.getElementById("screen");
@@ -67,17 +68,18 @@ var Module = {
   print: addOutput,
   printErr: addOutput,
   preRun: [function () {
-    Object.assign(ENV, settingsFromAddress());
+    Object.assign(ENV, { KIVPC_DISPLAY: "window" }, settingsFromAddress());
+    // The program's current folder, which holds DEBUG.LOG and its snapshots.
+    FS.chdir(kHome);
   }],
   onRuntimeInitialized: function () {
-    say("running");
+    if (kiv.exitStatus === null) say("running");
     requestAnimationFrame(drawFrame);
     setInterval(watchSafePoints, 500);
     setInterval(playSpeaker, 4);
   },
   onExit: function (status) {
     kiv.exitStatus = status;
-    drawPicture();
     say("the program ended with status " + status);
     listFiles();
   },
@@ -193,10 +195,10 @@ function watchSafePoints() {
 // The program's files (DEBUG.LOG, snapshots, a sound recording), each a download.
 function listFiles() {
   filesList.textContent = "";
-  for (const name of walk("/home/web_user")) {
+  for (const name of walk(kHome)) {
     const item = document.createElement("li");
     const link = document.createElement("a");
-    link.textContent = name.replace("/home/web_user/", "");
+    link.textContent = name.replace(kHome + "/", "");
     link.href = URL.createObjectURL(new Blob([FS.readFile(name)]));
     link.download = name.split("/").pop();
     item.appendChild(link);
@@ -225,6 +227,6 @@ kiv.readFile = function (path) {
     return null;
   }
 };
-kiv.files = () => walk("/home/web_user").map((name) => name.replace("/home/web_user/", ""));
+kiv.files = () => walk(kHome).map((name) => name.replace(kHome + "/", ""));
 kiv.waitingForKey = () => Module._kivweb_waiting_for_key() === 1;
 kiv.keyboardIdle = () => Module._kivweb_keyboard_idle() === 1;

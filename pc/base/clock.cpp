@@ -44,6 +44,7 @@ std::atomic<std::uint32_t> hostWakes{0};
 std::uint32_t markedWakes = 0;
 void (*alarmArrived)() = nullptr;
 unsigned pollsSinceLook = 0;
+std::atomic<unsigned> safePoints{0};
 
 class HostClock final : public Source {
 public:
@@ -107,8 +108,10 @@ union NeverDestroyed {
 constinit NeverDestroyed hostStorage;
 HostClock& host = hostStorage.clock;
 Source* current = &hostStorage.clock;
+#if !defined(__EMSCRIPTEN__)
 int alarmSignal = 0;
 pthread_t alarmThread{};
+#endif
 
 struct Event {
     const char* name = nullptr; // null: a free slot
@@ -185,10 +188,12 @@ Source& machine() {
 void set_source(Source* source) {
     Source* next = source ? source : &host;
     if (next == current) return;
+#if !defined(__EMSCRIPTEN__)
     sigset_t alarmOnly, saved;
     sigemptyset(&alarmOnly);
     if (alarmSignal) sigaddset(&alarmOnly, alarmSignal);
     pthread_sigmask(SIG_BLOCK, &alarmOnly, &saved);
+#endif
     if (armed_ns != kNoAlarm) current->set_alarm(kNoAlarm);
     armed_ns = kNoAlarm;
     current = next;
@@ -197,7 +202,9 @@ void set_source(Source* source) {
     for (const Event& e : events)
         if (e.name && e.restart) e.restart();
     armEarliest();
+#if !defined(__EMSCRIPTEN__)
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+#endif
 }
 
 #if defined(__EMSCRIPTEN__)
@@ -215,6 +222,7 @@ void poll_host() {
     constexpr unsigned kPollsPerLook = 16;
     if (++pollsSinceLook < kPollsPerLook) return;
     pollsSinceLook = 0;
+    safePoints.fetch_add(1, std::memory_order_relaxed);
     std::int64_t deadline = alarmDeadline.load(std::memory_order_relaxed);
     if (deadline == kNoAlarm || readClock(CLOCK_MONOTONIC) < deadline) return;
     alarmDeadline.store(kNoAlarm);
@@ -238,6 +246,10 @@ void wait_host(std::int64_t deadline_ns) {
 void wake_host() {
     hostWakes.fetch_add(1);
     emscripten_futex_wake(&hostWakes, 1);
+}
+
+unsigned safe_points() {
+    return safePoints.load(std::memory_order_relaxed);
 }
 #else
 void aim_alarm(int signal) {

@@ -80,6 +80,9 @@ void mark_host_wakes();
 void wait_host(std::int64_t deadline_ns);
 // From any thread: something arrived for the machine; its wait ends.
 void wake_host();
+// How many safe points the program has reached (any thread), for the page's watch on a program
+// that reaches none.
+unsigned safe_points();
 #endif
 
 // ---- The machine's event queue ----

@@ -13,8 +13,9 @@
 namespace pc::fault {
 namespace {
 
-constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 constexpr int kMaxDescribers = 8;
+#if !defined(__EMSCRIPTEN__)
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 // Below the stack's lowest allowed address the kernel keeps a gap of 1 MB; a fault this close
 // to the limit is the stack running out.
 constexpr std::uintptr_t kBelowStackLimit = 2 << 20;
@@ -22,6 +23,7 @@ constexpr std::uintptr_t kNearStackLimit = 256 << 10;
 // Page-fault error code bits, as the processor reports them.
 constexpr unsigned long kPageFaultWrite = 0b0'0010;
 constexpr unsigned long kPageFaultFetch = 0b1'0000;
+#endif
 
 Describer describers[kMaxDescribers] = {};
 int describerCount = 0;

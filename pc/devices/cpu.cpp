@@ -17,7 +17,9 @@ namespace {
 
 // The machine clock's alarm comes as one more line after the IRQs; its events run first.
 constexpr int kClockLine = kIrqLines;
+#if !defined(__EMSCRIPTEN__)
 constexpr int kLines = kIrqLines + 1;
+#endif
 
 InterruptHandler vectors[256] = {};
 InterruptHandler bootVectors[256] = {};
@@ -25,9 +27,11 @@ bool sealed = false;       // the BIOS has set its vectors; later changes are th
 bool restoreArmed = false; // the vectors go back when the program ends
 void (*latches[kIrqLines])() = {};
 std::atomic<bool> doorbellRung[kIrqLines];
+#if !defined(__EMSCRIPTEN__)
 pthread_t processor{};
 sigset_t irqSignals;
 int firstSignal = 0;
+#endif
 volatile int depth = 0;      // IRQ handlers running, nested ones counted
 volatile int innermost = -1; // the IRQ whose handler runs innermost
 
@@ -41,9 +45,11 @@ unsigned lineBit(int line) {
     return 1u << line;
 }
 
+#if !defined(__EMSCRIPTEN__)
 int signalOf(int line) {
     return firstSignal + line;
 }
+#endif
 
 // The flag is only ever read and written on this one thread (and its signal handlers), so
 // keeping the compiler from moving memory accesses across it is all the ordering it needs.
@@ -106,12 +112,14 @@ void deliverPending() {
     }
 }
 
+#if !defined(__EMSCRIPTEN__)
 void onLineSignal(int signal) {
     int saved = errno;
     pendingLines.fetch_or(lineBit(signal - firstSignal));
     if (flagIsSet()) deliverPending();
     errno = saved;
 }
+#endif
 
 // Like a DOS extender, the machine puts back the vectors a program changed when it ends: the
 // program's handlers would otherwise run on while its globals are destroyed.
@@ -120,6 +128,7 @@ void restoreBootVectors() {
     std::memcpy(vectors, bootVectors, sizeof vectors);
 }
 
+#if !defined(__EMSCRIPTEN__)
 // A fault inside an interrupt handler says so: a slow handler that enables interrupts nests
 // until the stack runs out.
 void describeContext(fault::Line& line) {
@@ -133,6 +142,7 @@ void describeContext(fault::Line& line) {
     }
     line.add(")");
 }
+#endif
 
 } // namespace
 
@@ -143,7 +153,6 @@ void alarmArrived() {
 }
 
 void init() {
-    processor = pthread_self();
     clock::aim_alarm_call(alarmArrived);
 }
 #else

@@ -22,10 +22,12 @@
 namespace pc::memory {
 namespace {
 
-constexpr int kFlags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
 constexpr std::size_t kPageAlign = 4096;
+#if !defined(__EMSCRIPTEN__)
+constexpr int kFlags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
 constexpr std::uintptr_t k4GB = 0x100000000;
 constexpr std::uintptr_t kHintStep = 0x10000000;
+#endif
 
 unsigned char* extendedStart = nullptr;
 std::size_t extendedBytes = 0;

@@ -9,7 +9,9 @@
 namespace pc::shared_page {
 namespace {
 
+#if !defined(__EMSCRIPTEN__)
 constexpr std::size_t kPageBytes = (sizeof(Page) + 4095) / 4096 * 4096;
+#endif
 constexpr int kReadAttempts = 1000;
 
 } // namespace

@@ -122,7 +122,8 @@ void writeBackAll() {
 }
 
 void show(unsigned slot, std::uintptr_t base, std::size_t offset, std::size_t bytes) {
-    copies[slot] = {base, offset, offset >= card.vram_bytes ? 0 : std::min(bytes, card.vram_bytes - offset)};
+    copies[slot] = {base, offset,
+                    offset >= card.vram_bytes ? 0 : std::min(bytes, card.vram_bytes - offset)};
     copyIn(copies[slot]);
 }
 

@@ -1,11 +1,11 @@
 // The release-time-slice call of a polling program, and the key wait of a program whose own
 // keyboard handler counts the keys.
 
+#include "pc/firmware/idle.h"
 #include "pc/base/clock.h"
 #include "pc/base/ending.h"
 #include "pc/devices/cpu.h"
 #include "pc/devices/keyboard.h"
-#include "pc/firmware/idle.h"
 #include "pc/host/host_keyboard.h"
 #include "pc/monitor/monitor.h"
 

@@ -1,8 +1,8 @@
 // Snapshots through libpng, with its memory taken from a scratch area of its own.
 #include <png.h>
 
-#include <cstddef>
 #include <csetjmp>
+#include <cstddef>
 
 #include "pc/monitor/png_encode.h"
 

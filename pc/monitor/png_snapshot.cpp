@@ -23,7 +23,11 @@ void say(char* out, std::size_t size, const char* text) {
 }
 
 void say_errno(char* out, std::size_t size, int error) {
+#if defined(__EMSCRIPTEN__)
+    const char* text = std::strerror(error); // no signal handlers write snapshots there
+#else
     const char* text = strerrordesc_np(error);
+#endif
     say(out, size, text ? text : "unknown error");
 }
 

@@ -7,13 +7,13 @@
 #include <atomic>
 #include <cstdint>
 
+#include "pc/base/clock.h"
 #include "pc/base/settings.h"
 #include "pc/devices/keyboard.h"
 #include "pc/devices/scanout.h"
 #include "pc/monitor/monitor.h"
 #include "pc/monitor/monitor_image.h"
 #include "pc/monitor/sdl_scancodes.h"
-#include "pc/web/web_host.h"
 
 namespace {
 
@@ -42,8 +42,7 @@ void sendKey(int usage, bool pressed) {
     unsigned char bytes[pc::sdl_scancodes::kMaxBytes];
     std::size_t count = pc::sdl_scancodes::bytes_for(usage, pressed, bytes);
     if (count == 0) return;
-    pc::keyboard::send(bytes, count);
-    pc::web_host::wake();
+    pc::keyboard::send(bytes, count); // rings the keyboard's line, which wakes the machine
 }
 
 } // namespace
@@ -52,7 +51,7 @@ extern "C" {
 
 // The picture as the monitor shows it now, or null before the card shows anything.
 EMSCRIPTEN_KEEPALIVE const Frame* kivweb_render() {
-    if (!pc::web_host::booted() || !pc::scanout::current(picture)) return nullptr;
+    if (!pc::scanout::current(picture)) return nullptr;
     const int next = 1 - shown;
     pc::monitor_image::Image& image = images[next];
     image.pixels = framePixels[next];
@@ -91,7 +90,7 @@ EMSCRIPTEN_KEEPALIVE void kivweb_release_keys() {
 
 // How often the program has reached a point where the machine can interrupt it.
 EMSCRIPTEN_KEEPALIVE unsigned kivweb_safe_points() {
-    return pc::web_host::safe_points();
+    return pc::clock::safe_points();
 }
 
 // For tests: the program waits for a key, and every key sent has been taken.

@@ -91,8 +91,9 @@ SCRIPT = "ready " + " wait:50 ".join(
 
 
 def reports(log):
-    """tickrun's lines in DEBUG.LOG: its steps and a report of every key transition."""
-    return [line for line in log.splitlines() if line.strip()]
+    """tickrun's lines in DEBUG.LOG: its steps and a report of every key transition. The two C
+    libraries print a null pointer differently ("(nil)" and "0"); that is all they may differ in."""
+    return [line.replace("(nil)", "0") for line in log.splitlines() if line.strip()]
 
 
 class TickrunTest(PageTest):
@@ -134,5 +135,5 @@ class ReloadTest(PageTest):
 
 
 if __name__ == "__main__":
-    SITE, NATIVE = sys.argv[1], sys.argv[2]
+    SITE, NATIVE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     unittest.main(argv=[sys.argv[0]] + sys.argv[3:])
