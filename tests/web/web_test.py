@@ -80,6 +80,21 @@ class PixelrunTest(PageTest):
         shutil.rmtree(folder)
 
 
+class PaddleTest(PageTest):
+    # To a known state: the title, a game started and paused with the ball still on the paddle,
+    # and the goodbye; nothing in it depends on how fast the ticks came.
+    SCRIPT = "ready enter wait:300 p wait:300 esc ready enter"
+
+    def test_a_game_played_by_script_equals_the_native_builds(self):
+        settings = {"KIVPC_KEYS": self.SCRIPT, "KIVPC_SNAPSHOT": "snapshots"}
+        folder, status, output = native_run("examples/paddle", settings)
+        self.assertEqual(status, 0, output)
+        self.page("paddle", settings)
+        self.assertEqual(self.browser.wait_for_exit(120), 0, self.browser.output())
+        self.assert_same_snapshots(folder)
+        shutil.rmtree(folder)
+
+
 # The keys a user types into tickrun's page, by place, and the same keys as a key script.
 TYPED = [("KeyA", True), ("KeyA", False), ("ShiftLeft", True), ("KeyB", True), ("KeyB", False),
          ("ShiftLeft", False), ("ArrowUp", True), ("ArrowUp", False), ("F1", True),
