@@ -78,6 +78,13 @@ var Module = {
     setInterval(watchSafePoints, 500);
     setInterval(playSpeaker, 4);
   },
+  // The runtime gave up (a trap in the program, say): the program ended with a failure.
+  onAbort: function (what) {
+    if (kiv.exitStatus !== null) return;
+    kiv.exitStatus = 1;
+    addOutput("kivpc: the program stopped: " + what);
+    say("the program stopped: " + what);
+  },
   onExit: function (status) {
     kiv.exitStatus = status;
     say("the program ended with status " + status);

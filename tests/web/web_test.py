@@ -149,6 +149,16 @@ class ReloadTest(PageTest):
         self.assertNotIn("1030", log)
 
 
+class StallTest(PageTest):
+    def test_a_loop_without_safe_points_is_said_on_the_page(self):
+        self.page("stall", {})
+        said = self.browser.wait_for(
+            "document.getElementById('status').textContent.includes('sees no interrupt')", 20)
+        self.assertTrue(said, "the page never said that the program reached no safe point")
+        self.assertEqual(self.browser.wait_for_exit(30), 0, self.browser.output())
+        self.assertIn("done", self.browser.output())
+
+
 if __name__ == "__main__":
     SITE, NATIVE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     unittest.main(argv=[sys.argv[0]] + sys.argv[3:])
