@@ -15,8 +15,8 @@
 #include <cstring>
 #include <vector>
 
-#include "pc/base/boot.h"
 #include "pc/base/clock.h"
+#include "pc/boot/boot.h"
 #include "pc/dos.h"
 #include "pc/host/keys.h"
 #include "pc/host/terminal.h"

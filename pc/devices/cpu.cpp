@@ -156,10 +156,21 @@ void init() {
 }
 
 void reset() {
-    IrqGuard guard;
+    clearFlag();
     for (int irq = 0; irq < kIrqLines; ++irq)
         doorbellRung[irq].store(false);
     pendingLines.store(0);
+    setFlag(); // as the machine comes up: interrupts enabled
+}
+
+void shutdown() {
+    reset();
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (int line = 0; line < kLines; ++line)
+        sigaction(signalOf(line), &ignore, nullptr);
+    for (auto& latch : latches)
+        latch = nullptr;
 }
 
 void doorbell(int irq) {

@@ -55,6 +55,8 @@ forbidden base '# include "../devices/cpu.h"' pc/devices/cpu.h
 forbidden host '#include "../monitor/monitor.h"' pc/monitor/monitor.h
 forbidden monitor '#include "pc/firmware/bios.h"' pc/firmware/bios.h
 forbidden firmware '#include "../../kiv20/tscreen.h"' kiv20/tscreen.h
+forbidden devices '#include "pc/boot/boot.h"' pc/boot/boot.h
+forbidden firmware '#include "pc/boot/boot.h"' pc/boot/boot.h
 forbidden firmware '#include "../boot/dos_surface.cpp"' pc/boot/dos_surface.cpp
 
 allowed devices '#include "pc/devices/cpu.h"'
