@@ -9,15 +9,15 @@
 namespace pc::vbe {
 
 struct __attribute__((packed)) ControllerInfo {
-    char signature[4];         // "VESA"; a caller writes "VBE2" to ask for the long block
-    std::uint16_t version;     // BCD: 0x0200 for VBE 2.0
-    std::uint32_t oem_string;  // far pointer to a string
+    char signature[4];        // "VESA"; a caller writes "VBE2" to ask for the long block
+    std::uint16_t version;    // BCD: 0x0200 for VBE 2.0
+    std::uint32_t oem_string; // far pointer to a string
     std::uint32_t capabilities;
-    std::uint32_t mode_list;   // far pointer to mode numbers, ended by FFFFh
+    std::uint32_t mode_list;    // far pointer to mode numbers, ended by FFFFh
     std::uint16_t total_memory; // in blocks of 64 KB
     // From VBE 2.0 on:
     std::uint16_t oem_software_revision;
-    std::uint32_t oem_vendor_name;      // far pointers to strings
+    std::uint32_t oem_vendor_name; // far pointers to strings
     std::uint32_t oem_product_name;
     std::uint32_t oem_product_revision;
     std::uint8_t reserved[222]; // where some BIOSes put the mode list
@@ -57,7 +57,7 @@ struct __attribute__((packed)) ModeInfo {
     std::uint8_t banks;
     std::uint8_t memory_model;
     std::uint8_t bank_size_kb;
-    std::uint8_t image_pages; // the pages that fit, less one
+    std::uint8_t image_pages;  // the pages that fit, less one
     std::uint8_t reserved_one; // 1 from VBE 1.2 on
     // Direct colour: all 0 in a packed-pixel mode.
     std::uint8_t red_mask_size;
