@@ -95,8 +95,9 @@ void runLatch(int line) {
 // order, lets the devices latch, and services what the PIC then lets through. The flag is set
 // again afterwards, as an interrupt's return sets it; what came meanwhile is taken in turn.
 void deliverPending() {
-    while (unsigned lines = pendingLines.exchange(0)) {
-        clearFlag();
+    while (pendingLines.load(std::memory_order_relaxed)) {
+        clearFlag(); // first: a signal from here on only adds its line for the next round
+        unsigned lines = pendingLines.exchange(0);
         if (lines & lineBit(kClockLine)) runLatch(kClockLine);
         for (int irq = 0; irq < kIrqLines; ++irq)
             if (lines & lineBit(irq)) runLatch(irq);
