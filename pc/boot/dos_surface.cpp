@@ -1,6 +1,6 @@
 // The DOS run-time surface that reaches the machine: each call brings the machine up first (so
 // it is up before the engine's memory manager), then asks the device or the firmware behind it.
-#include "pc/base/boot.h"
+#include "pc/boot/boot.h"
 #include "pc/devices/cpu.h"
 #include "pc/devices/ports.h"
 #include "pc/dos.h"

@@ -102,8 +102,9 @@ void runLatch(int line) {
 // order, lets the devices latch, and services what the PIC then lets through. The flag is set
 // again afterwards, as an interrupt's return sets it; what came meanwhile is taken in turn.
 void deliverPending() {
-    while (unsigned lines = pendingLines.exchange(0)) {
-        clearFlag();
+    while (pendingLines.load(std::memory_order_relaxed)) {
+        clearFlag(); // first: a signal from here on only adds its line for the next round
+        unsigned lines = pendingLines.exchange(0);
         if (lines & lineBit(kClockLine)) runLatch(kClockLine);
         for (int irq = 0; irq < kIrqLines; ++irq)
             if (lines & lineBit(irq)) runLatch(irq);
@@ -178,10 +179,23 @@ void init() {
 #endif
 
 void reset() {
-    IrqGuard guard;
+    clearFlag();
     for (int irq = 0; irq < kIrqLines; ++irq)
         doorbellRung[irq].store(false);
     pendingLines.store(0);
+    setFlag(); // as the machine comes up: interrupts enabled
+}
+
+void shutdown() {
+    reset();
+#if !defined(__EMSCRIPTEN__)
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (int line = 0; line < kLines; ++line)
+        sigaction(signalOf(line), &ignore, nullptr);
+#endif
+    for (auto& latch : latches)
+        latch = nullptr;
 }
 
 void doorbell(int irq) {

@@ -17,8 +17,10 @@ constexpr unsigned kFirstIrqVector = 8; // IRQ 0-7 use vectors 8-15
 
 // Installs the signal handlers; the calling thread becomes the machine's processor.
 void init();
-// Forgets the lines that wait to be delivered.
+// Forgets the lines that wait to be delivered and sets the flag, as the machine comes up;
+// shutdown() also ignores the lines' signals from then on.
 void reset();
+void shutdown();
 
 // Ask for IRQ `irq` from any thread (host helper threads included): the device's latch hook
 // then runs on the main thread and service follows when the interrupt flag allows.
