@@ -219,7 +219,7 @@ void raise_alarm() {
 // The time is read once every few safe points: a program that polls a port in a tight loop pays
 // a load and an increment for most of them, and its alarm comes a few accesses late at most.
 void poll_host() {
-    constexpr unsigned kPollsPerLook = 16;
+    constexpr unsigned kPollsPerLook = 64;
     if (++pollsSinceLook < kPollsPerLook) return;
     pollsSinceLook = 0;
     safePoints.fetch_add(1, std::memory_order_relaxed);
