@@ -609,6 +609,24 @@ TEST_F(TVesaDriverTest, PagesAndTheDisplayStart) {
     EXPECT_EQ(line, 1024u);
 }
 
+// The first page past the last is the driver's own to refuse: the BIOS is not asked, and neither
+// the shown page nor the drawn one changes (a BIOS would refuse a start past its memory too, and
+// so hide a driver that asked).
+TEST_F(TVesaDriverTest, ThePagePastTheLastIsRefusedWithoutAskingTheBios) {
+    TVesaDriver* d = Make("vbe2-1mb", 3);
+    ASSERT_EQ(d->theNumberOfPages, 2u);
+    ASSERT_TRUE(d->SetVisualPage(1));
+    Forget();
+    EXPECT_FALSE(d->SetVisualPage(2));
+    EXPECT_FALSE(d->SetActivePage(2));
+    EXPECT_EQ(Calls(), std::vector<Traffic>{});
+    std::uint32_t pixel = 0, line = 0;
+    pc::svga::display_start(&pixel, &line);
+    EXPECT_EQ(line, 512u) << "page 1 still shown";
+    EXPECT_EQ(d->theActivePage, 0u);
+    EXPECT_EQ(d->theWritePageBank, 0u);
+}
+
 // Every card that can run the engine, in every mode it offers: each page is whole banks that
 // hold all of its pixels, no two pages share a byte, and a frame drawn on a hidden page is
 // exactly what the monitor shows once it is flipped in.
