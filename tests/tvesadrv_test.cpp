@@ -756,11 +756,13 @@ TEST_F(TVesaDriverTest, ARefusedBankStopsTheDrawingWhereItIs) {
               "WARNING: could not set read bank to bank #99\n");
     EXPECT_EQ(d->theWriteBank, mapped);
     EXPECT_EQ(d->theReadBank, mapped);
-    // A page said to span more banks than there are: the real ones are cleared, then it stops.
+    // A page said to span more banks than there are: the real ones are cleared, then it stops,
+    // with one warning for the first bank it could not have.
     d->theNumberOfBanksPerPage = 20;
     testing::internal::CaptureStdout();
     EXPECT_FALSE(d->Clear(3));
-    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "WARNING: could not set write bank to bank 16\n");
     EXPECT_EQ(Video()[1024 * 1024 - 1], 3);
     // Rows said to be 4096 bytes: row 479 lies beyond the memory.
     d->theLogicalWidth = 4096;
@@ -768,7 +770,11 @@ TEST_F(TVesaDriverTest, ARefusedBankStopsTheDrawingWhereItIs) {
     EXPECT_EQ(d->GetPixel(0, 479), 0xFFFFu);
     EXPECT_FALSE(d->PutPixel(0, 479, 1));
     EXPECT_FALSE(d->PutVLine(0, 479, 0, 1));
-    testing::internal::GetCapturedStdout();
+    // Each says once which bank it could not have; the line stops at its first row beyond.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "WARNING: could not set read bank to bank #29\n"
+              "WARNING: could not set write bank to bank 29\n"
+              "WARNING: could not set write bank to bank 16\n");
     EXPECT_EQ(Video()[255 * 4096], 1); // the rows before it were drawn
     d->theLogicalWidth = 1024;
 }
