@@ -46,13 +46,23 @@ const card_profiles::Profile& chosenCard() {
 }
 
 // Runs after the memory manager and every other global are gone: the machine is the first
-// thing up and the last thing down.
+// thing up and the last thing down. The devices stop in the reverse order of their start, once
+// the monitor has its last picture and the terminal is itself again; the processor stops taking
+// interrupts before the memory under their handlers goes.
 void shutdown() {
     begin_shutdown();
     monitor::stop();
 #if !defined(__EMSCRIPTEN__) // the browser has no terminal to put back
     terminal::restore();
 #endif
+    ppi::shutdown();
+    speaker::shutdown();
+    pit::shutdown();
+    keyboard::shutdown();
+    pic::shutdown();
+    cpu::shutdown();
+    svga::shutdown();
+    memory::shutdown();
 }
 
 } // namespace
