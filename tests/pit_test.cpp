@@ -213,6 +213,17 @@ TEST(ProgramEndTest, HooksOfAProgramThatEndsRunNoMoreWhileItsGlobalsAreDestroyed
     EXPECT_EQ(r.out, "1\n0\n"); // the hook ran while the program did, then not once in 100 ms
 }
 
+TEST(ProgramEndTest, TheDevicesHaveGivenBackTheirPortsWhenTheMachineHasEnded) {
+    kivtest::RunOptions options;
+    options.args = {"after-end"};
+    options.timeout_ms = 10000;
+    kivtest::RunResult r = kivtest::run(TIMERPROBE_PATH, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    // The interrupt controller, the timer, the keyboard controller, port B and the card: nobody
+    // answers any more.
+    EXPECT_EQ(r.out, "021h FF\n040h FF\n060h FF\n061h FF\n3DAh FF\n");
+}
+
 TEST(InterruptPathTest, TheTimerRunsOnTheProgramsOwnThread) {
     kivtest::RunOptions options;
     options.args = {"threads"};
