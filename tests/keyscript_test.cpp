@@ -34,6 +34,36 @@ TEST(KeyScriptTest, ReadyWaitsUntilTheProgramWaitsForAKey) {
     EXPECT_EQ(r.out, "99\n"); // a and b were typed ahead and thrown away
 }
 
+// The probe's screen is the text screen: the driver's 640 x 200 in cells of 8, from the picture's
+// 640 x 400 pixels.
+TEST(KeyScriptTest, MouseStepsMoveAndPressTheMouseOnceTheDriverListens) {
+    auto r = probeWith("mouse:100,50 mousedown:left mouse:200,61 mouseup:left click:right "
+                       "mouse:639,399 esc",
+                       {"mouse"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "reset FFFF 2\n"
+                     "1 0 96,24\n"   // moved
+                     "2 1 96,24\n"   // left down
+                     "1 1 200,24\n"  // moved with it held
+                     "4 0 200,24\n"  // left up
+                     "8 2 200,24\n"  // right down
+                     "10 0 200,24\n" // right up
+                     "1 0 632,192\n" // the last cell
+                     "pressed 0: 1 at 96,24\n"
+                     "pressed 1: 1 at 200,24\n"
+                     "released 0: 1 at 200,24\n"
+                     "released 1: 1 at 200,24\n");
+}
+
+// A program that waits for a key before it resets its mouse driver never will: the script's
+// mouse goes ahead then (its moves are lost) instead of waiting for it for ever.
+TEST(KeyScriptTest, AMouseStepWaitsNoLongerThanTheProgramWaitsForAKey) {
+    auto r = probeWith("mouse:5,5 click:left a", {"read", "1"});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "97\n");
+}
+
 TEST(KeyScriptTest, WaitingForAKeyThatCannotComeEndsTheProgram) {
     struct Case {
         std::string keys;
@@ -94,6 +124,18 @@ TEST(KeyScriptTest, BadScriptsAndSettingsAreRefusedWithOneLine) {
          "kivpc: KIVPC_KEYS: token 1 'raw:G1': expected hex bytes like E0,48\n"},
         {"KIVPC_KEYS",
          "a raw:", "kivpc: KIVPC_KEYS: token 2 'raw:': expected hex bytes like E0,48\n"},
+        {"KIVPC_KEYS", "mouse:10",
+         "kivpc: KIVPC_KEYS: token 1 'mouse:10': expected mouse:X,Y with X and Y from 0 to "
+         "32767\n"},
+        {"KIVPC_KEYS", "mouse:1,32768",
+         "kivpc: KIVPC_KEYS: token 1 'mouse:1,32768': expected mouse:X,Y with X and Y from 0 "
+         "to 32767\n"},
+        {"KIVPC_KEYS", "a click:thumb",
+         "kivpc: KIVPC_KEYS: token 2 'click:thumb': expected a mouse button: left, right or "
+         "middle\n"},
+        {"KIVPC_KEYS", "mousedown:",
+         "kivpc: KIVPC_KEYS: token 1 'mousedown:': expected a mouse button: left, right or "
+         "middle\n"},
         {"KIVPC_RAM", "lots",
          "kivpc: KIVPC_RAM must be a whole number of megabytes from 1 to 2048, not 'lots'\n"},
         {"KIVPC_DISPLAY", "tv", "kivpc: KIVPC_DISPLAY must be 'window' or 'none', not 'tv'\n"},

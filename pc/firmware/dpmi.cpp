@@ -64,6 +64,7 @@ Descriptor* descriptorOf(std::uint16_t selector) {
 }
 
 RealModeService services[256] = {};
+ProtectedModeService protectedModeServices[256] = {};
 
 // The linear address of `bytes` bytes at selector:offset, or 0 when they leave the segment.
 std::uintptr_t linear(std::uint16_t selector, std::uint32_t offset, std::uint32_t bytes) {
@@ -367,6 +368,10 @@ void init() {
     transferSegment = allocateBlock(kTransferParagraphs, kHostOwner);
 }
 
+void set_protected_mode_service(unsigned vector, ProtectedModeService service) {
+    protectedModeServices[vector & 0xFF] = service;
+}
+
 void set_real_mode_service(unsigned vector, RealModeService service) {
     services[vector & 0xFF] = service;
 }
@@ -413,7 +418,11 @@ int int386x(int interrupt, const REGS* in, REGS* out, SREGS* sregs) {
             pc::dpmi::videoCall(r, s);
             break;
         default:
-            r.x.cflag = 1;
+            if (pc::dpmi::ProtectedModeService service =
+                    pc::dpmi::protectedModeServices[interrupt & 0xFF])
+                service(r, s);
+            else
+                r.x.cflag = 1;
             break;
         }
     }

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "pc/dos.h"
+
 namespace pc::dpmi {
 
 // The real-mode call structure that function 0300h reads and writes back: 50 bytes, no gaps.
@@ -42,6 +44,11 @@ void init();
 
 // A device provides the real-mode handler of `vector`; vectors without one act as a bare IRET.
 void set_real_mode_service(unsigned vector, RealModeService service);
+
+// A service that answers int386/int386x on `vector` itself, with the registers as the
+// program passed them (a driver that runs in protected mode, such as the mouse driver).
+using ProtectedModeService = void (*)(REGS& registers, SREGS& segments);
+void set_protected_mode_service(unsigned vector, ProtectedModeService service);
 
 // True while a video BIOS call made from protected mode (int386 on 10h) is being served.
 bool protected_mode_call();

@@ -17,6 +17,7 @@
 #include "pc/base/settings.h"
 #include "pc/devices/cpu.h"
 #include "pc/devices/keyboard.h"
+#include "pc/devices/mouse.h"
 #include "pc/host/keys.h"
 #include "pc/host/keyscript.h"
 #include "pc/host/terminal.h"
@@ -82,6 +83,8 @@ void armAttention() {
     sigaction(kAttention, &action, nullptr);
     alarmTimer = clock::thread_timer(kAttention, "the keyboard's alarm");
     keyboard::set_host(pump, pending);
+    // A key script's mouse steps wait for the program's mouse driver.
+    mouse::set_reporting_hook([] { cpu::doorbell(kKeyboardIrq); });
 }
 
 } // namespace

@@ -68,6 +68,8 @@ struct Window {
     SDL_Rect windowed{};                    // the window it was before full screen
     bool held[SDL_NUM_SCANCODES] = {};      // pressed keys whose make codes were sent
     bool swallowed[SDL_NUM_SCANCODES] = {}; // keys the monitor keeps for itself while down
+    std::uint8_t mouse_buttons = 0;         // as last sent
+    mi::Point mouse_at{};                   // as last sent
 };
 Window w;
 
@@ -226,6 +228,45 @@ void onKey(const SDL_KeyboardEvent& key) {
     sendKey(code, down); // a repeat sends the make code again, as the keyboard's typematic does
 }
 
+// ---- The mouse ----
+
+void sendMouse(mi::Point at, std::uint8_t buttons) {
+    if (at.x == w.mouse_at.x && at.y == w.mouse_at.y && buttons == w.mouse_buttons) return;
+    w.mouse_at = at;
+    w.mouse_buttons = buttons;
+    Message m;
+    m.kind = Kind::mouse;
+    m.x = static_cast<std::int32_t>(at.x);
+    m.y = static_cast<std::int32_t>(at.y);
+    m.buttons = buttons;
+    tell(m);
+}
+
+// The window's point as a pixel of the picture shown (text: of its 8 x 16 cells).
+mi::Point pictureAt(int x, int y) {
+    const mi::Image& image = w.images[w.shown];
+    int width = 0, height = 0;
+    SDL_GetWindowSize(w.window, &width, &height);
+    mi::Placement where = mi::place(image.width, static_cast<unsigned>(std::max(width, 0)),
+                                    static_cast<unsigned>(std::max(height, 0)));
+    return mi::image_point(where, image.width, image.height, x, y);
+}
+
+std::uint8_t pcButtons(std::uint32_t sdl) {
+    return static_cast<std::uint8_t>(((sdl & SDL_BUTTON_LMASK) ? 0b001 : 0) |
+                                     ((sdl & SDL_BUTTON_RMASK) ? 0b010 : 0) |
+                                     ((sdl & SDL_BUTTON_MMASK) ? 0b100 : 0));
+}
+
+void onMouseButton(const SDL_MouseButtonEvent& event) {
+    if (!w.typing) return; // a key script is the mouse too
+    std::uint8_t bit = pcButtons(SDL_BUTTON(event.button));
+    std::uint8_t buttons = event.state == SDL_PRESSED
+                               ? static_cast<std::uint8_t>(w.mouse_buttons | bit)
+                               : static_cast<std::uint8_t>(w.mouse_buttons & ~bit);
+    sendMouse(pictureAt(event.x, event.y), buttons);
+}
+
 // Closing the window ends the program as Ctrl+C does; the window stays until it has.
 void onClose() {
     if (w.closing) return;
@@ -242,6 +283,14 @@ void onEvent(const SDL_Event& event) {
     case SDL_KEYUP:
         onKey(event.key);
         break;
+    case SDL_MOUSEMOTION:
+        if (w.typing)
+            sendMouse(pictureAt(event.motion.x, event.motion.y), pcButtons(event.motion.state));
+        break;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+        onMouseButton(event.button);
+        break;
     case SDL_WINDOWEVENT:
         switch (event.window.event) {
         case SDL_WINDOWEVENT_CLOSE:
@@ -249,6 +298,7 @@ void onEvent(const SDL_Event& event) {
             break;
         case SDL_WINDOWEVENT_FOCUS_LOST:
             releaseHeld();
+            if (w.typing) sendMouse(w.mouse_at, 0); // nor may a button stay down
             break;
         case SDL_WINDOWEVENT_SIZE_CHANGED:
         case SDL_WINDOWEVENT_EXPOSED:

@@ -7,11 +7,14 @@
 //                         then gives the processor back each frame, and runs on for a few frames
 //                         after the Nth byte
 //   keyprobe keywait      hooks vector 9 and waits for a key as the engine does
+//   keyprobe mouse        resets the mouse driver, prints each event its handler gets (events,
+//                         buttons, x, y) until a key comes, then the press and release counts
 //   keyprobe threads      prints how many threads the process has once the first key is in
 //                         (or, with no keyboard, once the machine is up)
 #include <dirent.h>
 #include <sys/mman.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +80,45 @@ int threads() {
     return 0;
 }
 
+constexpr int kMaxEvents = 64;
+volatile int events = 0;
+REGS eventRegisters[kMaxEvents];
+
+void mouseHandler(const REGS* r) {
+    if (events < kMaxEvents) eventRegisters[events] = *r;
+    events = events + 1;
+}
+
+int mouse() {
+    REGS r{};
+    SREGS s{};
+    segread(&s);
+    s.es = s.cs; // ES:EDX is the handler
+    _disable();  // the handler is in before the first report
+    r.x.eax = 0x00;
+    int386(0x33, &r, &r);
+    std::printf("reset %04X %X\n", r.w.ax, r.w.bx);
+    r.x.eax = 0x0C;
+    r.x.ecx = 0x7F;
+    r.x.edx = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&mouseHandler));
+    int386x(0x33, &r, &r, &s);
+    _enable();
+    getch();
+    for (int i = 0; i < events && i < kMaxEvents; ++i)
+        std::printf("%X %X %u,%u\n", eventRegisters[i].w.ax, eventRegisters[i].w.bx,
+                    eventRegisters[i].w.cx, eventRegisters[i].w.dx);
+    for (unsigned function = 0x05; function <= 0x06; ++function) {
+        for (unsigned button = 0; button < 2; ++button) {
+            r.x.eax = function;
+            r.x.ebx = button;
+            int386(0x33, &r, &r);
+            std::printf("%s %u: %u at %u,%u\n", function == 5 ? "pressed" : "released", button,
+                        r.w.bx, r.w.cx, r.w.dx);
+        }
+    }
+    return 0;
+}
+
 int keywait() {
     _dos_setvect(9, scanHandler);
     while (scanned == 0)
@@ -103,6 +145,7 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "scan") == 0) return scan(std::atoi(argv[2]));
     if (argc == 3 && std::strcmp(argv[1], "game") == 0) return game(std::atoi(argv[2]));
     if (argc == 2 && std::strcmp(argv[1], "keywait") == 0) return keywait();
+    if (argc == 2 && std::strcmp(argv[1], "mouse") == 0) return mouse();
     if (argc == 2 && std::strcmp(argv[1], "threads") == 0) return threads();
     if (argc == 2 && std::strcmp(argv[1], "occupied") == 0) {
         mmap(reinterpret_cast<void*>(0xA0000), 4096, PROT_READ,
