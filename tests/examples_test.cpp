@@ -175,6 +175,36 @@ TEST_F(ExamplesTest, HelloAndPaddleBuildThroughFindPackageAndRun) {
     EXPECT_EQ(Count(last, left, 432, left + 79, 439, kBall), 48u);
 }
 
+// paint drawn by the key script's mouse: a colour picked from the boxes, a stroke of two lines,
+// another colour, a line and a quick click; every move and click between two frames counts.
+TEST_F(ExamplesTest, PaintBuildsThroughFindPackageAndDrawsWithTheMouse) {
+    std::string prefix = Install(dir);
+    ASSERT_FALSE(HasFailure());
+    std::string paint = BuildWithCMake(dir, prefix, "paint");
+    ASSERT_FALSE(HasFailure());
+    kivtest::TempDir run;
+    kivtest::RunResult result = RunHeadless(
+        paint,
+        "mouse:60,10 click:left mouse:100,100 mousedown:left mouse:300,100 mouse:300,300 "
+        "mouseup:left mouse:170,10 click:left mouse:400,200 mousedown:left mouse:500,200 "
+        "mouseup:left mouse:350,150 click:left esc ready enter",
+        run.path());
+    ExpectDone(result, "paint");
+    std::vector<kivtest::IndexedPng> shots = GraphicsSnapshots(run.file("shots"));
+    ASSERT_FALSE(shots.empty()) << "the last look, a wait for a key";
+    const kivtest::IndexedPng& shot = shots.back();
+    constexpr unsigned kBlue = 1, kRed = 4, kDarkGray = 8, kYellow = 14, kWhite = 15;
+    EXPECT_EQ(Count(shot, 100, 100, 300, 100, kBlue), 201u) << "the stroke's first line";
+    EXPECT_EQ(Count(shot, 300, 100, 300, 300, kBlue), 201u) << "and its second";
+    EXPECT_EQ(Count(shot, 0, 24, 639, 459, kBlue), 401u) << "nothing else in blue";
+    EXPECT_EQ(Count(shot, 400, 200, 500, 200, kRed), 101u) << "the red line";
+    EXPECT_EQ(shot.at(350, 150), kRed) << "the quick click";
+    EXPECT_EQ(Count(shot, 0, 24, 639, 459, kRed), 102u);
+    EXPECT_EQ(Count(shot, 0, 24, 639, 459, kWhite), 640u * 436u - 401u - 102u) << "the canvas";
+    EXPECT_EQ(shot.at(160, 0), kYellow) << "red's box is the one picked";
+    EXPECT_EQ(shot.at(40, 0), kDarkGray) << "blue's box no longer";
+}
+
 TEST_F(ExamplesTest, HelloBuildsThroughPkgConfigAndRuns) {
     std::string prefix = Install(dir);
     ASSERT_FALSE(HasFailure());
