@@ -6,7 +6,8 @@ namespace kit {
 namespace {
 
 constexpr unsigned kMouseInterrupt = 0x33;
-constexpr dword kReset = 0x00, kPosition = 0x03, kSetPosition = 0x04, kRangeX = 0x07, kRangeY = 0x08;
+constexpr dword kReset = 0x00, kPosition = 0x03, kSetPosition = 0x04, kRangeX = 0x07,
+                kRangeY = 0x08;
 constexpr dword kSetHandler = 0x0C;
 constexpr dword kDriverPresent = 0xFFFF;
 constexpr dword kEveryEvent = 0x7F; // a move, and each button's press and release

@@ -35,24 +35,35 @@ TEST(KeyScriptTest, ReadyWaitsUntilTheProgramWaitsForAKey) {
 }
 
 // The probe's screen is the text screen: the driver's 640 x 200 in cells of 8, from the picture's
-// 640 x 400 pixels.
-TEST(KeyScriptTest, MouseStepsMoveAndPressTheMouseOnceTheDriverListens) {
-    auto r = probeWith("mouse:100,50 mousedown:left mouse:200,61 mouseup:left click:right "
-                       "mouse:639,399 esc",
-                       {"mouse"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "reset FFFF 2\n"
-                     "1 0 96,24\n"   // moved
-                     "2 1 96,24\n"   // left down
-                     "1 1 200,24\n"  // moved with it held
-                     "4 0 200,24\n"  // left up
-                     "8 2 200,24\n"  // right down
-                     "10 0 200,24\n" // right up
-                     "1 0 632,192\n" // the last cell
-                     "pressed 0: 1 at 96,24\n"
-                     "pressed 1: 1 at 200,24\n"
-                     "released 0: 1 at 200,24\n"
-                     "released 1: 1 at 200,24\n");
+// 640 x 400 pixels. Its log has the mouse's events (events, buttons, x,y) and the keyboard's
+// bytes in the order the program got them.
+TEST(KeyScriptTest, MouseStepsMoveAndPressTheMouseInTheirPlaceAmongTheKeys) {
+    struct Case {
+        const char* keys;
+        std::string log;
+    };
+    const Case cases[] = {
+        {"mouse:100,50 mousedown:left mouse:200,61 mouseup:left a click:right mouse:639,399 esc",
+         "1 0 96,24\n"               // moved
+         "2 1 96,24\n"               // left down
+         "1 1 200,24\n"              // moved with it held
+         "4 0 200,24\n"              // left up
+         "key 1E\nkey 9E\n"          // a tap between mouse steps, in its place
+         "8 2 200,24\n10 0 200,24\n" // the right button's click
+         "1 0 632,192\n"             // the last cell
+         "key 01\nkey 81\n"
+         "pressed 0: 1 at 96,24\npressed 1: 1 at 200,24\n"
+         "released 0: 1 at 200,24\nreleased 1: 1 at 200,24\n"},
+        {"mouse:8,2 a mouse:16,2 esc",
+         "1 0 8,0\nkey 1E\nkey 9E\n1 0 16,0\nkey 01\nkey 81\n"
+         "pressed 0: 0 at 0,0\npressed 1: 0 at 0,0\nreleased 0: 0 at 0,0\nreleased 1: 0 at 0,0\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keys);
+        auto r = probeWith(c.keys, {"mouse"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "reset FFFF 2\n" + c.log);
+    }
 }
 
 // A program that waits for a key before it resets its mouse driver never will: the script's

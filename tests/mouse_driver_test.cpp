@@ -113,8 +113,8 @@ TEST_F(MouseDriverTest, ReportsMoveTheMouseInTheModesVirtualScreen) {
         std::uint16_t expected_x, expected_y;
     };
     const Case cases[] = {
-        {pc::svga::kTextMode, 100, 50, 96, 24},      // the text screen's 640 x 400 pixels
-        {pc::svga::kTextMode, 639, 399, 632, 192},   // its last cell
+        {pc::svga::kTextMode, 100, 50, 96, 24},         // the text screen's 640 x 400 pixels
+        {pc::svga::kTextMode, 639, 399, 632, 192},      // its last cell
         {pc::svga::kVgaGraphicsMode, 100, 50, 200, 50}, // 320 pixels across, 640 counted
         {kMode640x480, 100, 50, 100, 50},
         {kMode640x480, 639, 479, 639, 479},
@@ -145,7 +145,7 @@ TEST_F(MouseDriverTest, TheShowCountShowsTheCursorOnlyAtZero) {
         bool shown;
     };
     const Case cases[] = {
-        {"", false}, {"s", true}, {"ss", true}, {"h", false},
+        {"", false},   {"s", true},   {"ss", true},   {"h", false},
         {"hs", false}, {"hss", true}, {"ssh", false}, {"hhsss", true},
     };
     for (const Case& c : cases) {
@@ -170,8 +170,8 @@ TEST_F(MouseDriverTest, PressAndReleaseCountsKeepTheLastPositionAndStartAgainWhe
     const Case cases[] = {
         {0x05, 0, 2, 2, 50, 60}, {0x05, 0, 2, 0, 50, 60}, // read: counted again from 0
         {0x06, 0, 2, 2, 70, 80}, {0x05, 1, 2, 1, 50, 60},
-        {0x06, 1, 2, 0, 0, 0},   {0x05, 2, 2, 0, 0, 0},   // the middle button: never pressed
-        {0x05, 3, 2, 0, 0, 0},                           // no such button
+        {0x06, 1, 2, 0, 0, 0},   {0x05, 2, 2, 0, 0, 0}, // the middle button: never pressed
+        {0x05, 3, 2, 0, 0, 0},                          // no such button
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.function << " " << c.button);
@@ -190,8 +190,8 @@ TEST_F(MouseDriverTest, RangesHoldThePositionAndTakeTheirEndsInEitherOrder) {
         std::uint16_t x, y;
     };
     const Case cases[] = {
-        {100, 200, 50, 60, 150, 55, 150, 55},   {100, 200, 50, 60, 99, 49, 100, 50},
-        {100, 200, 50, 60, 201, 61, 200, 60},   {200, 100, 60, 50, 300, 0, 200, 50},
+        {100, 200, 50, 60, 150, 55, 150, 55}, {100, 200, 50, 60, 99, 49, 100, 50},
+        {100, 200, 50, 60, 201, 61, 200, 60}, {200, 100, 60, 50, 300, 0, 200, 50},
         {0, 639, 0, 479, 639, 479, 639, 479},
     };
     for (const Case& c : cases) {
@@ -227,8 +227,8 @@ TEST_F(MouseDriverTest, MotionCountersCountMickeysSinceTheLastRead) {
         std::int16_t mickeys_x, mickeys_y;
     };
     const Case cases[] = {
-        {0, 0, 10, 10, 10, 20},   {0, 0, -7, -3, -7, -6}, {16, 8, 10, 10, 20, 10},
-        {4, 4, 3, 3, 1, 1},       {0, 0, 0, 0, 0, 0},
+        {0, 0, 10, 10, 10, 20}, {0, 0, -7, -3, -7, -6}, {16, 8, 10, 10, 20, 10},
+        {4, 4, 3, 3, 1, 1},     {0, 0, 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.dx << "," << c.dy << " ratio " << c.ratio_x);
@@ -277,10 +277,10 @@ TEST_F(MouseDriverTest, TheHandlerIsCalledAsAnInterruptForTheEventsItsMaskNames)
         Report(100, 100);
         events.clear();
         SetHandler(c.mask, Handler);
-        Report(110, 105);                       // moved
-        Report(110, 105, pc::mouse::kLeft);     // left down
-        Report(120, 105, pc::mouse::kRight);    // moved, left up, right down at once
-        Report(120, 105, 0);                    // right up
+        Report(110, 105);                    // moved
+        Report(110, 105, pc::mouse::kLeft);  // left down
+        Report(120, 105, pc::mouse::kRight); // moved, left up, right down at once
+        Report(120, 105, 0);                 // right up
         ASSERT_EQ(events.size(), c.events.size());
         for (std::size_t i = 0; i < events.size(); ++i) {
             EXPECT_EQ(events[i].events, c.events[i]) << i;
@@ -312,13 +312,30 @@ TEST_F(MouseDriverTest, TheHandlerGetsTheButtonsPositionAndMotionCounters) {
     EXPECT_EQ(events.size(), 2u) << "the reset takes the handler away";
 }
 
-TEST_F(MouseDriverTest, AFullQueueKeepsTheNewestPlaceAndEveryButtonsLastState) {
+void FillTheQueue() {
+    for (unsigned i = 0; i < pc::mouse::kQueueSize; ++i)
+        ASSERT_TRUE(pc::mouse::send({static_cast<std::int32_t>(i % 100), 0, 0}));
+}
+
+TEST_F(MouseDriverTest, AFullQueueTakesAMoveIntoItsNewestReport) {
     Mouse(0x00);
+    SetHandler(0x01, Handler);
     {
         pc::cpu::IrqGuard masked; // the driver takes nothing meanwhile
-        for (unsigned i = 0; i < pc::mouse::kQueueSize; ++i)
-            pc::mouse::send({static_cast<std::int32_t>(i % 100), 0, 0});
-        EXPECT_TRUE(pc::mouse::send({300, 200, 0})) << "a move updates the newest";
+        FillTheQueue();
+        EXPECT_TRUE(pc::mouse::send({300, 200, 0}));
+    }
+    EXPECT_EQ(events.size(), pc::mouse::kQueueSize);
+    Position p = Where();
+    EXPECT_EQ(p.x, 300);
+    EXPECT_EQ(p.y, 200);
+}
+
+TEST_F(MouseDriverTest, AFullQueueKeepsEveryButtonsLastState) {
+    Mouse(0x00);
+    {
+        pc::cpu::IrqGuard masked;
+        FillTheQueue();
         EXPECT_FALSE(pc::mouse::send({300, 200, pc::mouse::kLeft})) << "no room";
     }
     Position p = Where();

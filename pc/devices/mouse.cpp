@@ -34,7 +34,7 @@ struct State {
     Report last{};
     bool owed = false; // a button change found the queue full: `last` goes in at the next room
     std::atomic<bool> reporting{false};
-    void (*on_reporting)() = nullptr;
+    void (*wake)() = nullptr;
 };
 State state;
 
@@ -106,15 +106,20 @@ Report last_sent() {
 }
 
 bool take(Report* report) {
-    Sending sending;
-    if (!pending()) return false;
-    *report = state.queue[state.tail % kQueueSize];
-    ++state.tail;
-    if (state.owed) {
-        state.owed = false;
-        state.queue[state.head % kQueueSize] = state.last;
-        ++state.head;
+    bool emptied = false;
+    {
+        Sending sending;
+        if (!pending()) return false;
+        *report = state.queue[state.tail % kQueueSize];
+        ++state.tail;
+        if (state.owed) {
+            state.owed = false;
+            state.queue[state.head % kQueueSize] = state.last;
+            ++state.head;
+        }
+        emptied = !pending();
     }
+    if (emptied && state.wake) state.wake();
     return true;
 }
 
@@ -125,15 +130,15 @@ bool waiting() {
 
 void set_reporting(bool on) {
     if (state.reporting.exchange(on) == on) return;
-    if (on && state.on_reporting) state.on_reporting();
+    if (on && state.wake) state.wake();
 }
 
 bool reporting() {
     return state.reporting;
 }
 
-void set_reporting_hook(void (*on_reporting)()) {
-    state.on_reporting = on_reporting;
+void set_wake_hook(void (*wake)()) {
+    state.wake = wake;
 }
 
 } // namespace pc::mouse

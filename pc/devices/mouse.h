@@ -42,10 +42,11 @@ Report last_sent();
 bool take(Report* report);
 bool waiting();
 
-// The driver switches reporting on at its reset and off when it goes; `on_reporting` (the key
-// script's host) is told each time it comes on.
+// The driver switches reporting on at its reset and off when it goes.
 void set_reporting(bool on);
 bool reporting();
-void set_reporting_hook(void (*on_reporting)());
+// `wake` (the key script's host, which keeps its mouse and keys in order) is told each time
+// reporting comes on and each time the driver has taken the last report waiting.
+void set_wake_hook(void (*wake)());
 
 } // namespace pc::mouse

@@ -237,9 +237,9 @@ void call(REGS& r, SREGS& s) {
         bool flat = s.es == dpmi::kCodeSelector || s.es == dpmi::kDataSelector;
         bool given = r.w.cx != 0 && r.x.edx != 0 && flat;
         driver.mask = given ? r.w.cx : 0;
-        driver.handler = given ? reinterpret_cast<MouseEventHandler>(
-                                     static_cast<std::uintptr_t>(r.x.edx))
-                               : nullptr;
+        driver.handler =
+            given ? reinterpret_cast<MouseEventHandler>(static_cast<std::uintptr_t>(r.x.edx))
+                  : nullptr;
         break;
     }
     case kSetRatio:

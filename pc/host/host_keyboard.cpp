@@ -83,8 +83,9 @@ void armAttention() {
     sigaction(kAttention, &action, nullptr);
     alarmTimer = clock::thread_timer(kAttention, "the keyboard's alarm");
     keyboard::set_host(pump, pending);
-    // A key script's mouse steps wait for the program's mouse driver.
-    mouse::set_reporting_hook([] { cpu::doorbell(kKeyboardIrq); });
+    // A key script's mouse steps wait for the program's mouse driver, and its keys for the
+    // driver to take the mouse's reports before them.
+    mouse::set_wake_hook([] { cpu::doorbell(kKeyboardIrq); });
 }
 
 } // namespace

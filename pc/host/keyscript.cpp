@@ -296,7 +296,8 @@ void sendPointer(std::uint8_t buttons) {
 // it is done.
 bool runMouse(const Step& step, std::int64_t now) {
     if (!cursor.holding) {
-        if (keys::typed_by(now) > now) {
+        // The keys before it are sent first (they go out as the pump runs after the script).
+        if (keys::typing() || keys::typed_by(now) > now) {
             cursor.resume_ns = keys::typed_by(now);
             return false;
         }
@@ -330,9 +331,20 @@ bool runMouse(const Step& step, std::int64_t now) {
     }
 }
 
+// A key waits until the program's mouse driver has taken the mouse's reports before it (the
+// keyboard's IRQ would otherwise overtake them), unless the program waits for a key.
+bool keyMayGo() {
+    if (!mouse::waiting() || programReady()) return true;
+    cursor.for_program = true;
+    return false;
+}
+
 // Runs one step as far as it goes now: true when it is done.
 bool run(const Step& step, std::int64_t now) {
     cursor.for_program = false;
+    bool key = step.kind == Kind::tap || step.kind == Kind::down || step.kind == Kind::up ||
+               step.kind == Kind::raw || (step.kind == Kind::hold && !cursor.holding);
+    if (key && !keyMayGo()) return false;
     switch (step.kind) {
     case Kind::tap:
         for (int i = 0; i < step.keys - 1; ++i)
