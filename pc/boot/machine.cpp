@@ -13,6 +13,8 @@
 #include "pc/devices/mouse.h"
 #include "pc/devices/pic.h"
 #include "pc/devices/pit.h"
+#include "pc/devices/ppi.h"
+#include "pc/devices/speaker.h"
 #include "pc/devices/svga.h"
 #include "pc/firmware/bios.h"
 #include "pc/firmware/dosheap.h"
@@ -73,6 +75,8 @@ void boot() {
     mouse_driver::init();
     cpu::seal_vectors();
     pit::init();
+    speaker::init();
+    ppi::init();
     std::atexit(shutdown);
     state = State::up;
     host_keyboard::boot();

@@ -8,15 +8,13 @@
 
 #include "pc/devices/cpu.h"
 #include "pc/devices/pic.h"
+#include "pc/devices/port_numbers.h"
 #include "pc/devices/ports.h"
 
 namespace pc::keyboard {
 namespace {
 
 constexpr int kIrq = 1;
-constexpr unsigned kDataPort = 0x60;
-constexpr unsigned kPortB = 0x61;
-constexpr unsigned kStatusPort = 0x64;
 constexpr std::uint8_t kStatusOutputFull = 0b0000'0001;
 constexpr std::size_t kQueueSize = 256;
 
@@ -64,7 +62,6 @@ private:
 struct Registers {
     std::uint8_t output = 0;
     bool output_full = false;
-    std::uint8_t port_b = 0;
 };
 Registers regs;
 std::atomic<bool> programWaiting{false};
@@ -179,19 +176,12 @@ unsigned readData() {
 unsigned readStatus() {
     return regs.output_full ? kStatusOutputFull : 0;
 }
-unsigned readPortB() {
-    return regs.port_b;
-}
-void writePortB(unsigned value) {
-    regs.port_b = static_cast<std::uint8_t>(value);
-}
 
 } // namespace
 
 void init() {
-    ports::install(kDataPort, readData, nullptr);
-    ports::install(kPortB, readPortB, writePortB);
-    ports::install(kStatusPort, readStatus, nullptr);
+    ports::claim(port::kKeyboardData, "keyboard controller", readData, nullptr);
+    ports::claim(port::kKeyboardStatus, "keyboard controller", readStatus, nullptr);
     cpu::set_latch(kIrq, latch);
     pic::set_end_of_service(kIrq, latchAndDeliver);
 }

@@ -1,5 +1,5 @@
 // The keyboard controller: scan codes (set 1) from the host keyboard wait here and are presented
-// one at a time on port 60h, each raising IRQ 1; port 61h takes the acknowledge.
+// one at a time on port 60h, each raising IRQ 1 (the acknowledge on port 61h is the PPI's).
 #pragma once
 
 #include <cstddef>

@@ -9,6 +9,8 @@
 #include <memory>
 
 #include "pc/devices/pit.h"
+#include "pc/devices/ppi.h"
+#include "pc/devices/speaker.h"
 #include "pc/dos.h"
 #include "support/simulated_clock.h"
 
@@ -19,6 +21,13 @@ inline void SetPitDivisor(std::uint32_t divisor) {
     outp(0x43, 0x34);
     outp(0x40, divisor & 0xFF);
     outp(0x40, (divisor >> 8) & 0xFF);
+}
+
+// Loads channel `channel` with `mode` in low-then-high access, then `count`.
+inline void ProgramChannel(int channel, unsigned mode, unsigned count) {
+    outp(0x43, static_cast<unsigned>(channel) << 6 | 0x30 | mode << 1);
+    outp(0x40 + static_cast<unsigned>(channel), count & 0xFF);
+    outp(0x40 + static_cast<unsigned>(channel), (count >> 8) & 0xFF);
 }
 
 class TimerTest : public ::testing::Test {
@@ -43,6 +52,32 @@ protected:
 
     std::unique_ptr<SimulatedClock> clock;
     InterruptHandler bios = nullptr;
+};
+
+// Tests of the timer's three channels and of port 61h with the speaker behind it: each starts
+// with those devices as they are at boot and leaves them so.
+class TimerChannelsTest : public TimerTest {
+protected:
+    void SetUp() override {
+        TimerTest::SetUp();
+        resetDevices();
+    }
+    void TearDown() override {
+        resetDevices();
+        TimerTest::TearDown();
+    }
+    // Just past input clock `k` after `from`, so that exactly k clocks have gone by.
+    static std::int64_t atClock(std::int64_t from, std::uint64_t k) {
+        return from + pc::pit::tick_time_ns(0, 1, k) + 1;
+    }
+    void advanceToClock(std::int64_t from, std::uint64_t k) { clock->advance_to(atClock(from, k)); }
+
+private:
+    static void resetDevices() {
+        pc::ppi::reset();
+        pc::pit::reset();
+        pc::speaker::reset();
+    }
 };
 
 } // namespace kivtest
