@@ -41,7 +41,13 @@ TEST_F(PortBTest, TheRefreshToggleFlipsAtEachCountOfChannel1) {
     const Case cases[] = {
         {"the BIOS's refresh, every 15 us",
          0,
-         {{0, false}, {17, false}, {18, true}, {35, true}, {36, false}, {18'000, false}, {18'018, true}}},
+         {{0, false},
+          {17, false},
+          {18, true},
+          {35, true},
+          {36, false},
+          {18'000, false},
+          {18'018, true}}},
         {"a program's slower refresh", 100, {{99, false}, {100, true}, {199, true}, {200, false}}},
     };
     for (const Case& c : cases) {
