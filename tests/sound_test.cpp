@@ -49,8 +49,8 @@ TEST_F(SoundTest, ATonesFrequencyAndLengthAreThoseOfItsCountAndItsTime) {
         unsigned divisor;
         double hz;
     };
-    const Case cases[] = {{2711, 440.1}, {1193, 1000.2}, {5423, 220.0}, {596, 2002.0},
-                          {13636, 87.5}, {65535, 18.2}};
+    const Case cases[] = {{2711, 440.1}, {1193, 1000.2}, {5423, 220.0},
+                          {596, 2002.0}, {13636, 87.5},  {65535, 18.2}};
     std::int64_t start = clock->current_ns();
     for (const Case& c : cases) {
         ProgramChannel(2, 3, c.divisor);

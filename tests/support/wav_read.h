@@ -43,9 +43,7 @@ struct Wav {
         return runs;
     }
     // A run's frequency from its rising crossings over its length.
-    double frequency_hz(const Run& run) const {
-        return run.rising / seconds(run.end - run.first);
-    }
+    double frequency_hz(const Run& run) const { return run.rising / seconds(run.end - run.first); }
 };
 
 inline Wav read_wav(const std::string& path) {
