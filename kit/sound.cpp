@@ -132,11 +132,11 @@ bool Command(Reader& r, SoundStep* steps, dword capacity, dword* count) {
 // Shared with Sound_Isr: the foreground writes the slots and `head`, the handler `tail` and the
 // step in hand.
 SoundStep slots[TSound::kCapacity];
-volatile dword head = 0; // steps queued, ever
-volatile dword tail = 0; // steps finished or started, ever
-volatile bool sounding = false;          // a step is in hand
-unsigned long long now = 0;              // input clocks counted by the handler
-unsigned long long stepEnds = 0;         // when the step in hand ends, in the same clocks
+volatile dword head = 0;         // steps queued, ever
+volatile dword tail = 0;         // steps finished or started, ever
+volatile bool sounding = false;  // a step is in hand
+unsigned long long now = 0;      // input clocks counted by the handler
+unsigned long long stepEnds = 0; // when the step in hand ends, in the same clocks
 InterruptHandler chainedIsr = nullptr;
 TSound* thePlayer = nullptr;
 
@@ -184,8 +184,7 @@ void Advance() {
 
 } // namespace
 
-bool ParseTune(const char* tune, SoundStep* steps, dword capacity, dword* count,
-               dword* error_at) {
+bool ParseTune(const char* tune, SoundStep* steps, dword capacity, dword* count, dword* error_at) {
     Reader r{tune, tune};
     *count = 0;
     for (SkipSpaces(r); *r.p; SkipSpaces(r)) {

@@ -50,9 +50,23 @@ TEST(TuneTest, AWrongTuneNamesWhereItWentWrong) {
         dword at;
     };
     const Case cases[] = {
-        {"X", 0},      {"C8 Z", 3},  {"T31 C", 0}, {"T256", 0}, {"C65", 0},     {"C0", 0},
-        {"O7", 0},     {"O", 0},     {"L0", 0},    {"MQ", 0},   {"O0 C", 3},    {"O0 D", 3},
-        {"O0 <", 3},   {"O6 >", 3},  {"C1000", 0}, {"A4 #", 3}, {"T120 C8 D8 E4 ?", 14},
+        {"X", 0},
+        {"C8 Z", 3},
+        {"T31 C", 0},
+        {"T256", 0},
+        {"C65", 0},
+        {"C0", 0},
+        {"O7", 0},
+        {"O", 0},
+        {"L0", 0},
+        {"MQ", 0},
+        {"O0 C", 3},
+        {"O0 D", 3},
+        {"O0 <", 3},
+        {"O6 >", 3},
+        {"C1000", 0},
+        {"A4 #", 3},
+        {"T120 C8 D8 E4 ?", 14},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tune);
@@ -113,8 +127,8 @@ TEST_F(SoundPlayerTest, ATunesNotesSoundForTheirLengthsFromTheTimerInterrupt) {
         std::int64_t at_ms; // from the first note
         std::uint32_t divisor;
     };
-    const Expected expected[] = {{0, 1193181 / 262}, {218, 0},   {250, 1193181 / 294},
-                                 {468, 0},           {500, 1193181 / 330}, {937, 0}};
+    const Expected expected[] = {{0, 1193181 / 262},   {218, 0}, {250, 1193181 / 294}, {468, 0},
+                                 {500, 1193181 / 330}, {937, 0}};
     std::vector<Heard> h = heard();
     ASSERT_EQ(h.size(), std::size(expected));
     for (std::size_t i = 0; i < h.size(); ++i) {

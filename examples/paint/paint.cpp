@@ -1,7 +1,8 @@
 // Paint: draw with the mouse on KIV 2.0 and its kit. The left button draws in the colour picked
-// from the box row at the top, the right button rubs out, C clears the canvas, Esc ends. Every
-// press, move and release is taken from the kit's mouse queue in order, so a quick stroke or
-// click between two frames still draws.
+// from the box row at the top (each box sounds its own note), the right button rubs out, C
+// clears the canvas with a little tune, Esc ends with another. Every press, move and release is
+// taken from the kit's mouse queue in order, so a quick stroke or click between two frames still
+// draws.
 #include <algorithm>
 #include <cstdlib>
 
@@ -9,6 +10,7 @@
 #include <kiv20/kit/keyqueue.h>
 #include <kiv20/kit/keys.h>
 #include <kiv20/kit/mouse.h>
+#include <kiv20/kit/sound.h>
 #include <kiv20/kit/text.h>
 #include <kiv20/tkeybrd.h>
 #include <kiv20/tscreen.h>
@@ -22,6 +24,10 @@ constexpr sdword kWidth = 640, kHeight = 480;
 constexpr sdword kBoxWidth = 40, kBoxHeight = 24; // the 16 colour boxes along the top
 constexpr sdword kStatusTop = kHeight - 20;       // the status line below the canvas
 constexpr dword kCanvas = kivWHITE, kFrame = kivDARKGRAY, kText = kivBLACK;
+constexpr dword kPickHz = 200, kPickStepHz = 50, kPickMs = 80; // colour c sounds 200 + 50c Hz
+constexpr dword kPickRestMs = 40; // so that quick picks are heard apart
+constexpr char kClearTune[] = "T200 L16 O5 C E G > C";
+constexpr char kByeTune[] = "T180 L8 O4 G E C";
 
 struct Paint {
     dword colour = kivBLACK;
@@ -69,12 +75,14 @@ void Stroke(TScreen& screen, sdword x1, sdword y1, sdword x2, sdword y2, dword c
 
 // One event of the mouse: a press on a box picks its colour; on the canvas, a press starts a
 // stroke and each move with the button still held draws it on.
-void Handle(TScreen& screen, Paint& p, const kit::MouseEvent& e) {
+void Handle(TScreen& screen, kit::TSound& sound, Paint& p, const kit::MouseEvent& e) {
     dword button = (e.buttons | e.released) & (kit::kMouseLeft | kit::kMouseRight);
     dword ink = (button & kit::kMouseLeft) ? p.colour : kCanvas;
     if ((e.pressed & kit::kMouseLeft) && e.y < kBoxHeight) {
         p.colour = static_cast<dword>(e.x / kBoxWidth);
         DrawBoxes(screen, p);
+        sound.Tone(kPickHz + kPickStepHz * p.colour, kPickMs);
+        sound.Silence(kPickRestMs);
         return;
     }
     if (e.pressed && OnCanvas(e.y)) {
@@ -90,12 +98,15 @@ void Handle(TScreen& screen, Paint& p, const kit::MouseEvent& e) {
 }
 
 // Taps from the key queue: false once Esc is pressed.
-bool HandleKeys(kit::TKeyQueue& keys, TScreen& screen) {
+bool HandleKeys(kit::TKeyQueue& keys, kit::TSound& sound, TScreen& screen) {
     kit::KeyTransition t;
     while (keys.Pop(&t)) {
         if (!t.pressed) continue;
         if (t.key == kit::kKeyEsc) return false;
-        if (t.key == kit::kKeyC) ClearCanvas(screen);
+        if (t.key == kit::kKeyC) {
+            ClearCanvas(screen);
+            sound.Play(kClearTune);
+        }
     }
     return true;
 }
@@ -110,6 +121,7 @@ int main() {
     kit::TKeyQueue* keys = new kit::TKeyQueue();
     kit::TFrameClock* clock = new kit::TFrameClock(60);
     kit::TMouse* mouse = new kit::TMouse(kWidth, kHeight);
+    kit::TSound* sound = new kit::TSound();
     kit::RomFont font = kit::FindRomFont(16);
 
     Paint paint;
@@ -126,20 +138,26 @@ int main() {
         clock->WaitForTick();
         kit::MouseEvent e;
         while (mouse->Pop(&e))
-            Handle(*screen, paint, e);
-        running = HandleKeys(*keys, *screen);
+            Handle(*screen, *sound, paint, e);
+        running = HandleKeys(*keys, *sound, *screen);
         screen->Blit();
     }
-    // What is still on its way is drawn too, then a last look until a key.
+    // What is still on its way is drawn (and sounded) too; the goodbye plays out, then a last
+    // look until a key.
     kit::MouseEvent e;
     while (mouse->Pop(&e))
-        Handle(*screen, paint, e);
+        Handle(*screen, *sound, paint, e);
+    screen->Blit();
+    sound->Play(kByeTune);
+    while (sound->Playing())
+        clock->WaitForTick();
     kit::PrintText(kit::Surface::Of(*screen), font, 8, kStatusTop + 2, kText, kivLIGHTGRAY,
                    "%u strokes - press a key to end                  ", paint.strokes);
     screen->Blit();
     keyboard->Flush();
     keyboard->WaitForKeypress();
 
+    delete sound;
     delete mouse;
     delete clock;
     delete keys;

@@ -22,7 +22,8 @@ namespace {
 constexpr std::size_t kChunkSamples = 8192;
 
 // The recording is drawn as the changes come, on the program's thread with IRQs masked (inside
-// an interrupt handler too): it only draws into its own buffer and writes whole chunks.
+// an interrupt handler too): it only draws into its own buffer and writes whole chunks. It is
+// constant-initialised: the machine boots, and starts it, before the program's globals are made.
 struct Recording {
     int fd = -1;
     speaker_wave::Wave wave{speaker_wave::kSampleRate, 0};
@@ -32,7 +33,7 @@ struct Recording {
     int error = 0; // the first write that failed
     char path[512] = "";
 };
-Recording recording;
+constinit Recording recording;
 
 bool writeAll(int fd, const void* data, std::size_t size) {
     const char* p = static_cast<const char*>(data);

@@ -9,8 +9,6 @@ constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 
 } // namespace
 
-Wave::Wave(unsigned sample_rate, std::int64_t start_ns) : rate_(sample_rate), start_ns_(start_ns) {}
-
 void Wave::set(std::int64_t at_ns, const speaker::Input& input) {
     input_ = input;
     input_since_ns_ = at_ns;

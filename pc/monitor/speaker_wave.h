@@ -15,7 +15,9 @@ constexpr std::int16_t kAmplitude = 8000; // of 32767: loud enough, never clippe
 
 class Wave {
 public:
-    Wave(unsigned sample_rate, std::int64_t start_ns);
+    // Constant, so that a wave in a global is ready before the machine boots.
+    constexpr Wave(unsigned sample_rate, std::int64_t start_ns)
+        : rate_(sample_rate), start_ns_(start_ns) {}
 
     // The input from `at_ns` on (call it once the samples before it are drawn). A square wave
     // starts high at that time, as channel 2's output does when its count is loaded.

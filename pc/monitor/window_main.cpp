@@ -27,6 +27,7 @@
 #include "pc/monitor/monitor_image.h"
 #include "pc/monitor/psf_font.h"
 #include "pc/monitor/sdl_scancodes.h"
+#include "pc/monitor/speaker_wave.h"
 #include "pc/monitor/window_link.h"
 
 namespace {
@@ -72,6 +73,100 @@ struct Window {
     mi::Point mouse_at{};                   // as last sent
 };
 Window w;
+
+// ---- The speaker ----
+
+// The speaker plays through SDL's audio from the changes the machine stamps into the page with
+// its time (the host's monotonic clock). Each buffer is drawn from those times, a buffer's
+// length behind the present, so that a tone starts and stops where the program said, a few
+// milliseconds later, and lasts exactly as long.
+constexpr int kAudioSamples = 256;
+constexpr std::int64_t kAudioBehind_ns =
+    1'000'000'000ll * kAudioSamples / pc::speaker_wave::kSampleRate;
+constexpr std::int64_t kAudioResync_ns = 100'000'000; // the audio fell this far out of step
+constexpr std::size_t kAudioPending = 256;
+
+struct Audio {
+    bool tried = false;
+    SDL_AudioDeviceID device = 0;
+    // From here on only the audio thread touches them.
+    pc::speaker_wave::Wave wave{pc::speaker_wave::kSampleRate, 0};
+    bool started = false;
+    std::uint64_t seen = 0;                     // the newest change read from the page
+    pc::speaker::Change pending[kAudioPending]; // read, but after the buffer drawn
+    std::size_t waiting = 0;
+};
+Audio audio;
+
+std::int64_t now_ns();
+
+void takeChanges() {
+    pc::speaker::Change fresh[64];
+    for (;;) {
+        std::size_t n = pc::shared_page::read_speaker(*card.page, audio.seen, fresh, 64);
+        if (n == 0) return;
+        for (std::size_t i = 0; i < n; ++i) {
+            audio.seen = fresh[i].sequence;
+            if (audio.waiting == kAudioPending) {
+                // Too many at once: the oldest takes effect now.
+                audio.wave.set(audio.pending[0].at_ns, audio.pending[0].input);
+                std::memmove(audio.pending, audio.pending + 1,
+                             (kAudioPending - 1) * sizeof audio.pending[0]);
+                --audio.waiting;
+            }
+            audio.pending[audio.waiting++] = fresh[i];
+        }
+    }
+}
+
+void playSpeaker(void*, Uint8* stream, int bytes) {
+    auto* out = reinterpret_cast<std::int16_t*>(stream);
+    std::size_t count = static_cast<std::size_t>(bytes) / sizeof(std::int16_t);
+    std::int64_t from = now_ns() - kAudioBehind_ns;
+    std::int64_t drift = audio.wave.next_sample_ns() - from;
+    if (!audio.started || drift > kAudioResync_ns || drift < -kAudioResync_ns) {
+        audio.wave.skip_to(from);
+        audio.started = true;
+    }
+    takeChanges();
+    std::size_t done = 0, used = 0;
+    for (; used < audio.waiting; ++used) {
+        const pc::speaker::Change& c = audio.pending[used];
+        if (c.at_ns > audio.wave.next_sample_ns() + static_cast<std::int64_t>(count - done) *
+                                                        1'000'000'000 /
+                                                        pc::speaker_wave::kSampleRate)
+            break; // after this buffer
+        done += audio.wave.draw_until(c.at_ns, out + done, count - done);
+        audio.wave.set(c.at_ns, c.input);
+    }
+    audio.waiting -= used;
+    std::memmove(audio.pending, audio.pending + used, audio.waiting * sizeof audio.pending[0]);
+    audio.wave.draw(out + done, count - done);
+}
+
+// The audio device opens once the program first sounds the speaker: a silent program never
+// touches the host's sound. Without a device the program is simply not heard.
+void openAudioOnce() {
+    if (audio.tried || card.page->speaker_last.load(std::memory_order_acquire) == 0) return;
+    audio.tried = true;
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+        std::fprintf(stderr, "kivpc-monitor: no sound: %s\n", SDL_GetError());
+        return;
+    }
+    SDL_AudioSpec want{};
+    want.freq = pc::speaker_wave::kSampleRate;
+    want.format = AUDIO_S16SYS;
+    want.channels = 1;
+    want.samples = kAudioSamples;
+    want.callback = playSpeaker;
+    SDL_AudioSpec have{};
+    audio.device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+    if (!audio.device) {
+        std::fprintf(stderr, "kivpc-monitor: no sound: %s\n", SDL_GetError());
+        return;
+    }
+    SDL_PauseAudioDevice(audio.device, 0);
+}
 
 // ---- Talking to the machine ----
 
@@ -391,6 +486,7 @@ void run() {
     while (!machineGone()) {
         std::int64_t now = now_ns();
         if (now >= next) {
+            openAudioOnce();
             hz = refresh(now);
             std::int64_t period = 1'000'000'000 / hz;
             next += period;
@@ -472,6 +568,7 @@ int main(int argc, char** argv) {
     }
     tellKind(Kind::opened);
     run();
+    if (audio.device) SDL_CloseAudioDevice(audio.device);
     SDL_FreeSurface(w.shadow);
     SDL_DestroyWindow(w.window);
     SDL_Quit();

@@ -2,6 +2,7 @@
 // samples: where a sound is, and its frequency from its rising zero crossings.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -22,16 +23,25 @@ struct Wav {
         return static_cast<double>(count) / header.sample_rate;
     }
     // The stretches where the speaker moves: runs of samples that are not 0, split where it
-    // is silent for more than `gap` samples.
+    // is silent for more than `gap` samples. A level held longer than `steady` samples (the
+    // speaker turned on with a steady level: a click, no tone) counts as silent too.
     struct Run {
         std::size_t first = 0, end = 0; // samples [first, end)
         std::size_t rising = 0;         // rising zero crossings inside
     };
-    std::vector<Run> sounds(std::size_t gap = 1) const {
+    std::vector<Run> sounds(std::size_t gap = 1, std::size_t steady = SIZE_MAX) const {
+        std::vector<bool> quietAt(samples.size());
+        for (std::size_t i = 0, j = 0; i < samples.size(); i = j) {
+            for (j = i + 1; j < samples.size() && samples[j] == samples[i];)
+                ++j;
+            if (samples[i] == 0 || j - i > steady)
+                for (std::size_t k = i; k < j; ++k)
+                    quietAt[k] = true;
+        }
         std::vector<Run> runs;
         std::size_t quiet = gap + 1;
         for (std::size_t i = 0; i < samples.size(); ++i) {
-            if (samples[i] == 0) {
+            if (quietAt[i]) {
                 ++quiet;
                 continue;
             }

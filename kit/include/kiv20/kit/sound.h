@@ -26,8 +26,7 @@ struct SoundStep {
 // Reads a tune into the steps it plays (each note a tone and its silent rest, when it has one)
 // and answers how many, at most `capacity`; false when the tune is wrong or does not fit, with
 // the position of the first character that could not be read in `*error_at` (may be null).
-bool ParseTune(const char* tune, SoundStep* steps, dword capacity, dword* count,
-               dword* error_at);
+bool ParseTune(const char* tune, SoundStep* steps, dword capacity, dword* count, dword* error_at);
 
 // The speaker's player: hooks the timer interrupt in front of the handler in the vector, which
 // it calls on each interrupt (so the timer driver's timers and the time of day run on). Make it
@@ -53,7 +52,7 @@ public:
     bool Silence(dword ms);
     bool Play(const char* tune);
 
-    bool Playing() const; // a step sounds or waits
+    bool Playing() const;  // a step sounds or waits
     dword Waiting() const; // steps queued, the one sounding included
     void Stop();           // silence at once, the queue emptied
 
