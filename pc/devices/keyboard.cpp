@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "pc/base/clock.h"
 #include "pc/devices/cpu.h"
 #include "pc/devices/pic.h"
 #include "pc/devices/port_numbers.h"
@@ -17,6 +18,11 @@ namespace {
 constexpr int kIrq = 1;
 constexpr std::uint8_t kStatusOutputFull = 0b0000'0001;
 constexpr std::size_t kQueueSize = 256;
+
+// The keyboard's serial line takes about a millisecond a byte: the controller never presents a
+// byte sooner than that after the one before, so that a program sees each state the keys pass
+// through, however fast it is sent them.
+constexpr std::int64_t kByteTime_ns = 1'000'000;
 
 constexpr unsigned char kExtendedPrefix = 0xE0;
 constexpr unsigned char kBreakBit = 0x80;
@@ -62,6 +68,7 @@ private:
 struct Registers {
     std::uint8_t output = 0;
     bool output_full = false;
+    std::int64_t next_byte_ns = INT64_MIN; // on the host's clock, as the keys' own timing
 };
 Registers regs;
 std::atomic<bool> programWaiting{false};
@@ -145,6 +152,9 @@ void latch() {
     if (hostPump) hostPump();
     std::size_t tail = queue.tail.load(std::memory_order_relaxed);
     if (regs.output_full || tail == queue.head.load(std::memory_order_acquire)) return;
+    const std::int64_t now = clock::monotonic_ns();
+    if (now < regs.next_byte_ns) return; // still on the line: the host's alarm brings it
+    regs.next_byte_ns = now + kByteTime_ns;
     regs.output = queue.bytes[tail % kQueueSize];
     // A program that waited for a key has one now; it waits again only when it idles again.
     programWaiting = false;
@@ -197,6 +207,11 @@ bool send(const unsigned char* codes, std::size_t count) {
     }
     if (sent) cpu::doorbell(kIrq);
     return sent;
+}
+
+std::int64_t next_byte_ns() {
+    if (regs.output_full || queue_empty()) return INT64_MAX;
+    return regs.next_byte_ns;
 }
 
 bool queue_empty() {

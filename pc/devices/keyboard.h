@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace pc::keyboard {
 
@@ -20,6 +21,9 @@ bool send(const unsigned char* codes, std::size_t count);
 // True while a byte waits in the queue or in the output buffer, or the host has more on its way
 // (main thread).
 bool input_pending();
+// When the controller presents the next byte that waits (host time; INT64_MAX while none
+// waits or the program has not read the one presented): the host wakes it then.
+std::int64_t next_byte_ns();
 // True while bytes wait in the queue (any thread).
 bool queue_empty();
 
