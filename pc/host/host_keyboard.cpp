@@ -92,7 +92,11 @@ void armAttention() {
     keyboard::set_host(pump, pending);
     // A key script's mouse steps wait for the program's mouse driver, and its keys for the
     // driver to take the mouse's reports before them.
-    mouse::set_wake_hook([] { cpu::doorbell(kKeyboardIrq); });
+    // The terminal's mouse reports are switched on once the program's driver listens.
+    mouse::set_wake_hook([] {
+        cpu::doorbell(kKeyboardIrq);
+        if (mouse::reporting()) terminal::mouse_wanted();
+    });
 }
 
 } // namespace
