@@ -144,10 +144,26 @@ void playSpeaker(void*, Uint8* stream, int bytes) {
     audio.wave.draw(out + done, count - done);
 }
 
-// The audio device opens once the program first sounds the speaker: a silent program never
-// touches the host's sound. Without a device the program is simply not heard.
+// Whether the speaker has played a tone yet: a square wave with the speaker on. The clicks of a
+// speaker switched on at a steady level (the engine's keyboard handler does so at each key)
+// open no audio device.
+bool toneSeen() {
+    static std::uint64_t looked = 0;
+    pc::speaker::Change changes[64];
+    for (std::size_t n; (n = pc::shared_page::read_speaker(*card.page, looked, changes, 64)) > 0;) {
+        for (std::size_t i = 0; i < n; ++i) {
+            looked = changes[i].sequence;
+            if (changes[i].input.enabled && changes[i].input.wave == pc::speaker::Wave::square)
+                return true;
+        }
+    }
+    return false;
+}
+
+// The audio device opens once the program first plays a tone: a silent program never touches
+// the host's sound. Without a device the program is simply not heard.
 void openAudioOnce() {
-    if (audio.tried || card.page->speaker_last.load(std::memory_order_acquire) == 0) return;
+    if (audio.tried || !toneSeen()) return;
     audio.tried = true;
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
         std::fprintf(stderr, "kivpc-monitor: no sound: %s\n", SDL_GetError());
