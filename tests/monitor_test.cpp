@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "pc/monitor/monitor_image.h"
 #include "support/monitor_scenes.h"
 #include "support/png_read.h"
 #include "support/subprocess.h"
@@ -437,6 +438,46 @@ TEST(MonitorTest, AWindowShowsThePictureAndTakesKeysAsScanCodes) {
 namespace {
 
 // With no terminal and no key script the window is the keyboard: getch waits for it.
+// The window's mouse, over the 320 x 200 picture: the pointer's place in the picture's pixels
+// (which the driver counts 640 across), its buttons pressed and released there.
+TEST(MonitorTest, TheWindowIsTheMachinesMouse) {
+    kivtest::XServer x(1024, 768);
+    ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+    Background program({probe, "mouse"}, {"DISPLAY=" + x.name(), "KIVPC_DISPLAY=window",
+                                          lsanOptions.first + "=" + lsanOptions.second});
+    ASSERT_EQ(program.line(10000), "up window");
+    Window window = x.find_window("KIV PC", 5000);
+    ASSERT_NE(window, 0u);
+    // The pointer goes back and forth onto the window's point 300, 150 until the window reports
+    // a move there (it takes the pointer's events once it is mapped, and fits the mode's size
+    // when the mode comes: the place is looked up again each time).
+    std::string line, log, where;
+    int left = 0, top = 0;
+    for (int tries = 0; tries < 100 && (where.empty() || line != "1 0 " + where); ++tries) {
+        unsigned width = 0, height = 0;
+        ASSERT_TRUE(x.geometry(window, &left, &top, &width, &height));
+        pc::monitor_image::Point at = pc::monitor_image::image_point(
+            pc::monitor_image::place(320, width, height), 320, 200, 300, 150);
+        where = std::to_string(2 * at.x) + "," + std::to_string(at.y);
+        x.pointer(left + (tries % 2 ? 10 : 300), top + (tries % 2 ? 10 : 150));
+        for (std::string l; !(l = program.line(tries % 2 ? 0 : 100)).empty();) {
+            log += l + "\n";
+            line = l;
+        }
+    }
+    ASSERT_EQ(line, "1 0 " + where) << log;
+    x.pointer(left + 300, top + 150); // where it is now, or back there after a last try
+    x.button(1, true);
+    x.button(1, false);
+    do {
+        line = program.line(5000);
+        log += line + "\n";
+    } while (!line.empty() && line.rfind("2 ", 0) != 0);
+    EXPECT_EQ(line, "2 1 " + where) << log;
+    EXPECT_EQ(program.line(5000), "4 0 " + where) << log;
+    EXPECT_EQ(program.wait(5000), 0);
+}
+
 TEST(MonitorTest, TheWindowIsAKeyboardOfItsOwn) {
     kivtest::XServer x(1024, 768);
     ASSERT_TRUE(x.ok()) << "Xvfb did not start";
