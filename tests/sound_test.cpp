@@ -5,7 +5,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <vector>
 
+#include "pc/devices/shared_page.h"
 #include "pc/devices/speaker.h"
 #include "pc/dos.h"
 #include "pc/monitor/sound.h"
@@ -148,6 +151,102 @@ TEST_F(SoundTest, SilenceIsRecordedAsSilence) {
 TEST_F(SoundTest, AFileThatCannotBeMadeIsRefused) {
     EXPECT_FALSE(pc::sound::record_to((dir.file("no-such-folder") + "/x.wav").c_str()));
     EXPECT_EQ(errno, ENOENT);
+}
+
+} // namespace
+
+namespace {
+
+// The window's playback, as the audio device asks for buffers (one at a time, or two at once as
+// a double-buffering device does): a tone comes out two or three buffers' time after its port
+// write, and lasts exactly as long as the program sounded it.
+TEST(SpeakerPlayerTest, AToneStartsWithinABufferOfItsTimeAndLastsItsLength) {
+    constexpr std::size_t kBuffer = 256;
+    constexpr std::int64_t kBuffer_ns = 1'000'000'000ll * kBuffer / 44100;
+    struct Case {
+        const char* device;
+        std::int64_t (*asks_at)(std::size_t call); // the host time of the device's call n
+    };
+    const Case cases[] = {
+        {"steady", [](std::size_t n) { return static_cast<std::int64_t>(n) * kBuffer_ns; }},
+        {"two buffers at a time",
+         [](std::size_t n) { return static_cast<std::int64_t>(n / 2 * 2) * kBuffer_ns; }},
+        {"a little late each time",
+         [](std::size_t n) {
+             return static_cast<std::int64_t>(n) * kBuffer_ns +
+                    static_cast<std::int64_t>(n % 3) * 1'000'000;
+         }},
+    };
+    const std::int64_t start = 5'000'000'000, on = start + 1'000'300'000, off = on + 200'000'000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        pc::speaker_wave::Player player(44100, 2 * kBuffer_ns); // as the window plays it
+        pc::speaker::Input tone;
+        tone.enabled = true;
+        tone.wave = pc::speaker::Wave::square;
+        tone.divisor = 1193;
+        const pc::speaker::Change changes[] = {{1, on, tone}, {2, off, pc::speaker::Input{}}};
+        std::size_t given = 0;
+        std::vector<std::int16_t> heard;
+        for (std::size_t call = 0; call < 2 * 44100 / kBuffer; ++call) {
+            std::int64_t now = start + c.asks_at(call);
+            while (given < 2 && changes[given].at_ns <= now) // as the page has them by then
+                player.take(changes[given++]);
+            std::int16_t buffer[kBuffer];
+            player.draw(buffer, kBuffer, now);
+            heard.insert(heard.end(), buffer, buffer + kBuffer);
+        }
+        std::size_t first = 0, last = 0;
+        for (std::size_t i = 0; i < heard.size(); ++i)
+            if (heard[i] != 0) {
+                if (!first) first = i;
+                last = i;
+            }
+        ASSERT_GT(first, 0u);
+        // The device plays sample i at the time of its first call plus i samples.
+        double playedAt = (start + c.asks_at(0)) / 1e9 + first / kRate;
+        double late = playedAt - on / 1e9;
+        EXPECT_GE(late, 0.0);
+        EXPECT_LE(late, 3.0 * kBuffer_ns / 1e9) << "two or three buffers: 12 to 17 ms";
+        EXPECT_NEAR(static_cast<double>(last + 1 - first), 0.2 * kRate, 1.0) << "its length";
+    }
+}
+
+TEST(SpeakerPageTest, TheWindowReadsTheChangesInOrderAndSkipsThoseOverwritten) {
+    auto page = std::make_unique<pc::shared_page::Page>();
+    std::vector<pc::speaker::Change> out(pc::shared_page::kSpeakerSlots);
+    EXPECT_EQ(pc::shared_page::read_speaker(*page, 0, out.data(), out.size()), 0u);
+    const std::uint64_t total = pc::shared_page::kSpeakerSlots + 10;
+    for (std::uint64_t s = 1; s <= total; ++s) {
+        pc::speaker::Change c;
+        c.sequence = s;
+        c.at_ns = static_cast<std::int64_t>(s) * 1000;
+        c.input.enabled = s % 2;
+        c.input.wave = pc::speaker::Wave::square;
+        c.input.divisor = static_cast<std::uint32_t>(s);
+        pc::shared_page::publish_speaker(*page, c);
+    }
+    struct Case {
+        std::uint64_t after, first;
+        std::size_t count;
+    };
+    const Case cases[] = {
+        {0, 11, pc::shared_page::kSpeakerSlots}, // the oldest ten are overwritten
+        {total - 3, total - 2, 3},
+        {total, 0, 0},
+        {5, 11, pc::shared_page::kSpeakerSlots},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.after);
+        std::size_t n = pc::shared_page::read_speaker(*page, c.after, out.data(), out.size());
+        ASSERT_EQ(n, c.count);
+        for (std::size_t i = 0; i < n; ++i) {
+            EXPECT_EQ(out[i].sequence, c.first + i);
+            EXPECT_EQ(out[i].at_ns, static_cast<std::int64_t>(c.first + i) * 1000);
+            EXPECT_EQ(out[i].input.divisor, c.first + i);
+            EXPECT_EQ(out[i].input.enabled, (c.first + i) % 2 == 1);
+        }
+    }
 }
 
 } // namespace

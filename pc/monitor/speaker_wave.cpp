@@ -1,5 +1,7 @@
 #include "pc/monitor/speaker_wave.h"
 
+#include <cstring>
+
 #include "pc/devices/pit.h"
 
 namespace pc::speaker_wave {
@@ -55,6 +57,34 @@ void Wave::draw(std::int16_t* out, std::size_t count) {
         out[i] = sampleAt(next_sample_ns());
         ++drawn_;
     }
+}
+
+void Player::take(const speaker::Change& change) {
+    if (waiting_ == kPending) {
+        wave_.set(pending_[0].at_ns, pending_[0].input);
+        std::memmove(pending_, pending_ + 1, (kPending - 1) * sizeof pending_[0]);
+        --waiting_;
+    }
+    pending_[waiting_++] = change;
+}
+
+void Player::draw(std::int16_t* out, std::size_t count, std::int64_t now_ns) {
+    std::int64_t from = now_ns - behind_ns_;
+    std::int64_t drift = wave_.next_sample_ns() - from;
+    if (!started_ || drift > kResync_ns || drift < -kResync_ns) {
+        wave_.skip_to(from);
+        started_ = true;
+    }
+    std::int64_t end = wave_.next_sample_ns() + static_cast<std::int64_t>(count) * kNsPerSecond /
+                                                    static_cast<std::int64_t>(rate_);
+    std::size_t done = 0, used = 0;
+    for (; used < waiting_ && pending_[used].at_ns <= end; ++used) {
+        done += wave_.draw_until(pending_[used].at_ns, out + done, count - done);
+        wave_.set(pending_[used].at_ns, pending_[used].input);
+    }
+    waiting_ -= used;
+    std::memmove(pending_, pending_ + used, waiting_ * sizeof pending_[0]);
+    wave_.draw(out + done, count - done);
 }
 
 } // namespace pc::speaker_wave

@@ -45,4 +45,31 @@ private:
     std::int64_t input_since_ns_ = 0;
 };
 
+// The window's playback: changes as they are read from the shared page, buffers drawn as the
+// audio device asks for them, each from the changes' own times, `behind_ns` behind the present,
+// so that a change that came just before a buffer is asked for still falls inside it. A device
+// whose clock runs away from the host's is followed: more than kResync_ns out of step, the
+// wave jumps to the present.
+class Player {
+public:
+    static constexpr std::size_t kPending = 256;
+    static constexpr std::int64_t kResync_ns = 100'000'000;
+
+    constexpr Player(unsigned sample_rate, std::int64_t behind_ns)
+        : wave_(sample_rate, 0), rate_(sample_rate), behind_ns_(behind_ns) {}
+
+    // A change read from the page, in order (when kPending wait, the oldest takes effect now).
+    void take(const speaker::Change& change);
+    // The next `count` samples, the device asking at host time `now_ns`.
+    void draw(std::int16_t* out, std::size_t count, std::int64_t now_ns);
+
+private:
+    Wave wave_;
+    unsigned rate_;
+    std::int64_t behind_ns_;
+    bool started_ = false;
+    speaker::Change pending_[kPending] = {};
+    std::size_t waiting_ = 0;
+};
+
 } // namespace pc::speaker_wave

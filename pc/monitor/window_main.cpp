@@ -77,71 +77,35 @@ Window w;
 // ---- The speaker ----
 
 // The speaker plays through SDL's audio from the changes the machine stamps into the page with
-// its time (the host's monotonic clock). Each buffer is drawn from those times, a buffer's
-// length behind the present, so that a tone starts and stops where the program said, a few
-// milliseconds later, and lasts exactly as long.
+// its time (the host's monotonic clock). Each buffer is drawn from those times, two buffers'
+// length (12 ms) behind the present, so that a tone starts and stops where the program said,
+// that much later, and lasts exactly as long.
 constexpr int kAudioSamples = 256;
+// Two buffers behind: a device that asks for two buffers at once still finds every change of
+// the second one read.
 constexpr std::int64_t kAudioBehind_ns =
-    1'000'000'000ll * kAudioSamples / pc::speaker_wave::kSampleRate;
-constexpr std::int64_t kAudioResync_ns = 100'000'000; // the audio fell this far out of step
-constexpr std::size_t kAudioPending = 256;
+    2 * 1'000'000'000ll * kAudioSamples / pc::speaker_wave::kSampleRate;
 
 struct Audio {
     bool tried = false;
     SDL_AudioDeviceID device = 0;
     // From here on only the audio thread touches them.
-    pc::speaker_wave::Wave wave{pc::speaker_wave::kSampleRate, 0};
-    bool started = false;
-    std::uint64_t seen = 0;                     // the newest change read from the page
-    pc::speaker::Change pending[kAudioPending]; // read, but after the buffer drawn
-    std::size_t waiting = 0;
+    pc::speaker_wave::Player player{pc::speaker_wave::kSampleRate, kAudioBehind_ns};
+    std::uint64_t seen = 0; // the newest change read from the page
 };
 Audio audio;
 
 std::int64_t now_ns();
 
-void takeChanges() {
+void playSpeaker(void*, Uint8* stream, int bytes) {
     pc::speaker::Change fresh[64];
-    for (;;) {
-        std::size_t n = pc::shared_page::read_speaker(*card.page, audio.seen, fresh, 64);
-        if (n == 0) return;
+    for (std::size_t n; (n = pc::shared_page::read_speaker(*card.page, audio.seen, fresh, 64)) > 0;)
         for (std::size_t i = 0; i < n; ++i) {
             audio.seen = fresh[i].sequence;
-            if (audio.waiting == kAudioPending) {
-                // Too many at once: the oldest takes effect now.
-                audio.wave.set(audio.pending[0].at_ns, audio.pending[0].input);
-                std::memmove(audio.pending, audio.pending + 1,
-                             (kAudioPending - 1) * sizeof audio.pending[0]);
-                --audio.waiting;
-            }
-            audio.pending[audio.waiting++] = fresh[i];
+            audio.player.take(fresh[i]);
         }
-    }
-}
-
-void playSpeaker(void*, Uint8* stream, int bytes) {
-    auto* out = reinterpret_cast<std::int16_t*>(stream);
-    std::size_t count = static_cast<std::size_t>(bytes) / sizeof(std::int16_t);
-    std::int64_t from = now_ns() - kAudioBehind_ns;
-    std::int64_t drift = audio.wave.next_sample_ns() - from;
-    if (!audio.started || drift > kAudioResync_ns || drift < -kAudioResync_ns) {
-        audio.wave.skip_to(from);
-        audio.started = true;
-    }
-    takeChanges();
-    std::size_t done = 0, used = 0;
-    for (; used < audio.waiting; ++used) {
-        const pc::speaker::Change& c = audio.pending[used];
-        if (c.at_ns > audio.wave.next_sample_ns() + static_cast<std::int64_t>(count - done) *
-                                                        1'000'000'000 /
-                                                        pc::speaker_wave::kSampleRate)
-            break; // after this buffer
-        done += audio.wave.draw_until(c.at_ns, out + done, count - done);
-        audio.wave.set(c.at_ns, c.input);
-    }
-    audio.waiting -= used;
-    std::memmove(audio.pending, audio.pending + used, audio.waiting * sizeof audio.pending[0]);
-    audio.wave.draw(out + done, count - done);
+    audio.player.draw(reinterpret_cast<std::int16_t*>(stream),
+                      static_cast<std::size_t>(bytes) / sizeof(std::int16_t), now_ns());
 }
 
 // Whether the speaker has played a tone yet: a square wave with the speaker on. The clicks of a
