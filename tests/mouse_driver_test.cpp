@@ -9,6 +9,7 @@
 #include "pc/devices/mouse.h"
 #include "pc/devices/svga.h"
 #include "pc/dos.h"
+#include "pc/firmware/dpmi.h"
 #include "pc/firmware/mouse_driver.h"
 #include "support/simulated_clock.h"
 
@@ -343,6 +344,37 @@ TEST_F(MouseDriverTest, AFullQueueKeepsEveryButtonsLastState) {
     EXPECT_EQ(p.x, 300);
     EXPECT_EQ(p.y, 200);
     EXPECT_EQ(Mouse(0x05, 0).w.bx, 1);
+}
+
+// A program may reach the driver through DPMI's real-mode interrupt as well.
+TEST_F(MouseDriverTest, TheDriverAnswersInRealModeToo) {
+    static pc::dpmi::RealModeCall call{}; // below 4 GB, where a 32-bit address reaches
+    auto simulate = [](std::uint16_t function, std::uint16_t cx = 0, std::uint16_t dx = 0) {
+        call = {};
+        call.eax = function;
+        call.ecx = cx;
+        call.edx = dx;
+        REGS r{};
+        SREGS s{};
+        segread(&s);
+        r.x.eax = 0x0300;
+        r.x.ebx = 0x33;
+        r.x.edi = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&call));
+        int386x(0x31, &r, &r, &s);
+        EXPECT_EQ(r.x.cflag, 0u);
+    };
+    simulate(0x00);
+    EXPECT_EQ(call.eax & 0xFFFF, 0xFFFFu);
+    EXPECT_EQ(call.ebx & 0xFFFF, 2u);
+    simulate(0x04, 123, 45);
+    simulate(0x03);
+    EXPECT_EQ(call.ecx & 0xFFFF, 123u);
+    EXPECT_EQ(call.edx & 0xFFFF, 45u);
+    EXPECT_EQ(Where().x, 123) << "one driver, whichever way it is called";
+    SetHandler(0x01, Handler);
+    simulate(0x0C, 0, 0); // no real-mode address can be called here: the handler stays
+    Report(10, 10);
+    EXPECT_EQ(events.size(), 1u);
 }
 
 TEST_F(MouseDriverTest, AFunctionItDoesNotKnowLeavesTheRegistersAlone) {

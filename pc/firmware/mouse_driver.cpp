@@ -251,6 +251,29 @@ void call(REGS& r, SREGS& s) {
     }
 }
 
+namespace {
+
+// The driver reached in real mode (DPMI 0300h): the same functions on the real-mode registers,
+// but for the event handler, whose real-mode address the driver cannot call here (it is left
+// as it was).
+void realModeCall(dpmi::RealModeCall& call) {
+    if ((call.eax & 0xFFFF) == kSetHandler) return;
+    REGS r{};
+    r.x.eax = call.eax;
+    r.x.ebx = call.ebx;
+    r.x.ecx = call.ecx;
+    r.x.edx = call.edx;
+    SREGS s{};
+    s.es = call.es;
+    mouse_driver::call(r, s);
+    call.eax = (call.eax & 0xFFFF0000) | r.w.ax;
+    call.ebx = (call.ebx & 0xFFFF0000) | r.w.bx;
+    call.ecx = (call.ecx & 0xFFFF0000) | r.w.cx;
+    call.edx = (call.edx & 0xFFFF0000) | r.w.dx;
+}
+
+} // namespace
+
 void interrupt() {
     mouse::Report report;
     while (mouse::take(&report))
@@ -264,6 +287,7 @@ bool cursor_shown() {
 
 void init() {
     dpmi::set_protected_mode_service(kVector, call);
+    dpmi::set_real_mode_service(kVector, realModeCall);
     cpu::set_vector(cpu::kFirstIrqVector + mouse::kIrq, interrupt);
 }
 
@@ -276,6 +300,7 @@ void reset() {
 void shutdown() {
     reset();
     dpmi::set_protected_mode_service(kVector, nullptr);
+    dpmi::set_real_mode_service(kVector, nullptr);
 }
 
 } // namespace pc::mouse_driver

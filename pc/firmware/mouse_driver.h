@@ -1,9 +1,10 @@
 // The mouse driver on interrupt 33h, as a DOS mouse driver answers it: reset and status (00h,
 // 21h), the cursor's show count (01h, 02h), position and buttons (03h, 04h), press and release
 // counts (05h, 06h), ranges (07h, 08h), motion counters (0Bh), the event handler (0Ch) and the
-// mickey ratio (0Fh). It takes the mouse's reports on IRQ 4 and keeps its position in the
-// virtual screen of the mode: the mode's pixels, 640 wide in 320-pixel modes, and cells of 8 x 8
-// in text modes.
+// mickey ratio (0Fh), from protected mode (int386) and from real mode (DPMI 0300h, all but the
+// event handler, which it cannot call in real mode). It takes the mouse's reports on IRQ 4 and
+// keeps its position in the virtual screen of the mode: the mode's pixels, 640 wide in 320-pixel
+// modes, and cells of 8 x 8 in text modes.
 #pragma once
 
 #include "pc/dos.h"
