@@ -158,6 +158,40 @@ TEST_F(MouseDriverTest, TheShowCountShowsTheCursorOnlyAtZero) {
     }
 }
 
+// In text mode the shown cursor is its cell's colours inverted, put back as it moves or hides.
+TEST_F(MouseDriverTest, TheTextCursorInvertsItsCellWhileShown) {
+    ASSERT_TRUE(pc::svga::set_mode(pc::svga::kTextMode, false));
+    volatile std::uint8_t* screen = reinterpret_cast<volatile std::uint8_t*>(0xB8000);
+    auto attribute = [screen](unsigned column, unsigned row) {
+        return screen[(row * 80 + column) * 2 + 1];
+    };
+    for (unsigned cell = 0; cell < 80 * 25; ++cell) {
+        screen[cell * 2] = 'x';
+        screen[cell * 2 + 1] = 0x1E; // yellow on blue
+    }
+    Mouse(0x00);
+    Mouse(0x04, 0, 8 * 10, 8 * 5);
+    EXPECT_EQ(attribute(10, 5), 0x1E) << "hidden after the reset";
+    Mouse(0x01);
+    EXPECT_EQ(attribute(10, 5), 0x1E ^ 0x77);
+    EXPECT_EQ(screen[(5 * 80 + 10) * 2], 'x') << "the character stays";
+    Report(8 * 20 + 3, 16 * 7 + 3); // the picture's pixels: cell 20, 7
+    EXPECT_EQ(attribute(10, 5), 0x1E) << "put back where it was";
+    EXPECT_EQ(attribute(20, 7), 0x1E ^ 0x77);
+    screen[(7 * 80 + 20) * 2 + 1] = 0x4F; // the program writes under the cursor
+    Mouse(0x03);
+    EXPECT_EQ(attribute(20, 7), 0x4F) << "a look at the position draws nothing";
+    screen[(7 * 80 + 20) * 2 + 1] = 0x1E ^ 0x77;
+    Mouse(0x02);
+    EXPECT_EQ(attribute(20, 7), 0x1E);
+    Report(0, 0);
+    EXPECT_EQ(attribute(0, 0), 0x1E) << "hidden, it is not drawn where it goes";
+    unsigned inverted = 0;
+    for (unsigned cell = 0; cell < 80 * 25; ++cell)
+        inverted += screen[cell * 2 + 1] != 0x1E;
+    EXPECT_EQ(inverted, 0u);
+}
+
 TEST_F(MouseDriverTest, PressAndReleaseCountsKeepTheLastPositionAndStartAgainWhenRead) {
     Mouse(0x00);
     Report(10, 20, pc::mouse::kLeft);

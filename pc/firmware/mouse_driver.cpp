@@ -1,6 +1,7 @@
 #include "pc/firmware/mouse_driver.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 #include "pc/devices/cpu.h"
@@ -57,6 +58,19 @@ struct Axis {
     std::uint16_t ratio = 8;        // mickeys per 8 virtual units
 };
 
+// The text mode's cursor, drawn as a DOS driver draws it: the cell's colours inverted (the
+// default screen and cursor masks, 77FFh and 7700h), and its own colours put back when it moves
+// or hides.
+constexpr std::uintptr_t kTextScreen = 0xB8000;
+constexpr std::uint8_t kCursorInvert = 0x77;
+
+struct TextCursor {
+    bool drawn = false;
+    std::uint16_t mode = 0;
+    std::size_t cell = 0;
+    std::uint8_t saved = 0;
+};
+
 struct Driver {
     Axis x, y;
     std::uint8_t buttons = 0;
@@ -67,6 +81,30 @@ struct Driver {
     bool host_seen = false; // the host pointer's place is known
 };
 Driver driver;
+TextCursor textCursor;
+
+volatile std::uint8_t* attributeOf(std::size_t cell) {
+    return reinterpret_cast<volatile std::uint8_t*>(kTextScreen + cell * 2 + 1);
+}
+
+void hideTextCursor() {
+    // A mode set since it was drawn has cleared the screen: nothing to put back.
+    if (textCursor.drawn && svga::mode().number == textCursor.mode)
+        *attributeOf(textCursor.cell) = textCursor.saved;
+    textCursor.drawn = false;
+}
+
+// Puts the text cursor where the mouse is now, when it is shown in a text mode.
+void placeTextCursor() {
+    hideTextCursor();
+    const svga::Mode& mode = svga::mode();
+    if (driver.show_count != 0 || !mode.text) return;
+    std::size_t cell = static_cast<std::size_t>(driver.y.at / 8) * mode.width +
+                       static_cast<std::size_t>(driver.x.at / 8);
+    if (cell >= std::size_t{mode.width} * mode.height) return;
+    textCursor = {true, mode.number, cell, *attributeOf(cell)};
+    *attributeOf(cell) = static_cast<std::uint8_t>(textCursor.saved ^ kCursorInvert);
+}
 
 // The virtual screen of the mode in force, and the step of positions in it.
 struct Screen {
@@ -167,6 +205,7 @@ void take(const mouse::Report& report) {
         events |= buttonEvent(b, pressed);
     }
     driver.buttons = report.buttons & 0b111;
+    if (events & kMoved) placeTextCursor();
     if (events) callHandler(events);
 }
 
@@ -192,7 +231,8 @@ std::int32_t signedWord(std::uint16_t value) {
 
 void call(REGS& r, SREGS& s) {
     Screen screen = screenNow();
-    switch (r.w.ax) {
+    const std::uint16_t function = r.w.ax;
+    switch (function) {
     case kReset:
     case kSoftwareReset:
         resetState();
@@ -249,6 +289,21 @@ void call(REGS& r, SREGS& s) {
     default:
         break; // not a function of this driver: the registers come back as they went
     }
+    // The cursor is drawn again only when it shows, hides or moves: a cell the program wrote
+    // meanwhile keeps what it wrote until then.
+    switch (function) {
+    case kReset:
+    case kSoftwareReset:
+    case kShow:
+    case kHide:
+    case kSetPosition:
+    case kRangeX:
+    case kRangeY:
+        placeTextCursor();
+        break;
+    default:
+        break;
+    }
 }
 
 namespace {
@@ -293,6 +348,7 @@ void init() {
 
 void reset() {
     cpu::IrqGuard guard;
+    hideTextCursor();
     driver = Driver{};
     mouse::set_reporting(false);
 }

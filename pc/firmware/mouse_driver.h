@@ -23,7 +23,8 @@ void call(REGS& registers, SREGS& segments);
 // The driver's handler of the mouse's IRQ, as its vector holds it.
 void interrupt();
 
-// The cursor is shown (its show count is 0); for a monitor that draws it.
+// The cursor is shown (its show count is 0). In text modes the driver draws it itself, its cell's
+// colours inverted; in graphics modes it draws none.
 bool cursor_shown();
 
 } // namespace pc::mouse_driver
