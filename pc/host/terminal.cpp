@@ -49,6 +49,7 @@ std::atomic<bool> raw{false};
 std::atomic<bool> speaksProtocol{false};
 std::atomic<bool> enhanced{false};
 std::atomic<bool> mouseReports{false};
+std::atomic<bool> mouseAllowed{false}; // the terminal is ours: raw, not put back
 std::atomic<bool> started{false};
 bool dumb = false;                  // the terminal takes no requests
 std::uint8_t mouseButtons = 0;      // held, as the terminal's reports tell
@@ -145,6 +146,7 @@ void resume() {
     if (inputFlags >= 0 && reading) host_keyboard::signal_on_input(inputFd);
     applyRaw();
     enable();
+    mouseAllowed = true;
     if (mouse::reporting()) mouse_wanted();
     resumed = true;
     cpu::doorbell(1);
@@ -295,14 +297,20 @@ bool start() {
     dumb = dumbTerminal();
     if (!dumb) writeAll(ttyFd, kQuery);
     started = true;
+    mouseAllowed = true;
     if (mouse::reporting()) mouse_wanted();
     cpu::doorbell(1); // for what was typed before
     return true;
 }
 
 void mouse_wanted() {
-    if (!started || dumb || mouseReports.exchange(true)) return;
+    // Once the terminal is put back (the program ends, or stops) it is no longer ours to ask:
+    // a mouse report still on its way at the end must not switch them on again. A restore may
+    // interrupt this at any point (it is a signal's handler): whichever comes second switches
+    // them off.
+    if (!started || dumb || !mouseAllowed || mouseReports.exchange(true)) return;
     writeAll(ttyFd, kMouseOn);
+    if (!mouseAllowed && mouseReports.exchange(false)) writeAll(ttyFd, kMouseOff);
 }
 
 std::int64_t pump() {
@@ -336,6 +344,7 @@ std::int64_t pump() {
 }
 
 void restore() {
+    mouseAllowed = false;
     if (inputFlags >= 0) fcntl(STDIN_FILENO, F_SETFL, inputFlags);
     bool wasEnhanced = enhanced.exchange(false);
     if (wasEnhanced) writeAll(ttyFd, kDisable);
