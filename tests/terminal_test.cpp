@@ -249,12 +249,15 @@ TEST(TerminalTest, MouseReportsMoveTheMouseAndAreSwitchedOffHoweverTheProgramEnd
         ASSERT_TRUE(readUntil(run, &out, "reset FFFF 2\r\n"));
         EXPECT_EQ(out, kQuery + mouseOn + "reset FFFF 2\r\n");
         out.clear();
-        // Left down at 11,3, dragged to 21,3 and up; the wheel is no button of the PC's.
-        type(run, "\x1b[<0;11;3M\x1b[<32;21;3M\x1b[<0;21;3m\x1b[<64;21;3M");
-        if (*e.typed)
+        // Left down at 11,3, dragged to 21,3 and up; the wheel is no button of the PC's. (Bytes
+        // typed just before a signal could reach the terminal after it is put back, and be
+        // echoed: the signal comes alone.)
+        if (*e.typed) {
+            type(run, "\x1b[<0;11;3M\x1b[<32;21;3M\x1b[<0;21;3m\x1b[<64;21;3M");
             type(run, e.typed); // Esc: the probe ends
-        else
+        } else {
             kill(run.pid, SIGTERM);
+        }
         int status = 0;
         out += readUntilExit(run, &status);
         if (e.signaled) {
