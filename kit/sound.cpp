@@ -140,13 +140,19 @@ unsigned long long stepEnds = 0; // when the step in hand ends, in the same cloc
 InterruptHandler chainedIsr = nullptr;
 TSound* thePlayer = nullptr;
 
+bool toneOn = false; // channel 2 plays a square wave to the speaker
+
 void Speaker(dword hz) {
     if (hz == 0) {
         outp(kPortB, inp(kPortB) & ~kGateAndSpeaker);
+        toneOn = false;
         return;
     }
     dword divisor = kivPIT_CLOCK / hz;
-    outp(kPitCommand, kChannel2SquareWave);
+    // A tone after a tone takes only the new count, which the counter loads at the end of its
+    // half-cycle: a new mode command would stop the wave for an instant.
+    if (!toneOn) outp(kPitCommand, kChannel2SquareWave);
+    toneOn = true;
     outp(kPitChannel2, divisor & 0xFF);
     outp(kPitChannel2, (divisor >> 8) & 0xFF);
     outp(kPortB, inp(kPortB) | kGateAndSpeaker);
@@ -172,7 +178,10 @@ void NextStep(unsigned long long at) {
 
 // One interrupt: the clocks it stands for, and every step whose time has come.
 void Advance() {
-    now += TheTimer ? clockTick : kBiosDivisor;
+    // In front, each interrupt is one of the timer driver's; behind it (a player made before the
+    // driver), the driver hands on one in 65536 counts, as it does to the BIOS.
+    bool inFront = _dos_getvect(kTimerVector) == Sound_Isr;
+    now += inFront && TheTimer ? clockTick : kBiosDivisor;
     if (!sounding) {
         if (tail != head) NextStep(now); // a step queued while idle starts now
         return;

@@ -197,6 +197,24 @@ TEST_F(SoundPlayerTest, TheTimersAndTheTimeOfDayRunOnBehindThePlayer) {
     EXPECT_NEAR(static_cast<double>(pc::bios::ticks_since_midnight() - day), 3 * 18.2, 1.0);
 }
 
+// Made before the timer driver, the player runs behind it, at the 18.2 interrupts a second the
+// driver hands on: the lengths hold, on that coarser grid.
+TEST_F(SoundPlayerTest, APlayerMadeBeforeTheDriverKeepsTheLengths) {
+    delete driver;
+    kit::TSound sound;
+    driver = new TTimerISR;
+    ASSERT_TRUE(sound.Tone(1000, 500));
+    ASSERT_TRUE(sound.Tone(2000, 300));
+    delay(2000);
+    std::vector<Heard> h = heard();
+    ASSERT_EQ(h.size(), 3u) << "the second tone follows the first at once";
+    constexpr std::int64_t kBiosTick_ns = 65536ll * 1'000'000'000 / 1193181;
+    EXPECT_NEAR(static_cast<double>(h[1].at_ns - h[0].at_ns), 500e6, kBiosTick_ns);
+    EXPECT_NEAR(static_cast<double>(h[2].at_ns - h[1].at_ns), 300e6, kBiosTick_ns);
+    delete driver; // before the player, which is behind it: the driver puts the player back
+    driver = nullptr;
+}
+
 TEST_F(SoundPlayerTest, OnePlayerAtATimeAndTheVectorBackAfterIt) {
     InterruptHandler before = _dos_getvect(8);
     {

@@ -30,9 +30,10 @@ bool ParseTune(const char* tune, SoundStep* steps, dword capacity, dword* count,
 
 // The speaker's player: hooks the timer interrupt in front of the handler in the vector, which
 // it calls on each interrupt (so the timer driver's timers and the time of day run on). Make it
-// after the timer driver (TheTimer) and delete it before; without one it plays at the BIOS's
-// 18.2 interrupts a second. Steps start and end at the first interrupt at or after their time,
-// their times counted from the first without drifting. One player at a time.
+// after the timer driver (TheTimer) and delete it before: made before, it runs behind the
+// driver at the BIOS's 18.2 interrupts a second, as it does without a driver. Steps start and end
+// at the first interrupt at or after their time, their times counted from the first without
+// drifting. One player at a time.
 class TSound {
 public:
     static constexpr dword kCapacity = 256; // steps waiting
