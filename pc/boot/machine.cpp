@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "pc/base/boot.h"
 #include "pc/base/ending.h"
 #include "pc/base/settings.h"
+#include "pc/boot/boot.h"
 #include "pc/devices/card_profiles.h"
 #include "pc/devices/cpu.h"
 #include "pc/devices/keyboard.h"
@@ -52,7 +52,9 @@ const card_profiles::Profile& chosenCard() {
 void shutdown() {
     begin_shutdown();
     monitor::stop();
+#if !defined(__EMSCRIPTEN__) // the browser has no terminal to put back
     terminal::restore();
+#endif
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstdint>
 
 #include "pc/dos.h"
 
@@ -16,8 +17,10 @@ constexpr unsigned kFirstIrqVector = 8; // IRQ 0-7 use vectors 8-15
 
 // Installs the signal handlers; the calling thread becomes the machine's processor.
 void init();
-// Forgets the lines that wait to be delivered.
+// Forgets the lines that wait to be delivered and sets the flag, as the machine comes up;
+// shutdown() also ignores the lines' signals from then on.
 void reset();
+void shutdown();
 
 // Ask for IRQ `irq` from any thread (host helper threads included): the device's latch hook
 // then runs on the main thread and service follows when the interrupt flag allows.
@@ -43,8 +46,8 @@ void set_vector(unsigned number, InterruptHandler handler);
 bool vectors_sealed();
 
 bool interrupts_enabled();
-void disable_interrupts(); // _disable without the boot
-void enable_interrupts();  // _enable without the boot: delivers what is pending
+void disable_interrupts(); // _disable
+void enable_interrupts();  // _enable: delivers what is pending
 
 // How many IRQ handlers are running now, one inside another (0 in the foreground), and the IRQ
 // of the innermost (-1 when none).
@@ -77,6 +80,8 @@ public:
     Halt& operator=(const Halt&) = delete;
 
     bool woken() const { return woken_; }
+    // Sleeps up to `ns` nanoseconds, or not at all when woken.
+    void sleep_ns(std::int64_t ns) const;
     const sigset_t& sleep_mask() const { return sleepMask_; }
 
 private:

@@ -196,6 +196,34 @@ void init() {
     pic::set_end_of_service(kIrq, latchAndDeliver);
 }
 
+void reset() {
+    cpu::IrqGuard guard;
+    {
+        Producing producing;
+        queue.head.store(0);
+        queue.tail.store(0);
+        for (int extended = 0; extended < 2; ++extended) {
+            for (unsigned code = 0; code < 0x80; ++code) {
+                queue.down[extended][code] = false;
+                queue.pressDropped[extended][code] = false;
+                queue.releaseOwed[extended][code] = false;
+            }
+        }
+        queue.owing.store(false);
+    }
+    regs = Registers{};
+    programWaiting = false;
+    pic::lower(kIrq);
+}
+
+void shutdown() {
+    reset();
+    ports::release(port::kKeyboardData);
+    ports::release(port::kKeyboardStatus);
+    cpu::set_latch(kIrq, nullptr);
+    pic::set_end_of_service(kIrq, nullptr);
+}
+
 bool send(const unsigned char* codes, std::size_t count) {
     bool sent;
     {

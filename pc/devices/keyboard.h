@@ -7,7 +7,11 @@
 
 namespace pc::keyboard {
 
+// Claims ports 60h and 64h and IRQ 1's hooks; reset() empties the controller (what is queued,
+// the output buffer, the keys held); shutdown() gives the ports and hooks back.
 void init();
+void reset();
+void shutdown();
 
 // The host side of the keyboard: `pump` is run each time the controller looks for its next byte
 // (main thread, IRQs masked), so that the host's input is read then; `pending` says whether the

@@ -72,6 +72,17 @@ void init() {
     ports::claim(port::kPicMask, "interrupt controller", readMask, writeMask);
 }
 
+void reset() {
+    cpu::IrqGuard guard;
+    regs = Registers{};
+}
+
+void shutdown() {
+    reset();
+    ports::release(port::kPicCommand);
+    ports::release(port::kPicMask);
+}
+
 void raise(int irq) {
     regs.request |= bit(irq);
 }

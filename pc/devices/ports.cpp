@@ -1,9 +1,7 @@
 #include "pc/devices/ports.h"
 
-#include "pc/base/boot.h"
 #include "pc/base/ending.h"
 #include "pc/devices/cpu.h"
-#include "pc/dos.h"
 
 namespace pc::ports {
 namespace {
@@ -54,14 +52,3 @@ void write(unsigned port, unsigned value) {
 }
 
 } // namespace pc::ports
-
-unsigned inp(unsigned port) {
-    pc::boot();
-    return pc::ports::read(port);
-}
-
-unsigned outp(unsigned port, unsigned value) {
-    pc::boot();
-    pc::ports::write(port, value);
-    return value;
-}

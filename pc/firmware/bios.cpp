@@ -1,6 +1,5 @@
 #include "pc/firmware/bios.h"
 
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <time.h>
@@ -9,7 +8,6 @@
 #include <atomic>
 #include <cstdint>
 
-#include "pc/base/boot.h"
 #include "pc/base/clock.h"
 #include "pc/base/ending.h"
 #include "pc/devices/cpu.h"
@@ -236,8 +234,7 @@ int read_key() {
                 // saying it again around every sleep would end each sleep at once and spin.
                 keyboard::set_program_waiting(true);
                 cpu::Halt halt(wakes);
-                timespec slice{0, 100'000'000};
-                if (!halt.woken()) ppoll(nullptr, 0, &slice, &halt.sleep_mask());
+                halt.sleep_ns(100'000'000);
                 continue;
             }
         }
@@ -253,13 +250,3 @@ bool key_ready() {
 }
 
 } // namespace pc::bios
-
-int kbhit() {
-    pc::boot();
-    return pc::bios::key_ready();
-}
-
-int getch() {
-    pc::boot();
-    return pc::bios::read_key();
-}

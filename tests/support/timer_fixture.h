@@ -1,6 +1,7 @@
 // Tests that reprogram the interval timer or hook vector 8 run on a machine clock they drive,
-// and leave the machine's clock as they found it: the BIOS handler in the vector, the counter at
-// the BIOS's divisor, no IRQ in service, the host's clock in force.
+// and leave the machine's clock as they found it: the BIOS handler in the vector, the timer and
+// the interrupt controller reset (the BIOS's divisor, no IRQ in service), the host's clock in
+// force.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "pc/devices/pic.h"
 #include "pc/devices/pit.h"
 #include "pc/devices/ppi.h"
 #include "pc/devices/speaker.h"
@@ -40,8 +42,8 @@ protected:
     void TearDown() override {
         _disable();
         _dos_setvect(8, bios);
-        SetPitDivisor(0);
-        outp(0x20, 0x20); // end any service a test left open
+        pc::pit::reset();
+        pc::pic::reset(); // ends any service a test left open
         _enable();
         clock.reset();
     }
