@@ -419,8 +419,7 @@ int interrupt(int vector, const REGS* in, REGS* out, SREGS* sregs) {
             videoCall(r, s);
             break;
         default:
-            if (pc::dpmi::ProtectedModeService service =
-                    pc::dpmi::protectedModeServices[interrupt & 0xFF])
+            if (pc::dpmi::ProtectedModeService service = protectedModeServices[vector & 0xFF])
                 service(r, s);
             else
                 r.x.cflag = 1;
