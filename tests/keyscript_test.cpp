@@ -150,6 +150,8 @@ TEST(KeyScriptTest, BadScriptsAndSettingsAreRefusedWithOneLine) {
         {"KIVPC_RAM", "lots",
          "kivpc: KIVPC_RAM must be a whole number of megabytes from 1 to 2048, not 'lots'\n"},
         {"KIVPC_DISPLAY", "tv", "kivpc: KIVPC_DISPLAY must be 'window' or 'none', not 'tv'\n"},
+        {"KIVPC_SOUND", "/no/such/folder/x.wav",
+         "kivpc: KIVPC_SOUND: cannot make /no/such/folder/x.wav: No such file or directory\n"},
     };
     for (const Case& c : cases) {
         kivtest::RunOptions options;
