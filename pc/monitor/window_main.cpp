@@ -78,9 +78,9 @@ Window w;
 
 // The speaker plays through SDL's audio from the changes the machine stamps into the page with
 // its time (the host's monotonic clock). Each buffer is drawn from those times, two buffers'
-// length (12 ms) behind the present, so that a tone starts and stops where the program said,
+// length (6 ms) behind the present, so that a tone starts and stops where the program said,
 // that much later, and lasts exactly as long.
-constexpr int kAudioSamples = 256;
+constexpr int kAudioSamples = 128;
 // Two buffers behind: a device that asks for two buffers at once still finds every change of
 // the second one read.
 constexpr std::int64_t kAudioBehind_ns =
