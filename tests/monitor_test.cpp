@@ -14,7 +14,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -476,6 +478,32 @@ TEST(MonitorTest, TheWindowIsTheMachinesMouse) {
     EXPECT_EQ(line, "2 1 " + where) << log;
     EXPECT_EQ(program.line(5000), "4 0 " + where) << log;
     EXPECT_EQ(program.wait(5000), 0);
+}
+
+// The window plays the speaker through SDL's audio: here its file driver, which writes what it
+// plays as it is asked for it (at a pace of its own, so the samples tell the tone's frequency,
+// not its length).
+TEST(MonitorTest, TheWindowPlaysTheSpeaker) {
+    kivtest::XServer x(1024, 768);
+    ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+    kivtest::TempDir dir;
+    const std::string played = dir.file("played.raw");
+    Background program({probe, "tone"}, {"DISPLAY=" + x.name(), "KIVPC_DISPLAY=window",
+                                         "SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + played,
+                                         lsanOptions.first + "=" + lsanOptions.second});
+    ASSERT_EQ(program.line(10000), "up window");
+    EXPECT_EQ(program.wait(10000), 0);
+    std::string bytes = kivtest::read_file(played);
+    std::vector<std::int16_t> samples(bytes.size() / 2);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    std::size_t rising = 0, first = 0, last = 0;
+    for (std::size_t i = 1; i < samples.size(); ++i)
+        if (samples[i - 1] < 0 && samples[i] > 0) {
+            if (!rising++) first = i;
+            last = i;
+        }
+    ASSERT_GT(rising, 100u) << "the tone, in " << samples.size() << " samples";
+    EXPECT_NEAR((rising - 1) / ((last - first) / 44100.0), 1000.2, 5.0);
 }
 
 TEST(MonitorTest, TheWindowIsAKeyboardOfItsOwn) {

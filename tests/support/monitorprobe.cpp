@@ -14,6 +14,8 @@
 //                              "up BACKEND", then a line for each event its handler gets
 //                              (events, buttons, x, y, in hex and decimal), until the left
 //                              button comes up (at most 30 s)
+//   monitorprobe tone          shows colour bars, prints "up BACKEND", then sounds the speaker
+//                              at 1000 Hz (channel 2 at 1193) for half a second, and ends
 //   monitorprobe keys          shows colour bars, prints "up BACKEND", then a line for each raw
 //                              scan code the keyboard controller raises IRQ 1 with: the code and
 //                              the number of operator new calls made so far off the main thread;
@@ -109,6 +111,20 @@ int mouse() {
     return 4;
 }
 
+int tone() {
+    kivtest::show_bars(0);
+    std::printf("up %s\n", pc::monitor::backend_name());
+    std::fflush(stdout);
+    outp(0x43, 0xB6);
+    outp(0x42, 1193 & 0xFF);
+    outp(0x42, 1193 >> 8);
+    outp(0x61, inp(0x61) | 0x03);
+    delay(500);
+    outp(0x61, inp(0x61) & ~0x03u);
+    delay(200); // the window plays a few milliseconds behind
+    return 0;
+}
+
 int readKey() {
     kivtest::show_bars(0);
     std::printf("up %s\n", pc::monitor::backend_name());
@@ -192,6 +208,7 @@ int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "scene") == 0) return scene();
     if (argc == 2 && std::strcmp(argv[1], "keys") == 0) return keys();
     if (argc == 2 && std::strcmp(argv[1], "mouse") == 0) return mouse();
+    if (argc == 2 && std::strcmp(argv[1], "tone") == 0) return tone();
     if (argc == 2 && std::strcmp(argv[1], "getch") == 0) return readKey();
     if (argc == 2 && std::strcmp(argv[1], "modes") == 0) return modes();
     if (argc == 2 && std::strcmp(argv[1], "runs") == 0) return runs();
