@@ -255,6 +255,24 @@ TEST_F(MouseDriverTest, NewRangesBringThePositionInsideAtOnce) {
     EXPECT_EQ(p.y, 99);
 }
 
+// The mouse follows the host's pointer: a position the program sets holds until the pointer
+// moves, and counts no motion.
+TEST_F(MouseDriverTest, ASetPositionHoldsUntilThePointerMoves) {
+    Mouse(0x00);
+    Report(100, 100);
+    Mouse(0x0B);
+    Mouse(0x04, 0, 300, 300);
+    Position p = Where();
+    EXPECT_EQ(p.x, 300);
+    EXPECT_EQ(p.y, 300);
+    EXPECT_EQ(Mouse(0x0B).w.cx, 0) << "the program moved it, not the mouse";
+    Report(110, 100);
+    p = Where();
+    EXPECT_EQ(p.x, 110);
+    EXPECT_EQ(p.y, 100);
+    EXPECT_EQ(Mouse(0x0B).w.cx, 10);
+}
+
 TEST_F(MouseDriverTest, MotionCountersCountMickeysSinceTheLastRead) {
     struct Case {
         std::uint16_t ratio_x, ratio_y; // 0: the reset's 8 and 16
