@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "heap_plan.h"
 #include "kiv20/tmemmgr.h"
 #include "kiv20/tobject.h"
 #include "kiv20/tstring.h"
@@ -25,52 +26,13 @@
 
 namespace {
 
-enum class Sizes { Mixed, Small };
+using kivbench::CachedHeap;
+using kivbench::HostHeap;
+using kivbench::kSteps;
+using kivbench::Plan;
+using kivbench::PlanFor;
+using kivbench::Sizes;
 
-dword DrawSize(std::mt19937& random, Sizes sizes) {
-    if (sizes == Sizes::Small) return 8 + random() % 57;
-    return random() % 16 == 0 ? 1024 + random() % 4096 : 8 + random() % 120;
-}
-
-constexpr std::size_t kSteps = 1 << 16; // steady-state steps before the plan repeats
-
-// One sequence of requests, the same for the engine and for the host allocator.
-struct Plan {
-    std::vector<dword> fill;             // the sizes of the first N blocks
-    std::vector<std::uint32_t> victim;   // steady state: the live block released at each step
-    std::vector<dword> size;             // and the size of the one allocated in its place
-    std::vector<std::uint32_t> releases; // fill: the order in which the N blocks go back
-};
-
-const Plan& PlanFor(Sizes sizes, std::size_t live) {
-    static std::map<std::pair<Sizes, std::size_t>, Plan> plans;
-    auto [it, fresh] = plans.try_emplace({sizes, live});
-    Plan& plan = it->second;
-    if (!fresh) return plan;
-    std::mt19937 random(2024 + static_cast<unsigned>(live));
-    for (std::size_t i = 0; i < live; ++i)
-        plan.fill.push_back(DrawSize(random, sizes));
-    for (std::size_t i = 0; i < kSteps; ++i) {
-        plan.victim.push_back(static_cast<std::uint32_t>(random() % live));
-        plan.size.push_back(DrawSize(random, sizes));
-    }
-    for (std::size_t i = 0; i < live; ++i)
-        plan.releases.push_back(static_cast<std::uint32_t>(i));
-    std::shuffle(plan.releases.begin(), plan.releases.end(), random);
-    return plan;
-}
-
-// The heaps under test: Get takes a block of n bytes (null on failure), Put gives it back.
-struct CachedHeap {
-    using Slot = unsigned char*;
-    static Slot Get(dword n) { return MemMgr.Allocate(n, kivMEM_CACHED); }
-    static void Put(Slot p) { MemMgr.DeAllocate(p); }
-};
-struct HostHeap {
-    using Slot = void*;
-    static Slot Get(dword n) { return std::malloc(n); }
-    static void Put(Slot p) { std::free(p); }
-};
 constexpr char kName[] = "kiv";
 
 // An engine object is three static-heap blocks: the object, its name string and the string's
