@@ -14,9 +14,8 @@ namespace {
 using kivbench::Sizes;
 
 template <typename Heap>
-__attribute__((noinline)) void RunSteps(const kivbench::Plan& plan,
-                                        std::vector<typename Heap::Slot>& slots,
-                                        std::size_t steps) {
+__attribute__((noinline)) void
+RunSteps(const kivbench::Plan& plan, std::vector<typename Heap::Slot>& slots, std::size_t steps) {
     for (std::size_t step = 0; step < steps; ++step) {
         const std::size_t at = step & (kivbench::kSteps - 1);
         const std::uint32_t v = plan.victim[at];
