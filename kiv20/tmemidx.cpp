@@ -56,7 +56,7 @@ Quad larger(Quad a, Quad b) {
 }
 
 // The largest of a node's 16 entries.
-dword largest(const dword* best) {
+__attribute__((always_inline)) inline dword largest(const dword* best) {
     Quad a =
         larger(larger(quadAt(best), quadAt(best + 4)), larger(quadAt(best + 8), quadAt(best + 12)));
     a = larger(a, __builtin_shufflevector(a, a, 2, 3, 0, 1));
@@ -65,15 +65,18 @@ dword largest(const dword* best) {
 }
 
 // The first of a node's 16 entries that is at least v, or 16: four compares of four entries,
-// packed into one mask of 16 bits.
-int firstAtLeast(const dword* best, dword v) {
+// packed into one mask of 16 bits. Entries and v are below 2^31 (see Reset), so the compares
+// are signed ones, which take the entries straight from memory (nodes lie on 64-byte bounds).
+__attribute__((always_inline)) inline int firstAtLeast(const dword* best, dword v) {
     if (best[0] >= v) return 0; // the lowest blocks take most requests: no compare of the rest
     using Lanes = int __attribute__((vector_size(16)));
     using Halves = short __attribute__((vector_size(16)));
     using Bytes = char __attribute__((vector_size(16)));
-    const Quad wanted = {v, v, v, v};
-    const Lanes a = quadAt(best) >= wanted, b = quadAt(best + 4) >= wanted;
-    const Lanes c = quadAt(best + 8) >= wanted, d = quadAt(best + 12) >= wanted;
+    const int below = static_cast<int>(v - 1);
+    const Lanes wanted = {below, below, below, below};
+    const Lanes* quads = static_cast<const Lanes*>(__builtin_assume_aligned(best, 16));
+    const Lanes a = quads[0] > wanted, b = quads[1] > wanted;
+    const Lanes c = quads[2] > wanted, d = quads[3] > wanted;
     const Halves ab = __builtin_ia32_packssdw128(a, b), cd = __builtin_ia32_packssdw128(c, d);
     const Bytes all = __builtin_ia32_packsswb128(ab, cd);
     const unsigned mask = static_cast<unsigned>(__builtin_ia32_pmovmskb128(all));
@@ -148,7 +151,8 @@ void TFreeIndex::clearLevels() {
 }
 
 bool TFreeIndex::Reset(dword bytes, dword overhead) {
-    if (!processorHasTheIndexLevel()) return false;
+    // Every heap the engine makes is smaller than 2 GB, and so is every entry of its index.
+    if (!processorHasTheIndexLevel() || bytes >= kLargestHeap) return false;
     clearLevels();
     heapBytes = bytes;
     blockOverhead = overhead;
@@ -318,7 +322,8 @@ void TFreeIndex::Resize(dword offset, dword size, dword now, dword nowSize) {
 }
 
 dword TFreeIndex::FirstFit(std::uint64_t size) {
-    if (!usable || size >= 0xFFFFFFFFu) return kNone;
+    if (!usable) return kNone;
+    if (size >= kLargestHeap) return tailOffset != kNone && tailSize >= size ? tailOffset : kNone;
     const dword v = static_cast<dword>(size) + 1;
     dword node = 0;
     for (int l = top; l >= 0; --l) {

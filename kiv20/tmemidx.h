@@ -29,14 +29,15 @@
 class TFreeIndex {
 public:
     static constexpr dword kNone = 0xFFFFFFFF;
+    static constexpr dword kLargestHeap = 0x80000000; // Reset refuses heaps of this size on
 
     TFreeIndex() = default;
     ~TFreeIndex();
     TFreeIndex(const TFreeIndex&) = delete;
     TFreeIndex& operator=(const TFreeIndex&) = delete;
 
-    // Starts empty for a heap of `bytes` bytes whose blocks cost `overhead` bytes beyond their
-    // size, keeping the memory it has; false when even the root could not be had.
+    // Starts empty for a heap of `bytes` bytes (below kLargestHeap) whose blocks cost `overhead`
+    // bytes beyond their size, keeping the memory it has; false when its arrays could not be had.
     bool Reset(dword bytes, dword overhead);
     // False once an entry could not be made for want of memory: the index is then incomplete
     // and first fit must walk the chain until Reset and a rebuild succeed.

@@ -176,7 +176,7 @@ TEST(ProgramHeaps, IndexMatchesTheChain) {
 }
 
 // The index on its own against the plainest first fit there is: a scan, in address order, of a
-// map of the blocks entered. Blocks lie anywhere in heaps up to 3 GB, so that the index grows
+// map of the blocks entered. Blocks lie anywhere in heaps up to 2 GB, so that the index grows
 // to every height, and take every kind of change the heaps make: entered, forgotten, split at
 // the front (the end stays), grown downwards into the space before them, and moved to a new end.
 class IndexModel {
@@ -243,8 +243,9 @@ INSTANTIATE_TEST_SUITE_P(
                     // Up to the 17th leaf of 16 steps, the first beyond one node of leaves.
                     IndexCase{"SeventeenLeaves", 64 * 1024, 16, 17 * 16 * 16},
                     IndexCase{"WideGuarded", 64u << 20, 16, 64u << 20},
-                    IndexCase{"ThreeGigabytesMostlyLow", 3u << 30, 16, 1u << 20},
-                    IndexCase{"ThreeGigabytesEverywhere", 3u << 30, 8, 3u << 30}),
+                    IndexCase{"LargestMostlyLow", TFreeIndex::kLargestHeap - 1, 16, 1u << 20},
+                    IndexCase{"LargestEverywhere", TFreeIndex::kLargestHeap - 1, 8,
+                              TFreeIndex::kLargestHeap - 1}),
     [](const auto& info) { return info.param.name; });
 
 bool CollectEntry(void* context, dword offset, dword size) {
