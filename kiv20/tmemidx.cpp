@@ -215,7 +215,8 @@ void TFreeIndex::reach(dword leaf) {
 // less; a smaller one matters only where the old one was the largest, and then each level up
 // takes the largest entry of the node below, as long as that changes. A leaf left empty is
 // released.
-void TFreeIndex::changed(dword node, const dword* entries, dword oldValue, dword newValue) {
+__attribute__((always_inline)) inline void TFreeIndex::changed(dword node, const dword* entries,
+                                                               dword oldValue, dword newValue) {
     dword* entry = &level[0][node];
     if (newValue > *entry) {
         for (int l = 0;;) {
@@ -245,7 +246,8 @@ void TFreeIndex::changed(dword node, const dword* entries, dword oldValue, dword
 }
 
 // Sets the entry of step `key` (0 to empty it).
-void TFreeIndex::setEntry(dword key, dword offset, dword value) {
+__attribute__((always_inline)) inline void TFreeIndex::setEntry(dword key, dword offset,
+                                                                dword value) {
     const dword j = key >> kFanShift;
     dword id = leafOf[j];
     if (!id) {
@@ -266,12 +268,23 @@ void TFreeIndex::setEntry(dword key, dword offset, dword value) {
     changed(j, leaf->best, old, value);
 }
 
-void TFreeIndex::treeAdd(dword offset, dword size) {
-    setEntry(keyOf(offset, size), offset, size + 1);
+// Enters the free block at `offset` of `size` bytes, which ends at `end`.
+__attribute__((always_inline)) inline void TFreeIndex::enter(dword offset, dword size, dword end) {
+    if (end == heapBytes) {
+        tailOffset = offset;
+        tailSize = size;
+        return;
+    }
+    setEntry(end >> stepShift, offset, size + 1);
 }
 
-void TFreeIndex::treeRemove(dword offset, dword size) {
-    const dword key = keyOf(offset, size);
+// Forgets the free block at `offset` that ends at `end`, if it is entered.
+__attribute__((always_inline)) inline void TFreeIndex::forget(dword offset, dword end) {
+    if (end == heapBytes) {
+        if (offset == tailOffset) tailOffset = kNone;
+        return;
+    }
+    const dword key = end >> stepShift;
     const dword id = leafOf[key >> kFanShift];
     if (!id) return;
     const Leaf* leaf = at(id);
@@ -281,32 +294,22 @@ void TFreeIndex::treeRemove(dword offset, dword size) {
 }
 
 void TFreeIndex::Add(dword offset, dword size) {
-    if (!usable) return;
-    if (isTail(offset, size)) {
-        tailOffset = offset;
-        tailSize = size;
-        return;
-    }
-    treeAdd(offset, size);
+    if (usable) enter(offset, size, endOf(offset, size));
 }
 
 void TFreeIndex::Remove(dword offset, dword size) {
-    if (!usable) return;
-    if (isTail(offset, size)) {
-        if (offset == tailOffset) tailOffset = kNone;
-        return;
-    }
-    treeRemove(offset, size);
+    if (usable) forget(offset, endOf(offset, size));
 }
 
 void TFreeIndex::Resize(dword offset, dword size, dword now, dword nowSize) {
     if (!usable) return;
+    const dword end = endOf(offset, size), nowEnd = endOf(now, nowSize);
+    const bool sameStep = (end >> stepShift) == (nowEnd >> stepShift);
     // A split right after first fit: the entry first fit found keeps its end.
-    if (offset == foundOffset && leafOf[foundLeaf] == foundId) {
+    if (offset == foundOffset && sameStep && leafOf[foundLeaf] == foundId) {
         Leaf* leaf = at(foundId);
         const dword old = leaf->best[foundDigit];
-        if (old == size + 1 && leaf->link[foundDigit] == offset &&
-            keyOf(now, nowSize) == keyOf(offset, size)) {
+        if (old == size + 1 && leaf->link[foundDigit] == offset) {
             foundOffset = kNone;
             leaf->best[foundDigit] = nowSize + 1;
             leaf->link[foundDigit] = now;
@@ -314,11 +317,10 @@ void TFreeIndex::Resize(dword offset, dword size, dword now, dword nowSize) {
             return;
         }
     }
-    // With the same end the entry changes in place; else the new one goes in first, so that a
+    // In the same step the entry changes in place; else the new one goes in first, so that a
     // leaf the two share is not given up and taken again.
-    const bool sameEnd = keyOf(offset, size) == keyOf(now, nowSize);
-    Add(now, nowSize);
-    if (!sameEnd) Remove(offset, size);
+    enter(now, nowSize, nowEnd);
+    if (!sameStep) forget(offset, end);
 }
 
 dword TFreeIndex::FirstFit(std::uint64_t size) {
@@ -354,7 +356,8 @@ bool TFreeIndex::Walk(bool (*visit)(void* context, dword offset, dword size), vo
         for (dword d = 0; d < kFan; ++d) {
             if (!leaf->best[d]) continue;
             const dword key = j << kFanShift | d;
-            if (keyOf(leaf->link[d], leaf->best[d] - 1) != key) return false; // under the wrong key
+            if (endOf(leaf->link[d], leaf->best[d] - 1) >> stepShift != key)
+                return false; // under the wrong key
             if (!visit(context, leaf->link[d], leaf->best[d] - 1)) return false;
         }
     }

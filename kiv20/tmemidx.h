@@ -84,14 +84,10 @@ private:
     void clearLevels();
     void changed(dword leaf, const dword* entries, dword oldValue, dword newValue);
     void setEntry(dword key, dword offset, dword value);
-    dword keyOf(dword offset, dword size) const {
-        return static_cast<dword>((std::uint64_t{offset} + size + blockOverhead) >> stepShift);
-    }
-    bool isTail(dword offset, dword size) const {
-        return std::uint64_t{offset} + size + blockOverhead == heapBytes;
-    }
-    void treeAdd(dword offset, dword size);
-    void treeRemove(dword offset, dword size);
+    // Where a block ends: below 2^32, as heaps are below 2^31 bytes.
+    dword endOf(dword offset, dword size) const { return offset + size + blockOverhead; }
+    void enter(dword offset, dword size, dword end);
+    void forget(dword offset, dword end);
     void releaseMemory();
 
     Leaf* chunks[kChunks] = {};
