@@ -272,7 +272,9 @@ TEST_P(FreeIndexModel, FirstFitMatchesAScanAndTheEntriesMatchTheBlocks) {
     // A block that ends the heap now and then, as the heap's last block does.
     auto place = [&](dword n) -> dword {
         if (n + c.overhead >= c.spread) return c.bytes; // no room: Free says no
-        if (c.spread == c.bytes && random() % 64 == 0) return c.bytes - n - c.overhead;
+        // Now and then the heap's last block, or one that ends a byte short of the heap's end.
+        if (c.spread == c.bytes && random() % 64 == 0)
+            return c.bytes - n - c.overhead - static_cast<dword>(random() % 2);
         return static_cast<dword>(random() % (c.spread - n - c.overhead));
     };
     for (int step = 0; step < 40000; ++step) {
