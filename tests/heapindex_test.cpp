@@ -351,6 +351,25 @@ TEST_P(FreeIndexModel, FirstFitMatchesAScanAndTheEntriesMatchTheBlocks) {
     }
 }
 
+// Entries are compared as signed numbers, which holds for heaps below 2 GB: larger ones are
+// refused, and their heaps walk their chains.
+TEST(FreeIndexSize, HeapsOfTwoGigabytesOrMoreAreRefused) {
+    const struct {
+        dword bytes;
+        bool usable;
+    } cases[] = {{TFreeIndex::kLargestHeap - 1, true},
+                 {TFreeIndex::kLargestHeap, false},
+                 {0xFFFFFFF0u, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bytes << " bytes");
+        TFreeIndex index;
+        EXPECT_EQ(index.Reset(c.bytes, 16), c.usable);
+        EXPECT_EQ(index.Usable(), c.usable);
+        index.Add(0, 100);
+        EXPECT_EQ(index.FirstFit(50), c.usable ? 0u : TFreeIndex::kNone);
+    }
+}
+
 // Takes every DPMI memory block handle the host has left, while it lives.
 class DpmiHog {
 public:
