@@ -8,14 +8,20 @@
 namespace {
 // Built before the level below is asked for, so that it runs on any processor.
 bool processorHasTheIndexLevel() {
+#if defined(__x86_64__)
     return __builtin_cpu_supports("sse4.1");
+#else
+    return true; // elsewhere (WebAssembly) the index is built from portable vector code
+#endif
 }
 } // namespace
 
 // The index compares and takes maxima of whole nodes at a time, which the x86-64-v2 level (SSE4.1)
 // does in one instruction per four entries; the baseline level needs a dozen. Reset checks that
 // the processor has it; without it the heaps walk their chains, with the same placements.
+#if defined(__x86_64__)
 #pragma GCC target("arch=x86-64-v2")
+#endif
 
 namespace {
 
@@ -69,6 +75,11 @@ __attribute__((always_inline)) inline dword largest(const dword* best) {
 // are signed ones, which take the entries straight from memory (nodes lie on 64-byte bounds).
 __attribute__((always_inline)) inline int firstAtLeast(const dword* best, dword v) {
     if (best[0] >= v) return 0; // the lowest blocks take most requests: no compare of the rest
+#if !defined(__x86_64__)
+    for (int i = 1; i < 16; ++i)
+        if (best[i] >= v) return i;
+    return 16;
+#else
     using Lanes = int __attribute__((vector_size(16)));
     using Halves = short __attribute__((vector_size(16)));
     using Bytes = char __attribute__((vector_size(16)));
@@ -81,6 +92,7 @@ __attribute__((always_inline)) inline int firstAtLeast(const dword* best, dword 
     const Bytes all = __builtin_ia32_packsswb128(ab, cd);
     const unsigned mask = static_cast<unsigned>(__builtin_ia32_pmovmskb128(all));
     return mask ? __builtin_ctz(mask) : 16;
+#endif
 }
 
 } // namespace
