@@ -8,6 +8,7 @@
 #include "pc/base/settings.h"
 #include "pc/devices/cpu.h"
 #include "pc/devices/keyboard.h"
+#include "pc/devices/mouse.h"
 #include "pc/host/host_keyboard.h"
 #include "pc/host/keys.h"
 #include "pc/host/keyscript.h"
@@ -44,6 +45,9 @@ bool pending() {
 void boot() {
     alarm = clock::add_event("keyboard", alarmDue, alarmDue);
     keyboard::set_host(pump, pending);
+    // A key script's mouse steps wait for the program's mouse driver, and its keys for the
+    // driver to take the mouse's reports before them.
+    mouse::set_wake_hook([] { cpu::doorbell(kKeyboardIrq); });
     if (const char* script = settings().key_script) {
         scripted = true;
         keyscript::start(script);
