@@ -12,6 +12,7 @@
 #include "kiv20/tfile.h"
 #include "kiv20/ttxtfile.h"
 #include "support/in_temp_dir.h"
+#include "support/sparse_file.h"
 
 namespace {
 
@@ -136,6 +137,55 @@ TEST_F(TFileTest, PositionQueriesKeepThePosition) {
         EXPECT_EQ(file.FileSize(), 100u);
         EXPECT_EQ(file.FilePos(), test.pos);
     }
+}
+
+// A file at or past the size limit (made elsewhere, or grown by the limit's own last write): its
+// end answers the limit, the queries go back to the true position, and nothing is written, least
+// of all over the file's start at a position cut down to 32 bits.
+TEST_F(TFileTest, PositionsPastTheSizeLimitAreNeverTakenForSmallerOnes) {
+    using kivtest::kDosFileLimit;
+    const std::string head = "the start of the file";
+    for (std::uint64_t size :
+         {kDosFileLimit - 1, kDosFileLimit, kivtest::kFourGiB, kivtest::kFourGiB + head.size()}) {
+        if (!kivtest::make_sparse_file("BIG.DAT", head, size))
+            GTEST_SKIP() << "no file of " << size << " bytes here";
+        const bool room = size < kDosFileLimit;
+        {
+            TFile file(".", "BIG.DAT");
+            ASSERT_TRUE(file.IsOpen());
+            EXPECT_EQ(file.FileSize(), room ? size : kDosFileLimit) << size;
+            ASSERT_TRUE(file.SeekEOF());
+            EXPECT_EQ(file.FilePos(), room ? size : kDosFileLimit) << size;
+            EXPECT_EQ(file.FileSize(), room ? size : kDosFileLimit) << size;
+            EXPECT_FALSE(file.AtEOF()) << size;
+            EXPECT_TRUE(file.AtTOF()) << size;
+            EXPECT_EQ(file.Write(reinterpret_cast<const unsigned char*>("+"), 1), room) << size;
+            EXPECT_FALSE(file.Write(reinterpret_cast<const unsigned char*>("+"), 1)) << size;
+            // The limit as a position is the end only of a file exactly that long.
+            ASSERT_TRUE(file.Seek(kivFILE_SIZE_LIMIT));
+            EXPECT_EQ(file.AtEOF(), size > kDosFileLimit) << size;
+            EXPECT_FALSE(file.Write(reinterpret_cast<const unsigned char*>("+"), 1)) << size;
+        }
+        EXPECT_EQ(kivtest::file_size("BIG.DAT"), room ? size + 1 : size);
+        EXPECT_EQ(kivtest::read_at("BIG.DAT", 0, head.size() + 1), head + '\0') << size;
+        EXPECT_EQ(kivtest::read_at("BIG.DAT", size, 2), room ? "+" : "") << size;
+    }
+}
+
+// A write that would carry the file past the limit writes the bytes that fit and reports false.
+TEST_F(TFileTest, AWriteAcrossTheSizeLimitStopsAtIt) {
+    using kivtest::kDosFileLimit;
+    if (!kivtest::make_sparse_file("EDGE.DAT", "start", kDosFileLimit - 2))
+        GTEST_SKIP() << "no file of 4 GiB here";
+    {
+        TFile file(".", "EDGE.DAT");
+        ASSERT_TRUE(file.SeekEOF());
+        EXPECT_FALSE(file.Write(reinterpret_cast<const unsigned char*>("XYZ"), 3));
+        EXPECT_EQ(file.FilePos(), kivFILE_SIZE_LIMIT);
+    }
+    EXPECT_EQ(kivtest::file_size("EDGE.DAT"), kDosFileLimit);
+    EXPECT_EQ(kivtest::read_at("EDGE.DAT", kDosFileLimit - 3, 8), std::string("\0XY", 3));
+    EXPECT_EQ(kivtest::read_at("EDGE.DAT", 0, 5), "start");
 }
 
 TEST_F(TFileTest, ExistsCountsAnOpenFileEvenAfterItWasRemoved) {
