@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "pc/base/boot.h"
 #include "pc/base/clock.h"
+#include "pc/boot/boot.h"
 #include "pc/devices/keyboard.h"
 #include "pc/dos.h"
 #include "pc/host/keys.h"

@@ -4,6 +4,8 @@
 // so nothing here depends on the host's speed.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "pc/base/clock.h"
 #include "pc/devices/cpu.h"
 #include "pc/devices/pit.h"
@@ -116,6 +118,70 @@ TEST_F(InterruptFlagTest, RequestsMadeWhileInterruptsAreMaskedAreDeliveredOnceWh
     EXPECT_EQ(pc::cpu::irq_depth(), 0);
 }
 
+// ---- Two lines in service at once ----
+
+// Lines 3 and 7 are wired to nothing either: 3 outranks line 5, and 7 ranks below it.
+constexpr int kHigher = 3, kLower = 7;
+
+unsigned InService() {
+    outp(0x20, 0x0B); // OCW3: the next read gives the in-service register
+    unsigned isr = inp(0x20);
+    outp(0x20, 0x0A);
+    return isr;
+}
+
+struct TwoInService {
+    unsigned inBoth = 0;       // the in-service register inside the nested handler
+    unsigned afterInner = 0;   // after the nested handler's EOI
+    unsigned afterOuter = 0;   // after the outer handler's EOI
+    int lowerCallsInside = -1; // calls of the lower line before the outer handler's EOI
+    int lowerCalls = 0;
+    bool specific = false; // the nested handler names its line instead
+};
+TwoInService two;
+
+void higherHandler() {
+    two.inBoth = InService();
+    outp(0x20, two.specific ? 0x60 | kHigher : kEoi);
+    two.afterInner = InService();
+}
+
+void lowerHandler() {
+    two.lowerCalls = two.lowerCalls + 1;
+    outp(0x20, kEoi);
+}
+
+void outerHandler() {
+    _enable();
+    pc::cpu::request(kLower);  // ranks below: waits for this line's EOI
+    pc::cpu::request(kHigher); // outranks: nests at once
+    two.lowerCallsInside = two.lowerCalls;
+    outp(0x20, kEoi);
+    two.afterOuter = InService();
+}
+
+// Which line an EOI ends shows only with two in service: the non-specific one ends the
+// highest-ranked (the innermost), the specific one the line it names.
+TEST_F(InterruptFlagTest, AnEoiWithTwoLinesInServiceEndsTheRightOne) {
+    _dos_setvect(kVector, outerHandler);
+    _dos_setvect(pc::cpu::kFirstIrqVector + kHigher, higherHandler);
+    _dos_setvect(pc::cpu::kFirstIrqVector + kLower, lowerHandler);
+    for (bool specific : {false, true}) {
+        SCOPED_TRACE(specific ? "specific EOI" : "non-specific EOI");
+        two = TwoInService{};
+        two.specific = specific;
+        pc::cpu::request(kLine);
+        EXPECT_EQ(two.inBoth, (1u << kHigher) | (1u << kLine));
+        EXPECT_EQ(two.afterInner, 1u << kLine) << "the nested line ended, the outer one not";
+        EXPECT_EQ(two.lowerCallsInside, 0) << "a lower line waits while line 5 is in service";
+        EXPECT_EQ(two.afterOuter, 0u);
+        EXPECT_EQ(two.lowerCalls, 1);
+        EXPECT_EQ(pc::cpu::irq_depth(), 0);
+    }
+    _dos_setvect(pc::cpu::kFirstIrqVector + kHigher, nullptr);
+    _dos_setvect(pc::cpu::kFirstIrqVector + kLower, nullptr);
+}
+
 // ---- A slow handler at 1000 Hz, on a clock the test drives ----
 
 constexpr int kSlowCalls = 10;
@@ -165,6 +231,43 @@ TEST_F(SlowHandlerTest, AtAThousandHertzItRunsLosesTicksAndNeverNests) {
     std::int64_t ticks = slowPhase_ns / kPeriod_ns;
     EXPECT_GE(ticks, kSlowCalls * kSlow_ns / kPeriod_ns);
     EXPECT_GE(ticks - calls, 2 * kSlowCalls) << ticks << " ticks";
+}
+
+// ---- What waits for the flag ----
+
+std::string order;
+void lineThree() {
+    order += "3";
+    outp(0x20, 0x20);
+}
+void lineFive() {
+    order += "5";
+    outp(0x20, 0x20);
+}
+void clockEvent() {
+    order += "c";
+}
+
+TEST(SoftFlagTest, WhatCameWhileTheFlagWasClearIsDeliveredInPriorityOrderWhenItIsSet) {
+    kivtest::SimulatedClock clock;
+    _dos_setvect(pc::cpu::kFirstIrqVector + 3, lineThree);
+    _dos_setvect(pc::cpu::kFirstIrqVector + 5, lineFive);
+    pc::clock::EventId event = pc::clock::add_event("test event", clockEvent, nullptr);
+    order.clear();
+    _disable();
+    pc::cpu::request(5);
+    pc::cpu::request(3);
+    pc::clock::schedule(event, clock.current_ns() + 1000);
+    clock.advance_ns(2000); // the alarm's signal comes, and waits
+    EXPECT_EQ(order, "") << "nothing runs while the flag is clear";
+    EXPECT_FALSE(pc::cpu::interrupts_enabled());
+    _enable();
+    EXPECT_EQ(order, "c35") << "the clock's events, then the IRQs by priority";
+    _disable();
+    pc::clock::remove_event(event);
+    _dos_setvect(pc::cpu::kFirstIrqVector + 3, nullptr);
+    _dos_setvect(pc::cpu::kFirstIrqVector + 5, nullptr);
+    _enable();
 }
 
 } // namespace

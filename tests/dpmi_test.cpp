@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "pc/boot/boot.h"
 #include "pc/dos.h"
 #include "pc/firmware/dpmi.h"
 
@@ -72,6 +73,7 @@ TEST(DpmiTest, DosBlocksLieInConventionalMemoryBehindTheirSelectors) {
 }
 
 TEST(DpmiTest, FailedAllocationGivesTheLargestBlockAndNoSelector) {
+    pc::boot(); // the host's own look comes before any call of the program's brought it up
     std::uint32_t before = pc::dpmi::largest_free_paragraphs();
     Block too = Allocate(0xFFFF, 0x1234);
     EXPECT_FALSE(too.ok);
@@ -180,6 +182,40 @@ TEST(DpmiTest, SimulatedInterruptRefusesAStructureOutsideItsSegment) {
     r.w.ax = 0x0300;
     int386x(kDpmi, &r, &r, &s);
     EXPECT_EQ(r.w.ax, pc::dpmi::kErrorBadSelector);
+    EXPECT_EQ(Free(b.selector), 0);
+}
+
+// A 64-byte block: the structure whose last byte is the segment's last byte is taken, one byte
+// further on it is refused.
+TEST(DpmiTest, SimulatedInterruptTakesAStructureUpToTheSegmentsLastByte) {
+    Block b = Allocate(4);
+    ASSERT_TRUE(b.ok);
+    constexpr std::uint32_t kLastFit = 4 * 16 - sizeof(pc::dpmi::RealModeCall);
+    auto* block = reinterpret_cast<unsigned char*>(static_cast<std::uintptr_t>(b.segment) * 16);
+    for (std::uint32_t offset : {kLastFit, kLastFit + 1}) {
+        SCOPED_TRACE(offset);
+        std::memset(block, 0, 4 * 16);
+        pc::dpmi::RealModeCall inside{};
+        inside.eax = 0x12345678;
+        if (offset == kLastFit) std::memcpy(block + offset, &inside, sizeof inside);
+        REGS r{};
+        SREGS s{};
+        r.w.ax = 0x0300;
+        r.h.bl = 0x67; // no service: the registers come back as they were
+        r.x.edi = offset;
+        s.es = b.selector;
+        int386x(kDpmi, &r, &r, &s);
+        if (offset == kLastFit) {
+            EXPECT_EQ(r.x.cflag, 0u);
+            pc::dpmi::RealModeCall back{};
+            std::memcpy(&back, block + offset, sizeof back);
+            EXPECT_EQ(back.eax, 0x12345678u);
+            EXPECT_EQ(back.flags, pc::dpmi::kAlwaysOne) << "written back";
+        } else {
+            EXPECT_NE(r.x.cflag, 0u);
+            EXPECT_EQ(r.w.ax, pc::dpmi::kErrorBadSelector);
+        }
+    }
     EXPECT_EQ(Free(b.selector), 0);
 }
 

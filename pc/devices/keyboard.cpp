@@ -9,15 +9,13 @@
 #include "pc/base/clock.h"
 #include "pc/devices/cpu.h"
 #include "pc/devices/pic.h"
+#include "pc/devices/port_numbers.h"
 #include "pc/devices/ports.h"
 
 namespace pc::keyboard {
 namespace {
 
 constexpr int kIrq = 1;
-constexpr unsigned kDataPort = 0x60;
-constexpr unsigned kPortB = 0x61;
-constexpr unsigned kStatusPort = 0x64;
 constexpr std::uint8_t kStatusOutputFull = 0b0000'0001;
 constexpr std::size_t kQueueSize = 256;
 
@@ -70,7 +68,6 @@ private:
 struct Registers {
     std::uint8_t output = 0;
     bool output_full = false;
-    std::uint8_t port_b = 0;
     std::int64_t next_byte_ns = INT64_MIN; // on the line's clock, as the keys' own timing
 };
 Registers regs;
@@ -190,21 +187,42 @@ unsigned readData() {
 unsigned readStatus() {
     return regs.output_full ? kStatusOutputFull : 0;
 }
-unsigned readPortB() {
-    return regs.port_b;
-}
-void writePortB(unsigned value) {
-    regs.port_b = static_cast<std::uint8_t>(value);
-}
 
 } // namespace
 
 void init() {
-    ports::install(kDataPort, readData, nullptr);
-    ports::install(kPortB, readPortB, writePortB);
-    ports::install(kStatusPort, readStatus, nullptr);
+    ports::claim(port::kKeyboardData, "keyboard controller", readData, nullptr);
+    ports::claim(port::kKeyboardStatus, "keyboard controller", readStatus, nullptr);
     cpu::set_latch(kIrq, latch);
     pic::set_end_of_service(kIrq, latchAndDeliver);
+}
+
+void reset() {
+    cpu::IrqGuard guard;
+    {
+        Producing producing;
+        queue.head.store(0);
+        queue.tail.store(0);
+        for (int extended = 0; extended < 2; ++extended) {
+            for (unsigned code = 0; code < 0x80; ++code) {
+                queue.down[extended][code] = false;
+                queue.pressDropped[extended][code] = false;
+                queue.releaseOwed[extended][code] = false;
+            }
+        }
+        queue.owing.store(false);
+    }
+    regs = Registers{};
+    programWaiting = false;
+    pic::lower(kIrq);
+}
+
+void shutdown() {
+    reset();
+    ports::release(port::kKeyboardData);
+    ports::release(port::kKeyboardStatus);
+    cpu::set_latch(kIrq, nullptr);
+    pic::set_end_of_service(kIrq, nullptr);
 }
 
 bool send(const unsigned char* codes, std::size_t count) {

@@ -1,5 +1,5 @@
 // The keyboard controller: scan codes (set 1) from the host keyboard wait here and are presented
-// one at a time on port 60h, each raising IRQ 1; port 61h takes the acknowledge.
+// one at a time on port 60h, each raising IRQ 1 (the acknowledge on port 61h is the PPI's).
 #pragma once
 
 #include <cstddef>
@@ -7,7 +7,11 @@
 
 namespace pc::keyboard {
 
+// Claims ports 60h and 64h and IRQ 1's hooks; reset() empties the controller (what is queued,
+// the output buffer, the keys held); shutdown() gives the ports and hooks back.
 void init();
+void reset();
+void shutdown();
 
 // The host side of the keyboard: `pump` is run each time the controller looks for its next byte
 // (main thread, IRQs masked), so that the host's input is read then; `pending` says whether the

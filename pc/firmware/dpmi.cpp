@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "pc/base/boot.h"
 #include "pc/base/ending.h"
 #include "pc/devices/cpu.h"
 #include "pc/dos.h"
@@ -209,6 +208,13 @@ constexpr unsigned kLinearBlocks = 1024;
 constexpr std::size_t kPageBytes = 4096;
 LinearBlock linearBlocks[kLinearBlocks];
 
+// A block's linear address is 32 bits wide. (All of WebAssembly's memory lies below 4 GB.)
+#if defined(__EMSCRIPTEN__)
+constexpr int kBelow4GB = 0;
+#else
+constexpr int kBelow4GB = MAP_32BIT;
+#endif
+
 void allocateMemoryBlock(REGS& r) {
     std::size_t bytes = std::size_t{r.w.bx} << 16 | r.w.cx;
     if (bytes == 0) return setCarry(r, kErrorBadValue);
@@ -217,7 +223,7 @@ void allocateMemoryBlock(REGS& r) {
         ++index;
     if (index == kLinearBlocks) return setCarry(r, kErrorNoHandle);
     bytes = (bytes + kPageBytes - 1) / kPageBytes * kPageBytes;
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT,
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | kBelow4GB,
                    -1, 0);
     if (p == MAP_FAILED) return setCarry(r, kErrorNoLinearMemory);
     linearBlocks[index] = {p, bytes};
@@ -376,7 +382,6 @@ bool protected_mode_call() {
 }
 
 bool selector_base(std::uint16_t selector, std::uint32_t* base, std::uint32_t* limit) {
-    boot();
     const Descriptor* d = descriptorOf(selector);
     if (!d) return false;
     *base = d->base;
@@ -385,17 +390,13 @@ bool selector_base(std::uint16_t selector, std::uint32_t* base, std::uint32_t* l
 }
 
 std::uint32_t largest_free_paragraphs() {
-    boot();
     return arenaIntact() ? largestFree() : 0;
 }
 
-} // namespace pc::dpmi
-
-int int386x(int interrupt, const REGS* in, REGS* out, SREGS* sregs) {
-    pc::boot();
+int interrupt(int vector, const REGS* in, REGS* out, SREGS* sregs) {
     REGS r = *in;
     SREGS s;
-    segread(&s);
+    ::segread(&s);
     if (sregs) {
         s.ds = sregs->ds;
         s.es = sregs->es;
@@ -404,13 +405,13 @@ int int386x(int interrupt, const REGS* in, REGS* out, SREGS* sregs) {
     }
     {
         // A service runs as one step of the machine: no interrupt sees a device half-changed.
-        pc::cpu::IrqGuard guard;
-        switch (static_cast<unsigned>(interrupt) & 0xFF) {
-        case pc::dpmi::kDpmiVector:
-            pc::dpmi::dpmiCall(r, s);
+        cpu::IrqGuard guard;
+        switch (static_cast<unsigned>(vector) & 0xFF) {
+        case kDpmiVector:
+            dpmiCall(r, s);
             break;
-        case pc::dpmi::kVideoVector:
-            pc::dpmi::videoCall(r, s);
+        case kVideoVector:
+            videoCall(r, s);
             break;
         default:
             r.x.cflag = 1;
@@ -422,9 +423,7 @@ int int386x(int interrupt, const REGS* in, REGS* out, SREGS* sregs) {
     return static_cast<int>(r.x.eax);
 }
 
-int int386(int interrupt, const REGS* in, REGS* out) {
-    return int386x(interrupt, in, out, nullptr);
-}
+} // namespace pc::dpmi
 
 void segread(SREGS* sregs) {
     *sregs = SREGS{pc::dpmi::kDataSelector,

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "pc/base/boot.h"
 #include "pc/base/clock.h"
 #include "pc/base/ending.h"
 #include "pc/base/settings.h"
