@@ -162,11 +162,13 @@ bool TFile::Read(unsigned char* data, dword count) {
 
 // A file ends at kivFILE_SIZE_LIMIT at the latest: what would go beyond is not written, as DOS
 // writes only what fits. Past the limit nothing is written at all, so a file that grew there by
-// other means is never written over at a position cut down to 32 bits.
+// other means is never written over at a position cut down to 32 bits. A stream that has no
+// position (a pipe, a terminal) has neither a size nor a beginning to write over.
 bool TFile::Write(const unsigned char* data, dword count) {
     if (!isOpen) return false;
     long pos = StreamPos();
-    if (pos < 0 || pos >= static_cast<long>(kivFILE_SIZE_LIMIT)) return false;
+    if (pos < 0) return std::fwrite(data, count, 1, theFile) == 1;
+    if (pos >= static_cast<long>(kivFILE_SIZE_LIMIT)) return false;
     dword room = kivFILE_SIZE_LIMIT - static_cast<dword>(pos);
     dword fits = count < room ? count : room;
     bool written = fits > 0 && std::fwrite(data, fits, 1, theFile) == 1;

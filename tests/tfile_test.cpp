@@ -1,5 +1,6 @@
 // Binary files: the open/create/delete rules, positions, the counted file numbers and the
 // 256-byte limit on the joined name. Built for every build; each test runs in a fresh folder.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -186,6 +187,23 @@ TEST_F(TFileTest, AWriteAcrossTheSizeLimitStopsAtIt) {
     EXPECT_EQ(kivtest::file_size("EDGE.DAT"), kDosFileLimit);
     EXPECT_EQ(kivtest::read_at("EDGE.DAT", kDosFileLimit - 3, 8), std::string("\0XY", 3));
     EXPECT_EQ(kivtest::read_at("EDGE.DAT", 0, 5), "start");
+}
+
+// A log that is a pipe, watched by another program, has no positions: every write still goes.
+TEST_F(TFileTest, AStreamWithoutPositionsIsStillWritten) {
+    ASSERT_EQ(mkfifo("PIPE", 0644), 0);
+    const int reader = open("PIPE", O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    {
+        TFile pipe(".", "PIPE");
+        ASSERT_TRUE(pipe.IsOpen());
+        EXPECT_FALSE(pipe.SeekEOF());
+        EXPECT_TRUE(pipe.Write(reinterpret_cast<const unsigned char*>("line\r\n"), 6));
+    }
+    char got[16] = {};
+    EXPECT_EQ(read(reader, got, sizeof got), 6);
+    EXPECT_STREQ(got, "line\r\n");
+    close(reader);
 }
 
 TEST_F(TFileTest, ExistsCountsAnOpenFileEvenAfterItWasRemoved) {
