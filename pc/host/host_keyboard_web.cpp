@@ -30,7 +30,7 @@ void alarmDue() {
 // The keyboard looks for its next byte: type what is due, and look again when more is.
 void pump() {
     cpu::IrqGuard guard;
-    std::int64_t now = clock::monotonic_ns();
+    std::int64_t now = keyboard::line_now_ns();
     std::int64_t next = scripted ? keyscript::advance(now) : keys::kNever;
     next = std::min(next, keys::send_due(now));
     clock::schedule(alarm, next == keys::kNever ? clock::kNoAlarm : next);
