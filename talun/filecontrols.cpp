@@ -3,12 +3,16 @@
 #include <QApplication>
 #include <QFile>
 #include <QLineEdit>
+#include <QPainter>
 #include <QRegularExpression>
+#include <QSet>
 #include <QStorageInfo>
 #include <QStyle>
 #include <QStyledItemDelegate>
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <numeric>
@@ -214,8 +218,13 @@ void FileListModel::list(const QByteArray& directory, const QString& mask) {
     beginResetModel();
     names_.clear();
     entries_.clear();
+    error_.clear();
     std::vector<QString> shown;
-    if (DIR* dir = directory.isEmpty() ? nullptr : ::opendir(directory.constData())) {
+    DIR* dir = directory.isEmpty() ? nullptr : ::opendir(directory.constData());
+    if (!dir && !directory.isEmpty())
+        error_ = QStringLiteral("Cannot list this folder: %1")
+                     .arg(QString::fromLocal8Bit(std::strerror(errno)));
+    if (dir) {
         const QList<QRegularExpression> filters = maskPatterns(mask);
         while (const dirent* entry = ::readdir(dir)) {
             const QByteArrayView name(entry->d_name);
@@ -285,11 +294,48 @@ FileListBox::FileListBox(QWidget* parent) : QListView(parent) {
     });
     connect(selectionModel(), &QItemSelectionModel::currentChanged, this,
             &FileListBox::showSelection);
+    connect(&watcher_, &QFileSystemWatcher::directoryChanged, this, &FileListBox::folderChanged);
 }
 
 void FileListBox::setDirectory(const QByteArray& path) {
     directory_ = path;
+    watch();
+    // Nothing of the old folder stays selected in the new one.
+    const bool hadSelection = selectionModel()->hasSelection();
+    {
+        const QSignalBlocker quiet(selectionModel());
+        clearSelection();
+    }
     refresh();
+    if (hadSelection) emit changed();
+}
+
+void FileListBox::watch() {
+    if (const QStringList watched = watcher_.directories(); !watched.isEmpty())
+        watcher_.removePaths(watched);
+    if (!directory_.isEmpty()) watcher_.addPath(QFile::decodeName(directory_));
+}
+
+void FileListBox::folderChanged() {
+    if (held_)
+        refreshDue_ = true;
+    else
+        refresh();
+}
+
+void FileListBox::hold(bool held) {
+    held_ = held;
+    if (!held_ && refreshDue_) refresh();
+}
+
+void FileListBox::paintEvent(QPaintEvent* event) {
+    QListView::paintEvent(event);
+    if (listError().isEmpty()) return;
+    // One line where the files would be, saying why there are none.
+    QPainter painter(viewport());
+    painter.setPen(palette().color(QPalette::Text));
+    painter.drawText(viewport()->rect().adjusted(4, 2, -4, -2),
+                     Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, listError());
 }
 
 void FileListBox::setMask(const QString& mask) {
@@ -348,16 +394,55 @@ QString FileListBox::lastSelectedName() const {
 }
 
 void FileListBox::refresh() {
-    const bool hadSelection = selectionModel()->hasSelection();
+    if (held_) {
+        refreshDue_ = true;
+        return;
+    }
+    refreshDue_ = false;
+    // The watcher loses a folder that was removed and made again.
+    if (watcher_.directories().isEmpty()) watch();
+    QSet<QByteArray> selected;
+    for (const QModelIndex& index : selectionModel()->selectedIndexes())
+        selected.insert(model_.nativeName(index.row()));
+    const QModelIndex current = currentIndex();
+    const QByteArray currentName =
+        current.isValid() ? model_.nativeName(current.row()) : QByteArray();
     {
         // Only a folder of very many files takes long enough for the cursor to show it.
         QGuiApplication::setOverrideCursor(Qt::WaitCursor);
         model_.list(directory_, mask_);
         QGuiApplication::restoreOverrideCursor();
     }
+    // The files that are still there stay selected, in runs of neighbours.
+    QItemSelection again;
+    qsizetype kept = 0;
+    int currentRow = -1;
+    for (int row = 0; row < count(); ++row) {
+        const QByteArray name = model_.nativeName(row);
+        if (!currentName.isEmpty() && name == currentName) currentRow = row;
+        if (!selected.contains(name)) continue;
+        ++kept;
+        int last = row;
+        while (last + 1 < count() && selected.contains(model_.nativeName(last + 1))) {
+            ++last;
+            if (model_.nativeName(last) == currentName) currentRow = last;
+        }
+        again.select(model_.index(row), model_.index(last));
+        kept += last - row;
+        row = last;
+    }
+    {
+        const QSignalBlocker quiet(selectionModel());
+        selectionModel()->select(again, QItemSelectionModel::ClearAndSelect);
+        if (currentRow >= 0)
+            selectionModel()->setCurrentIndex(model_.index(currentRow),
+                                              QItemSelectionModel::NoUpdate);
+    }
     showSelection();
-    // A new list selects nothing, and the memo must not go on showing a file of the old one.
-    if (hadSelection) emit changed();
+    viewport()->update();
+    emit refreshed();
+    // The memo must not go on showing a file that is no longer selected.
+    if (kept != selected.size()) emit changed();
 }
 
 void FileListBox::showSelection() {

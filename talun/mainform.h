@@ -3,9 +3,13 @@
 
 #include "fileio.h"
 #include "idle.h"
+#include "textcore.h"
 
+#include <QMap>
+#include <QSet>
 #include <QStringList>
 #include <QWidget>
+#include <optional>
 
 class QCheckBox;
 class QFrame;
@@ -14,6 +18,7 @@ class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
+class QTimer;
 
 namespace talun {
 class ClickLabel;
@@ -23,12 +28,14 @@ class DriveComboBox;
 class FileListBox;
 class FilterComboBox;
 class Memo;
+class StopSignalNotifier;
 } // namespace talun
 
 class TMainForm : public QWidget {
     Q_OBJECT
 public:
     explicit TMainForm(QWidget* parent = nullptr);
+    ~TMainForm() override;
 
     // Process one entry of the file list: load it, replace in each line, write it back.
     void Replace(int Index);
@@ -43,10 +50,16 @@ public:
     bool ignoreCase() const { return IgnoreCase; }
     bool replaced() const { return Replaced; }
     bool running() const { return Idle.installed(); }
+    // Whether a run stopped before its end, so that Replace with the same job goes on with it.
+    bool runStopped() const { return Run && !running(); }
+    // The stopping signal that ended the program, or 0.
+    int stoppedBySignal() const { return StoppedBySignal; }
 
 protected:
     bool event(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private slots:
     void FormActivate();
@@ -65,12 +78,40 @@ private slots:
     void Memo1Change();
 
 private:
+    // Why a run stopped before its end.
+    enum class StopReason { StopButton, LeftWindow, Signal };
+
+    // One run: its job, fixed when it starts, and what it has done so far. It outlives a stop
+    // and an end with files not processed, so that Replace with the same job goes on with it
+    // and never replaces a file twice.
+    struct RunRecord {
+        talun::ReplaceSpec spec;
+        QByteArray folder;
+        QSet<QByteArray> done;             // files processed, by path
+        QMap<QByteArray, QString> refused; // files not processed: path, why
+        int selected = 0;
+        int written = 0; // files that hold a replacement, less the exchanges taken back
+    };
+
     void createControls();
+    void layOutControls();
+    void setTabOrder();
     void connectHandlers();
     void startRun();
-    void stopRun();
-    // Ends the run with its message; `error` is what stopped it early, if anything did.
-    void endRun(const talun::FileError* error);
+    void stopRun(StopReason reason);
+    void finishRun();
+    void leaveRunning();
+    void lockJob(bool locked);
+    void showRunStatus(const QString& text);
+    void endRun();
+    void reportUnprocessed();
+    int handledFiles() const;
+    talun::ReplaceSpec currentSpec() const;
+    void refreshLists();
+    void listRefreshed();
+    void writeMemo();
+    void flushMemo();
+    void stopForSignal(int signal);
 
     QFrame* Panel1;
     talun::DriveComboBox* DriveComboBox1;
@@ -94,6 +135,12 @@ private:
     QLabel* FileNameLabel;
     talun::Memo* Memo1;
     QProgressBar* ProgressBar1;
+    QPushButton* StopButton;
+    QLabel* RunStatus;
+    // Typing is written to the file a moment after the last key, and at once when the memo or
+    // the window is left.
+    QTimer* MemoWriteTimer;
+    talun::StopSignalNotifier* StopSignals;
 
     QString SearchString;
     QString ReplaceString;
@@ -102,8 +149,9 @@ private:
     QString FileName;
     bool IgnoreCase = true;
     bool Replaced = false;
-    int WrittenFiles = 0;   // this run's, less the exchanges the file layer took back
+    std::optional<RunRecord> Run;
     QStringList RunNotices; // what the file layer told during the run
+    int StoppedBySignal = 0;
 
     // Whether FormActivate has run since the window was last deactivated: the click that makes
     // the window active may arrive before the platform says so.

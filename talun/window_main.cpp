@@ -30,5 +30,7 @@ int main(int argc, char** argv) {
     MainForm.show();
     // A child of the main window, so that closing the main window ends the program.
     TAboutForm AboutForm(&MainForm);
-    return app.exec();
+    const int status = app.exec();
+    // Ended by SIGINT, SIGTERM or SIGHUP, as the batch mode does.
+    return MainForm.stoppedBySignal() ? 2 : status;
 }

@@ -99,7 +99,7 @@ private slots:
     void memoRefusesTextGreaterThan32K();
     void memoTypingStopsAt32000Characters();
     void runShowsTheLineWhereTheTextOverflowed();
-    void runEndsAtAFileThatCannotBeRead();
+    void runGoesOnPastRefusedFiles();
     void runSaysSuccessOnlyForWhatWasWritten_data();
     void runSaysSuccessOnlyForWhatWasWritten();
     void quitEndsTheProgramWhileTheAboutBoxIsOpen();
@@ -119,6 +119,7 @@ private:
     void select(const QStringList& names);
     void type(const char* edit, const QString& text);
     void setValues(const QString& search, const QString& replacement);
+    void leaveMemo();
     ModalWatcher::Box finishRun();
 
     std::unique_ptr<TempFolder> folder;
@@ -191,6 +192,15 @@ void MainFormTest::setValues(const QString& search, const QString& replacement) 
     type("Edit3", replacement);
 }
 
+// Typing in the memo is written once the memo is left.
+void MainFormTest::leaveMemo() {
+    if (QApplication::activeWindow() != form.get()) activate(form.get());
+    control("Memo1")->setFocus();
+    control("Edit2")->setFocus();
+    QVERIFY(!control<QTimer>("MemoWriteTimer")->isActive());
+    control("Memo1")->setFocus();
+}
+
 ModalWatcher::Box MainFormTest::finishRun() {
     const qsizetype before = watcher->boxes().size();
     QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
@@ -201,7 +211,7 @@ ModalWatcher::Box MainFormTest::finishRun() {
 void MainFormTest::controlsSitWhereTheyBelong() {
     QCOMPARE(form->windowTitle(), "TALUN v1.0 - Global Search and Replace ");
     QCOMPARE(form->size(), QSize(632, 451));
-    QCOMPARE(form->minimumSize(), form->maximumSize());
+    QCOMPARE(form->minimumSize(), QSize(632, 451));
     QCOMPARE(form->font().pixelSize(), 13);
     QVERIFY(form->font().bold());
     QCOMPARE(form->palette().color(QPalette::WindowText), QColor(Qt::black));
@@ -376,6 +386,7 @@ void MainFormTest::fileNamesAreTakenAsTheFolderHoldsThem() {
     auto* memo = control<Memo>("Memo1");
     memo->moveCursor(QTextCursor::End);
     QTest::keyClicks(memo, "!");
+    leaveMemo();
     QCOMPARE(readLatin1(), "bar\n!");
     QCOMPARE(folder->read("lat\u00e9.pas"), "foo\n");
 }
@@ -635,8 +646,8 @@ void MainFormTest::firstUseGoesByWhatTheWindowShows() {
     QCOMPARE(folder->read("B.PAS"), "x := bar;\r\nbar foo\r\n");
 }
 
-// Replace pressed in a window that is not active yet starts its run from the first entry: the
-// activation that follows the click must not send the run back to the start a second time.
+// A run stopped by switching away goes on where it stopped when Replace is pressed again, even in
+// a window that is not active yet: no file gets the replacement twice.
 void MainFormTest::restartAfterSwitchingAwayTakesEachFileOnce() {
     selectManyFiles();
     setValues("foo", "foox");
@@ -654,10 +665,10 @@ void MainFormTest::restartAfterSwitchingAwayTakesEachFileOnce() {
     activate(form.get());
     QVERIFY(waitFor([&] { return !watcher->boxes().isEmpty(); }));
     QCOMPARE(watcher->boxes().last().text, Finished);
-    // Entries 0, 1 and 2 are the three files of init().
+    QVERIFY(stoppedAt > 0);
     for (int i = 0; i < ManyFiles; ++i) {
         const QByteArray text = folder->read(QStringLiteral("d%1.pas").arg(i, 4, 10, QChar('0')));
-        QCOMPARE(text.count('x'), !holdsFoo(i) ? 0 : 3 + i < stoppedAt ? 2 : 1);
+        QCOMPARE(text.count('x'), holdsFoo(i) ? 1 : 0);
     }
 }
 
@@ -707,12 +718,15 @@ void MainFormTest::editingTheMemoWritesItsFile() {
     auto* memo = control<Memo>("Memo1");
     memo->moveCursor(QTextCursor::End);
     QTest::keyClicks(memo, "!");
+    leaveMemo();
     QCOMPARE(folder->read("keep.pas"), "\xE4 latin\nline2!");
     QTest::keyClick(memo, Qt::Key_Return);
     QTest::keyClick(memo, Qt::Key_Tab);
+    leaveMemo();
     QCOMPARE(folder->read("keep.pas"), "\xE4 latin\nline2!\n\t");
     memo->moveCursor(QTextCursor::Start);
     QTest::keyClick(memo, Qt::Key_Delete);
+    leaveMemo();
     QCOMPARE(folder->read("keep.pas"), " latin\nline2!\n\t");
 }
 
@@ -724,14 +738,17 @@ void MainFormTest::editingTheMemoKeepsWhatAnotherProgramWrote() {
     setValues("foo", "bar");
     QCOMPARE(finishRun().text, Finished);
     auto* memo = control<Memo>("Memo1");
+    memo->setFocus();
     memo->moveCursor(QTextCursor::End);
     QTest::keyClicks(memo, "!");
+    leaveMemo();
     QCOMPARE(folder->read("B.PAS"), "x := bar;\r\nbar foo\r\n!");
     QCOMPARE(watcher->boxes().size(), 1);
 
     const QByteArray appended = "x := bar;\r\nbar foo\r\n!appended\r\n";
     folder->write("B.PAS", appended);
     QTest::keyClicks(memo, "?");
+    leaveMemo();
     QCOMPARE(folder->read("B.PAS"), appended);
     QCOMPARE(watcher->boxes().size(), 2);
     QVERIFY2(watcher->boxes()[1].text.startsWith("changed by another program"),
@@ -742,6 +759,7 @@ void MainFormTest::editingTheMemoKeepsWhatAnotherProgramWrote() {
 
     memo->moveCursor(QTextCursor::End);
     QTest::keyClicks(memo, "?");
+    leaveMemo();
     QCOMPARE(folder->read("B.PAS"), appended + "?");
     QCOMPARE(watcher->boxes().size(), 2);
 }
@@ -769,6 +787,7 @@ void MainFormTest::memoTypingStopsAt32000Characters() {
     QCOMPARE(memo->length(), 32000);
     QTest::keyClick(memo, Qt::Key_Return);
     QCOMPARE(memo->length(), 32000);
+    leaveMemo();
     QCOMPARE(folder->read("long.pas"),
              QByteArray(15000, 'a') + "\r\n" + QByteArray(16997, 'b') + "c");
     QTest::keyClick(memo, Qt::Key_Backspace);
@@ -790,27 +809,76 @@ void MainFormTest::runShowsTheLineWhereTheTextOverflowed() {
     QVERIFY(written.endsWith("\r\n" + QByteArray(78, 'a') + "\r\n"));
 }
 
-void MainFormTest::runEndsAtAFileThatCannotBeRead() {
-    select({"a.pas", "B.PAS", "c.Pas"});
-    setValues("line", "LINE");
+// Files the run cannot process are named at its end, each with its reason, and the run goes on
+// past them; the end box counts what was replaced and never claims success. Replace with the same
+// strings then tries only those files again.
+void MainFormTest::runGoesOnPastRefusedFiles() {
+    QStringList binaries;
+    for (int i = 0; i < 11; ++i)
+        binaries << folder->write(QStringLiteral("bin%1.pas").arg(i, 2, 10, QChar('0')),
+                                  QByteArray("line\0x\n", 7));
+    const QString big = folder->write("big.pas", "line\n" + QByteArray(40000, 'x'));
+    // c.Pas, the last in the list, first: the memo shows it while the others are selected.
+    QStringList selected{"c.Pas", "a.pas", "B.PAS", "big.pas"};
+    for (const QString& path : binaries)
+        selected << QFileInfo(path).fileName();
+    select(selected);
+    setValues("line", "lines");
     QVERIFY(QFile::remove(folder->path("B.PAS")));
-    QCOMPARE(finishRun().text, Finished);
-    QCOMPARE(watcher->boxes().size(), 2);
-    const ModalWatcher::Box failure = watcher->boxes()[0];
-    QVERIFY2(failure.text.startsWith("Cannot open file"), qPrintable(failure.text));
-    QCOMPARE(failure.detail, folder->path("B.PAS") +
-                                 "\nThe run stopped at this file; 1 selected file after it was "
-                                 "not processed.");
-    QCOMPARE(folder->read("a.pas"), "first LINE\nno match here\n");
-    QCOMPARE(folder->read("c.Pas"), "last line\n");
-    QCOMPARE(form->fileIndex(), 0);
+    // Nothing of a run waits beside the files while its end box is open.
+    QStringList leftOver;
+    watcher->onBox([&](const ModalWatcher::Box&) {
+        leftOver += QDir(folder->path()).entryList({".talun*"}, QDir::Files | QDir::Hidden);
+    });
+    const ModalWatcher::Box end = finishRun();
+    QCOMPARE(watcher->boxes().size(), 1);
+    QCOMPARE(end.caption, "Replace");
+    QCOMPARE(end.text, "Strings were replaced in 2 of the 15 selected files.\n"
+                       "13 files were not processed:");
+    QVERIFY2(leftOver.isEmpty(), qPrintable(leftOver.join(' ')));
+    QCOMPARE(folder->read("a.pas"), "first lines\nno match here\n");
+    QCOMPARE(folder->read("c.Pas"), "last lines\n");
+    // Every file not processed is named with its reason: the first ten in the box, all of them
+    // behind its details.
+    const QStringList details = end.details.split('\n');
+    QCOMPARE(details.size(), 13);
+    QVERIFY(
+        details.contains(folder->path("B.PAS") + ": Cannot open file: No such file or directory") ||
+        details.filter(folder->path("B.PAS") + ": Cannot open").size() == 1);
+    QCOMPARE(details
+                 .filter(QRegularExpression("^" + QRegularExpression::escape(big) +
+                                            ": Text greater than 32K"))
+                 .size(),
+             1);
+    for (const QString& path : binaries)
+        QCOMPARE(details.filter(QRegularExpression("^" + QRegularExpression::escape(path) + ": ."))
+                     .size(),
+                 1);
+    QCOMPARE(end.detail.split('\n').filter(folder->path()).size(), 10);
+    QVERIFY2(end.detail.contains("and 3 more"), qPrintable(end.detail));
+
+    // The missing file comes back (a new file, which the list shows unselected): the same job
+    // goes on with the files it could not process.
+    folder->write("B.PAS", "one line\n");
+    select({"B.PAS"});
+    QCOMPARE(finishRun().text, "Strings were replaced in 3 of the 15 selected files.\n"
+                               "12 files were not processed:");
+    QCOMPARE(folder->read("B.PAS"), "one lines\n");
+    QCOMPARE(folder->read("a.pas"), "first lines\nno match here\n");
+    QCOMPARE(folder->read("c.Pas"), "last lines\n");
+    for (const ModalWatcher::Box& box : watcher->boxes())
+        QVERIFY2(box.text != Finished && box.text != NothingFound, qPrintable(box.text));
 }
 
 void MainFormTest::runSaysSuccessOnlyForWhatWasWritten_data() {
     QTest::addColumn<QStringList>("selected");
     QTest::addColumn<QString>("end");
-    QTest::newRow("only the failed file") << QStringList{"c.Pas", "latin.pas"} << NothingFound;
-    QTest::newRow("one written before it") << QStringList{"B.PAS", "latin.pas"} << Finished;
+    QTest::newRow("only the failed file")
+        << QStringList{"c.Pas", "latin.pas"}
+        << "No strings were replaced in the 2 selected files.\n1 file was not processed:";
+    QTest::newRow("one written before it")
+        << QStringList{"B.PAS", "latin.pas"}
+        << "Strings were replaced in 1 of the 2 selected files.\n1 file was not processed:";
 }
 
 // A Latin-1 file has no place for a euro sign, so its replacement cannot be written.
@@ -822,9 +890,8 @@ void MainFormTest::runSaysSuccessOnlyForWhatWasWritten() {
     type("Edit2", "foo");
     control<QLineEdit>("Edit3")->setText("\u20ac"); // no key of the test's keyboard types it
     QCOMPARE(finishRun().text, end);
-    QCOMPARE(watcher->boxes().size(), 2);
-    QCOMPARE(watcher->boxes()[0].caption, "TALUN");
-    QVERIFY(watcher->boxes()[0].detail.startsWith(folder->path("latin.pas")));
+    QCOMPARE(watcher->boxes().size(), 1);
+    QVERIFY(watcher->boxes()[0].detail.startsWith(folder->path("latin.pas") + ": "));
     QCOMPARE(folder->read("latin.pas"), "\xe4 foo\n");
 }
 
