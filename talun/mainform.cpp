@@ -84,7 +84,7 @@ QPalette facePalette() {
          {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::PlaceholderText})
         p.setColor(QPalette::Disabled, role, disabledText);
     p.setColor(QPalette::Disabled, QPalette::Base, face);
-    p.setColor(QPalette::Disabled, QPalette::Highlight, QColor(0x80, 0x80, 0x80));
+    p.setColor(QPalette::Disabled, QPalette::Highlight, QColor(0x60, 0x60, 0x60));
     p.setColor(QPalette::Disabled, QPalette::HighlightedText, white);
     return p;
 }

@@ -14,6 +14,10 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QtTest>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
@@ -104,6 +108,22 @@ private slots:
     void runSaysSuccessOnlyForWhatWasWritten();
     void quitEndsTheProgramWhileTheAboutBoxIsOpen();
     void aReplacementTakenBackIsToldAndNotCountedAsDone();
+    void theJobIsFixedWhenTheRunStarts();
+    void aStoppedRunSaysHowFarAndGoesOn_data();
+    void aStoppedRunSaysHowFarAndGoesOn();
+    void aStopSignalEndsTheWindowLeavingNothingBehind_data();
+    void aStopSignalEndsTheWindowLeavingNothingBehind();
+    void enterAppliesTheMaskAndPressesReplace();
+    void theListFollowsItsFolder();
+    void aFolderThatCannotBeListedSaysWhy_data();
+    void aFolderThatCannotBeListedSaysWhy();
+    void aSharedLetterMovesTheFocusAndPressesNothing();
+    void tabGoesInTheOrderOfReadingAndUse();
+    void panelsKeepTheirFaceUnderADarkDesktop();
+    void theWindowGrowsWithItsListAndMemo();
+    void aCharacterTheFileCannotHoldIsRefusedOnce();
+    void memoWritesWaitForAPauseAndAreNeverLost_data();
+    void memoWritesWaitForAPauseAndAreNeverLost();
 
 private:
     template <typename T = QWidget> T* control(const char* name) const {
@@ -121,6 +141,8 @@ private:
     void setValues(const QString& search, const QString& replacement);
     void leaveMemo();
     ModalWatcher::Box finishRun();
+    void startManyFilesRun(const QString& search, const QString& replacement);
+    QStringList hiddenCopies() const;
 
     std::unique_ptr<TempFolder> folder;
     std::unique_ptr<TMainForm> form;
@@ -940,6 +962,404 @@ void MainFormTest::quitEndsTheProgramWhileTheAboutBoxIsOpen() {
     giveUp.start(5000);
     QCOMPARE(QCoreApplication::exec(), 0);
     QVERIFY(!form->isVisible());
+}
+
+
+// Starts a run over the files of selectManyFiles() and lets it get some way.
+void MainFormTest::startManyFilesRun(const QString& search, const QString& replacement) {
+    selectManyFiles();
+    setValues(search, replacement);
+    QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+    QVERIFY(form->running());
+    QVERIFY(waitFor([&] { return form->fileIndex() >= 50; }));
+}
+
+// What a write leaves beside the files while it can still be taken back, or after a kill.
+QStringList MainFormTest::hiddenCopies() const {
+    return QDir(folder->path()).entryList({".talun*"}, QDir::Files | QDir::Hidden | QDir::System);
+}
+
+// Typing into the boxes during a run changes nothing of it: the run goes by the strings and the
+// Ignore Case box as they were when it started, and the boxes say they belong to it.
+void MainFormTest::theJobIsFixedWhenTheRunStarts() {
+    startManyFilesRun("foo", "bar");
+    auto* search = control<QLineEdit>("Edit2");
+    auto* replacement = control<QLineEdit>("Edit3");
+    auto* ignoreCase = control<QCheckBox>("CheckBox1");
+    for (QLineEdit* box : {search, replacement}) {
+        QVERIFY(box->isReadOnly());
+        QVERIFY(!box->toolTip().isEmpty());
+        QCOMPARE(box->palette().color(QPalette::Base), form->palette().color(QPalette::Window));
+    }
+    QVERIFY(!ignoreCase->isEnabled());
+    QVERIFY(!control("BitBtn3")->isEnabled());
+    QTest::keyClick(search, Qt::Key_Backspace);
+    QCOMPARE(search->text(), "foo");
+    // Even a change the keyboard cannot make reaches no file of this run.
+    search->setText("fo");
+    replacement->setText("gizmo");
+    ignoreCase->setChecked(false);
+    QVERIFY(waitFor([&] { return !watcher->boxes().isEmpty(); }));
+    QCOMPARE(watcher->boxes()[0].text, Finished);
+    for (int i = 0; i < ManyFiles; ++i)
+        QCOMPARE(folder->read(QStringLiteral("d%1.pas").arg(i, 4, 10, QChar('0'))),
+                 holdsFoo(i) ? "bar\n" : "nothing\n");
+    QVERIFY(!search->isReadOnly());
+    QVERIFY(ignoreCase->isEnabled());
+    QVERIFY(control("BitBtn3")->isEnabled());
+}
+
+void MainFormTest::aStoppedRunSaysHowFarAndGoesOn_data() {
+    QTest::addColumn<bool>("byLeaving");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("Stop") << false << "Stopped after";
+    QTest::newRow("leaving the window") << true << "Stopped on leaving the window after";
+}
+
+// Stopped, a run says how far it got and leaves nothing beside the files; Replace with the same
+// strings goes on with it, and no file is replaced twice.
+void MainFormTest::aStoppedRunSaysHowFarAndGoesOn() {
+    QFETCH(bool, byLeaving);
+    QFETCH(QString, said);
+    QVERIFY(!control("StopButton")->isEnabled());
+    startManyFilesRun("foo", "foox");
+    QVERIFY(control("StopButton")->isEnabled());
+    QWidget other;
+    if (byLeaving) {
+        other.show();
+        activate(&other);
+    } else {
+        QTest::mouseClick(control("StopButton"), Qt::LeftButton);
+    }
+    QVERIFY(!form->running());
+    QVERIFY(form->runStopped());
+    QCOMPARE(hiddenCopies(), QStringList());
+    auto* status = control<QLabel>("RunStatus");
+    QVERIFY(status->isVisible() || byLeaving);
+    const QString expected =
+        QStringLiteral("%1 %2 of %3 files").arg(said).arg(form->fileIndex()).arg(ManyFiles + 3);
+    QVERIFY2(status->text().startsWith(expected), qPrintable(status->text()));
+    QVERIFY(watcher->boxes().isEmpty());
+    if (byLeaving) activate(form.get());
+
+    QCOMPARE(finishRun().text, Finished);
+    QVERIFY(status->isHidden());
+    QVERIFY(!form->runStopped());
+    for (int i = 0; i < ManyFiles; ++i)
+        QCOMPARE(folder->read(QStringLiteral("d%1.pas").arg(i, 4, 10, QChar('0'))),
+                 holdsFoo(i) ? "foox\n" : "nothing\n");
+    // The run is over: Replace now is a new run.
+    QCOMPARE(finishRun().text, Finished);
+    QCOMPARE(folder->read("d0009.pas"), "fooxx\n");
+}
+
+void MainFormTest::aStopSignalEndsTheWindowLeavingNothingBehind_data() {
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGTERM") << SIGTERM;
+    QTest::newRow("SIGHUP") << SIGHUP;
+    QTest::newRow("SIGINT") << SIGINT;
+}
+
+// As the batch mode does, the window finishes the file in hand, leaves nothing beside the files
+// and ends; every file holds its old text or its new one.
+void MainFormTest::aStopSignalEndsTheWindowLeavingNothingBehind() {
+    QFETCH(int, signal);
+    startManyFilesRun("foo", "foox");
+    QSignalSpy closed(form.get(), &QObject::destroyed);
+    QVERIFY(::raise(signal) == 0);
+    QTRY_VERIFY(!form->isVisible());
+    QCOMPARE(form->stoppedBySignal(), signal);
+    QVERIFY(!form->running());
+    QCOMPARE(hiddenCopies(), QStringList());
+    int replaced = 0;
+    for (int i = 0; i < ManyFiles; ++i) {
+        const QByteArray text = folder->read(QStringLiteral("d%1.pas").arg(i, 4, 10, QChar('0')));
+        QVERIFY2(text == (holdsFoo(i) ? "foo\n" : "nothing\n") || (holdsFoo(i) && text == "foox\n"),
+                 text.constData());
+        replaced += text == "foox\n";
+    }
+    QVERIFY(replaced > 0);
+    QVERIFY(replaced < ManyFiles / 10);
+}
+
+void MainFormTest::enterAppliesTheMaskAndPressesReplace() {
+    auto* mask = control<QLineEdit>("Edit1");
+    mask->setFocus();
+    mask->selectAll();
+    QTest::keyClicks(mask, "*.txt");
+    QTest::keyClick(mask, Qt::Key_Return);
+    QCOMPARE(listed(), QStringList{"notes.txt"});
+    QVERIFY(watcher->boxes().isEmpty());
+    QVERIFY(!form->running());
+    // In the strings' boxes Enter presses Replace.
+    select({"notes.txt"});
+    setValues("foo", "bar");
+    QTest::keyClick(control("Edit3"), Qt::Key_Return);
+    QVERIFY(waitFor([&] { return !watcher->boxes().isEmpty(); }));
+    QCOMPARE(watcher->boxes()[0].text, Finished);
+    QCOMPARE(folder->read("notes.txt"), "bar\n");
+    type("Edit2", "bar");
+    type("Edit3", "baz");
+    QTest::keyClick(control("Edit2"), Qt::Key_Enter);
+    QVERIFY(waitFor([&] { return watcher->boxes().size() == 2; }));
+    QCOMPARE(folder->read("notes.txt"), "baz\n");
+}
+
+// Files made or removed by other programs come and go in the list, which keeps its selection; F5
+// lists the folder again.
+void MainFormTest::theListFollowsItsFolder() {
+    auto* files = control<FileListBox>("FileListBox1");
+    select({"B.PAS"});
+    QSignalSpy refreshed(files, &FileListBox::refreshed);
+    folder->write("new.pas", "made outside\n");
+    QVERIFY(refreshed.wait());
+    QTRY_COMPARE(listed(), QStringList({"a.pas", "B.PAS", "c.Pas", "new.pas"}));
+    QVERIFY(files->isSelected(files->find("B.PAS")));
+    QCOMPARE(control<QLabel>("FileNameLabel")->text(), "B.PAS");
+    QVERIFY(QFile::remove(folder->path("a.pas")));
+    QTRY_COMPARE(listed(), QStringList({"B.PAS", "c.Pas", "new.pas"}));
+    QVERIFY(files->isSelected(files->find("B.PAS")));
+
+    const int before = int(refreshed.size());
+    form->setFocus();
+    QTest::keyClick(form.get(), Qt::Key_F5);
+    QCOMPARE(refreshed.size(), before + 1);
+}
+
+void MainFormTest::aFolderThatCannotBeListedSaysWhy_data() {
+    QTest::addColumn<bool>("removed");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("no right to read it") << false << QString::fromLocal8Bit(std::strerror(EACCES));
+    QTest::newRow("removed, then F5") << true << QString::fromLocal8Bit(std::strerror(ENOENT));
+}
+
+// The list says in one line why it shows no files, and the File label names no file of the
+// folder left.
+void MainFormTest::aFolderThatCannotBeListedSaysWhy() {
+    QFETCH(bool, removed);
+    QFETCH(QString, reason);
+    if (!removed && ::geteuid() == 0) QSKIP("root reads every folder");
+    QDir(folder->path()).mkdir("closed");
+    folder->write("closed/inside.pas", "x\n");
+    select({"B.PAS"});
+    QCOMPARE(control<QLabel>("FileNameLabel")->text(), "B.PAS");
+    auto* dirs = control<DirectoryListBox>("DirectoryListBox1");
+    auto* files = control<FileListBox>("FileListBox1");
+    const QByteArray closed = QFile::encodeName(folder->path("closed"));
+    if (!removed) QVERIFY(::chmod(closed.constData(), 0) == 0);
+    dirs->setDirectory(closed);
+    if (removed) {
+        QVERIFY(QDir(folder->path("closed")).removeRecursively());
+        form->setFocus();
+        QTest::keyClick(form.get(), Qt::Key_F5);
+    }
+    QCOMPARE(files->count(), 0);
+    QCOMPARE(files->listError(), "Cannot list this folder: " + reason);
+    QVERIFY(!files->listError().contains('\n'));
+    QCOMPARE(control<QLabel>("FileNameLabel")->text(), "");
+    QCOMPARE(control<Memo>("Memo1")->toPlainText(), "");
+    QVERIFY(watcher->boxes().isEmpty());
+    // The line is drawn where the files would be.
+    const QImage shown = files->viewport()->grab().toImage();
+    const QColor background = shown.pixelColor(shown.width() - 2, shown.height() - 2);
+    bool drawn = false;
+    for (int y = 0; y < 20 && !drawn; ++y)
+        for (int x = 0; x < shown.width() / 2 && !drawn; ++x)
+            drawn = shown.pixelColor(x, y) != background;
+    QVERIFY(drawn);
+    if (!removed) QVERIFY(::chmod(closed.constData(), 0755) == 0);
+}
+
+// "&Search String:" and "&Swap" share their letter: Alt+S goes from one to the other and never
+// exchanges the strings.
+void MainFormTest::aSharedLetterMovesTheFocusAndPressesNothing() {
+    setValues("one", "two");
+    control("Memo1")->setFocus();
+    QSet<QString> reached;
+    for (int press = 0; press < 4; ++press) {
+        QTest::keyClick(form->windowHandle(), Qt::Key_S, Qt::AltModifier);
+        QWidget* focus = QApplication::focusWidget();
+        QVERIFY(focus);
+        reached.insert(focus->objectName());
+        QCOMPARE(control<QLineEdit>("Edit2")->text(), "one");
+        QCOMPARE(control<QLineEdit>("Edit3")->text(), "two");
+    }
+    QCOMPARE(reached, QSet<QString>({"Edit2", "BitBtn3"}));
+    // A letter of one control only still presses its button.
+    QTest::keyClick(form->windowHandle(), Qt::Key_P, Qt::AltModifier);
+    QVERIFY(waitFor([&] { return !watcher->boxes().isEmpty(); }));
+    QCOMPARE(watcher->boxes()[0].text, MissingValues);
+}
+
+void MainFormTest::tabGoesInTheOrderOfReadingAndUse() {
+    control("Edit2")->setFocus();
+    const QStringList expected{"Edit2",   "Edit3",           "BitBtn3",      "CheckBox1",
+                               "BitBtn1", "StopButton",      "BitBtn2",      "Edit1",
+                               "FilterComboBox1", "FileListBox1", "DirectoryListBox1",
+                               "DriveComboBox1",  "Memo1"};
+    QStringList order{QApplication::focusWidget()->objectName()};
+    // The Stop button takes the focus only while a run goes on.
+    for (int i = 0; i < 11; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        order << QApplication::focusWidget()->objectName();
+    }
+    QStringList withoutStop = expected;
+    withoutStop.removeAll("StopButton");
+    QCOMPARE(order, withoutStop);
+}
+
+namespace {
+
+double luminance(const QColor& c) {
+    const auto channel = [](double v) {
+        return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) +
+           0.0722 * channel(c.blueF());
+}
+
+double contrast(const QColor& a, const QColor& b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (qMax(la, lb) + 0.05) / (qMin(la, lb) + 0.05);
+}
+
+} // namespace
+
+// On a dark desktop the panels keep their light face and black text: every text of every control
+// reads at a contrast of at least 4.5:1, disabled ones included.
+void MainFormTest::panelsKeepTheirFaceUnderADarkDesktop() {
+    const QPalette desktop = QApplication::palette();
+    QPalette dark(QColor(0xE0, 0xE0, 0xE0), QColor(0x22, 0x20, 0x20));
+    dark.setColor(QPalette::Base, QColor(0x10, 0x10, 0x10));
+    dark.setColor(QPalette::Text, QColor(0xE0, 0xE0, 0xE0));
+    dark.setColor(QPalette::Button, QColor(0x33, 0x30, 0x30));
+    dark.setColor(QPalette::ButtonText, QColor(0xE0, 0xE0, 0xE0));
+    QApplication::setPalette(dark);
+    form = std::make_unique<TMainForm>();
+    form->show();
+    const std::pair<QPalette::ColorRole, QPalette::ColorRole> pairs[] = {
+        {QPalette::WindowText, QPalette::Window},
+        {QPalette::Text, QPalette::Base},
+        {QPalette::ButtonText, QPalette::Button},
+        {QPalette::HighlightedText, QPalette::Highlight},
+        {QPalette::PlaceholderText, QPalette::Base},
+        {QPalette::ToolTipText, QPalette::ToolTipBase},
+    };
+    QList<QWidget*> widgets = form->findChildren<QWidget*>();
+    widgets << form.get();
+    QString low;
+    for (QWidget* widget : widgets) {
+        const QPalette p = widget->palette();
+        for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+            for (const auto& [text, back] : pairs)
+                if (const double c = contrast(p.color(group, text), p.color(group, back)); c < 4.5)
+                    low += QStringLiteral(" %1/%2/%3: %4").arg(widget->objectName()).arg(group).arg(text).arg(c);
+    }
+    QApplication::setPalette(desktop);
+    QVERIFY2(low.isEmpty(), qPrintable(low));
+    // The face is light: black text is what reads on it.
+    QVERIFY(luminance(form->palette().color(QPalette::Window)) > 0.4);
+}
+
+// The window may be resized and maximised: the file list and the memo take the room, and every
+// other control keeps its size and the font.
+void MainFormTest::theWindowGrowsWithItsListAndMemo() {
+    QVERIFY(form->windowFlags() & Qt::WindowMaximizeButtonHint);
+    QMap<QWidget*, QSize> sizes;
+    const QList<QWidget*> widgets = form->findChildren<QWidget*>();
+    for (QWidget* widget : widgets)
+        sizes[widget] = widget->size();
+    form->resize(1000, 800);
+    QCOMPARE(form->size(), QSize(1000, 800));
+    const auto grown = [&](const char* name) { return control(name)->size() - sizes[control(name)]; };
+    QCOMPARE(grown("FileListBox1").height(), 800 - 451);
+    QVERIFY(grown("FileListBox1").width() > 0);
+    QCOMPARE(grown("Memo1").height(), 800 - 451);
+    QCOMPARE(grown("Memo1").width() + grown("FileListBox1").width(), 1000 - 632);
+    // Nothing is left outside the window, and the panels do not overlap.
+    for (const char* name : {"Panel1", "Panel2", "Panel3", "Panel4"})
+        QVERIFY2(form->rect().contains(control(name)->geometry()), name);
+    QVERIFY(!control("Panel1")->geometry().intersects(control("Panel2")->geometry()));
+    QVERIFY(!control("Panel3")->geometry().intersects(control("Panel4")->geometry()));
+    QVERIFY(!control("Panel2")->geometry().intersects(control("Panel3")->geometry()));
+    for (const char* name : {"Edit2", "Edit3", "BitBtn1", "BitBtn2", "BitBtn3", "GroupBox1",
+                             "CheckBox1", "Label3", "Label4", "DirectoryListBox1"})
+        QCOMPARE(control(name)->height(), sizes[control(name)].height());
+    QCOMPARE(form->font().pixelSize(), 13);
+    form->resize(632, 451);
+    for (QWidget* widget : widgets)
+        QCOMPARE(widget->size(), sizes[widget]);
+    form->showMaximized();
+    QTRY_VERIFY(form->width() > 632 || form->height() > 451);
+    QCOMPARE(control("Memo1")->height(), 233 + form->height() - 451);
+}
+
+// A euro sign typed into a Latin-1 file has no place in it: one message, and the memo goes on
+// showing what the file holds; what is typed next is written as usual.
+void MainFormTest::aCharacterTheFileCannotHoldIsRefusedOnce() {
+    folder->write("latin.pas", "\xe4 latin\n");
+    select({"latin.pas"});
+    auto* memo = control<Memo>("Memo1");
+    memo->setFocus();
+    memo->moveCursor(QTextCursor::End);
+    QKeyEvent euro(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QStringLiteral("\u20ac"));
+    QApplication::sendEvent(memo, &euro);
+    QCOMPARE(watcher->boxes().size(), 1);
+    QVERIFY2(watcher->boxes()[0].text.contains("Latin-1"), qPrintable(watcher->boxes()[0].text));
+    QCOMPARE(memo->toPlainText(), QString::fromLatin1("\xe4 latin\n"));
+    QTest::keyClicks(memo, "ok");
+    leaveMemo();
+    QCOMPARE(watcher->boxes().size(), 1);
+    QCOMPARE(folder->read("latin.pas"), "\xe4 latin\nok");
+    QCOMPARE(memo->toPlainText(), QString::fromLatin1("\xe4 latin\nok"));
+}
+
+void MainFormTest::memoWritesWaitForAPauseAndAreNeverLost_data() {
+    QTest::addColumn<QString>("then");
+    QTest::newRow("a pause") << "pause";
+    QTest::newRow("another file selected") << "select";
+    QTest::newRow("another window") << "leave";
+    QTest::newRow("Quit") << "quit";
+    QTest::newRow("a run started") << "run";
+}
+
+// Typing is written once, a moment after the last key, or at once when the memo shows another
+// file, the window is left or closed, or a run starts.
+void MainFormTest::memoWritesWaitForAPauseAndAreNeverLost() {
+    QFETCH(QString, then);
+    folder->write("typed.pas", "text\n");
+    select({"typed.pas"});
+    auto* memo = control<Memo>("Memo1");
+    auto* delay = control<QTimer>("MemoWriteTimer");
+    memo->setFocus();
+    memo->moveCursor(QTextCursor::End);
+    const QList<qint64> marks = writeMarks(folder->path("typed.pas"));
+    QTest::keyClicks(memo, "abc");
+    QVERIFY(delay->isActive());
+    QCOMPARE(writeMarks(folder->path("typed.pas")), marks);
+    QCOMPARE(folder->read("typed.pas"), "text\n");
+    QWidget other;
+    if (then == "pause") {
+        QSignalSpy written(delay, &QTimer::timeout);
+        QVERIFY(written.wait());
+    } else if (then == "select") {
+        control<FileListBox>("FileListBox1")->clearSelection();
+        select({"B.PAS"});
+    } else if (then == "leave") {
+        other.show();
+        activate(&other);
+    } else if (then == "quit") {
+        QTest::mouseClick(control("BitBtn2"), Qt::LeftButton);
+        QVERIFY(!form->isVisible());
+    } else {
+        setValues("abc", "xyz");
+        QCOMPARE(finishRun().text, Finished);
+        QCOMPARE(folder->read("typed.pas"), "text\nxyz");
+        return;
+    }
+    QVERIFY(!delay->isActive());
+    QCOMPARE(folder->read("typed.pas"), "text\nabc");
+    QVERIFY(watcher->boxes().isEmpty());
 }
 
 QTEST_MAIN(MainFormTest)
