@@ -301,15 +301,6 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::Wheel:
         if (!Activated && ours()) FormActivate();
         break;
-    case QEvent::Shortcut:
-        // A letter that two controls share ("&Search String:" and "&Swap") moves the focus
-        // between them, and never presses the button.
-        if (auto* button = qobject_cast<QAbstractButton*>(watched);
-            button && ours() && static_cast<QShortcutEvent*>(event)->isAmbiguous()) {
-            button->setFocus(Qt::ShortcutFocusReason);
-            return true;
-        }
-        break;
     case QEvent::FocusOut:
         if (watched == Memo1) flushMemo();
         break;

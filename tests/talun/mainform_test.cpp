@@ -115,6 +115,7 @@ private slots:
     void aStopSignalEndsTheWindowLeavingNothingBehind();
     void enterAppliesTheMaskAndPressesReplace();
     void theListFollowsItsFolder();
+    void aRunIsNotThrownByFilesComingAndGoing();
     void aFolderThatCannotBeListedSaysWhy_data();
     void aFolderThatCannotBeListedSaysWhy();
     void aSharedLetterMovesTheFocusAndPressesNothing();
@@ -964,7 +965,6 @@ void MainFormTest::quitEndsTheProgramWhileTheAboutBoxIsOpen() {
     QVERIFY(!form->isVisible());
 }
 
-
 // Starts a run over the files of selectManyFiles() and lets it get some way.
 void MainFormTest::startManyFilesRun(const QString& search, const QString& replacement) {
     selectManyFiles();
@@ -1126,6 +1126,32 @@ void MainFormTest::theListFollowsItsFolder() {
     QCOMPARE(refreshed.size(), before + 1);
 }
 
+// The list changes under a run only once the run is over: a run walks the entries by their place,
+// and files removed meanwhile would make it pass over others.
+void MainFormTest::aRunIsNotThrownByFilesComingAndGoing() {
+    constexpr int Count = 2000;
+    const auto name = [](int i) { return QStringLiteral("e%1.pas").arg(i, 4, 10, QChar('0')); };
+    for (int i = 0; i < Count; ++i)
+        folder->write(name(i), "foo\n");
+    auto* files = control<FileListBox>("FileListBox1");
+    files->refresh();
+    files->selectAll();
+    setValues("foo", "bar");
+    QSignalSpy refreshed(files, &FileListBox::refreshed);
+    QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+    QVERIFY(waitFor([&] { return form->fileIndex() >= 500; }));
+    for (int i = 0; i < 100; ++i)
+        QVERIFY(QFile::remove(folder->path(name(i))));
+    folder->write("new.pas", "foo\n");
+    QVERIFY(waitFor([&] { return !watcher->boxes().isEmpty(); }));
+    QCOMPARE(watcher->boxes()[0].text, Finished);
+    for (int i = 100; i < Count; ++i)
+        QCOMPARE(folder->read(name(i)), "bar\n");
+    QCOMPARE(folder->read("new.pas"), "foo\n");
+    QTRY_VERIFY(files->find("new.pas") >= 0);
+    QCOMPARE(files->find(name(0)), -1);
+}
+
 void MainFormTest::aFolderThatCannotBeListedSaysWhy_data() {
     QTest::addColumn<bool>("removed");
     QTest::addColumn<QString>("reason");
@@ -1141,17 +1167,20 @@ void MainFormTest::aFolderThatCannotBeListedSaysWhy() {
     if (!removed && ::geteuid() == 0) QSKIP("root reads every folder");
     QDir(folder->path()).mkdir("closed");
     folder->write("closed/inside.pas", "x\n");
-    select({"B.PAS"});
-    QCOMPARE(control<QLabel>("FileNameLabel")->text(), "B.PAS");
     auto* dirs = control<DirectoryListBox>("DirectoryListBox1");
     auto* files = control<FileListBox>("FileListBox1");
     const QByteArray closed = QFile::encodeName(folder->path("closed"));
-    if (!removed) QVERIFY(::chmod(closed.constData(), 0) == 0);
-    dirs->setDirectory(closed);
+    // A file of the folder shown is in the memo when the folder can no longer be listed.
+    if (removed) dirs->setDirectory(closed);
+    select({removed ? "inside.pas" : "B.PAS"});
+    QCOMPARE(control<QLabel>("FileNameLabel")->text(), removed ? "inside.pas" : "B.PAS");
     if (removed) {
         QVERIFY(QDir(folder->path("closed")).removeRecursively());
         form->setFocus();
         QTest::keyClick(form.get(), Qt::Key_F5);
+    } else {
+        QVERIFY(::chmod(closed.constData(), 0) == 0);
+        dirs->setDirectory(closed);
     }
     QCOMPARE(files->count(), 0);
     QCOMPARE(files->listError(), "Cannot list this folder: " + reason);
@@ -1193,10 +1222,19 @@ void MainFormTest::aSharedLetterMovesTheFocusAndPressesNothing() {
 
 void MainFormTest::tabGoesInTheOrderOfReadingAndUse() {
     control("Edit2")->setFocus();
-    const QStringList expected{"Edit2",   "Edit3",           "BitBtn3",      "CheckBox1",
-                               "BitBtn1", "StopButton",      "BitBtn2",      "Edit1",
-                               "FilterComboBox1", "FileListBox1", "DirectoryListBox1",
-                               "DriveComboBox1",  "Memo1"};
+    const QStringList expected{"Edit2",
+                               "Edit3",
+                               "BitBtn3",
+                               "CheckBox1",
+                               "BitBtn1",
+                               "StopButton",
+                               "BitBtn2",
+                               "Edit1",
+                               "FilterComboBox1",
+                               "FileListBox1",
+                               "DirectoryListBox1",
+                               "DriveComboBox1",
+                               "Memo1"};
     QStringList order{QApplication::focusWidget()->objectName()};
     // The Stop button takes the focus only while a run goes on.
     for (int i = 0; i < 11; ++i) {
@@ -1214,8 +1252,7 @@ double luminance(const QColor& c) {
     const auto channel = [](double v) {
         return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
     };
-    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) +
-           0.0722 * channel(c.blueF());
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
 }
 
 double contrast(const QColor& a, const QColor& b) {
@@ -1250,10 +1287,15 @@ void MainFormTest::panelsKeepTheirFaceUnderADarkDesktop() {
     QString low;
     for (QWidget* widget : widgets) {
         const QPalette p = widget->palette();
-        for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+        for (const QPalette::ColorGroup group :
+             {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
             for (const auto& [text, back] : pairs)
                 if (const double c = contrast(p.color(group, text), p.color(group, back)); c < 4.5)
-                    low += QStringLiteral(" %1/%2/%3: %4").arg(widget->objectName()).arg(group).arg(text).arg(c);
+                    low += QStringLiteral(" %1/%2/%3: %4")
+                               .arg(widget->objectName())
+                               .arg(group)
+                               .arg(text)
+                               .arg(c);
     }
     QApplication::setPalette(desktop);
     QVERIFY2(low.isEmpty(), qPrintable(low));
@@ -1271,7 +1313,9 @@ void MainFormTest::theWindowGrowsWithItsListAndMemo() {
         sizes[widget] = widget->size();
     form->resize(1000, 800);
     QCOMPARE(form->size(), QSize(1000, 800));
-    const auto grown = [&](const char* name) { return control(name)->size() - sizes[control(name)]; };
+    const auto grown = [&](const char* name) {
+        return control(name)->size() - sizes[control(name)];
+    };
     QCOMPARE(grown("FileListBox1").height(), 800 - 451);
     QVERIFY(grown("FileListBox1").width() > 0);
     QCOMPARE(grown("Memo1").height(), 800 - 451);
@@ -1319,7 +1363,7 @@ void MainFormTest::memoWritesWaitForAPauseAndAreNeverLost_data() {
     QTest::newRow("a pause") << "pause";
     QTest::newRow("another file selected") << "select";
     QTest::newRow("another window") << "leave";
-    QTest::newRow("Quit") << "quit";
+    QTest::newRow("the window closed") << "close";
     QTest::newRow("a run started") << "run";
 }
 
@@ -1348,12 +1392,13 @@ void MainFormTest::memoWritesWaitForAPauseAndAreNeverLost() {
     } else if (then == "leave") {
         other.show();
         activate(&other);
-    } else if (then == "quit") {
-        QTest::mouseClick(control("BitBtn2"), Qt::LeftButton);
-        QVERIFY(!form->isVisible());
+    } else if (then == "close") {
+        QVERIFY(form->close());
     } else {
         setValues("abc", "xyz");
-        QCOMPARE(finishRun().text, Finished);
+        QTest::keyClick(form->windowHandle(), Qt::Key_P, Qt::AltModifier);
+        QVERIFY(waitFor([&] { return !watcher->boxes().isEmpty(); }));
+        QCOMPARE(watcher->boxes()[0].text, Finished);
         QCOMPARE(folder->read("typed.pas"), "text\nxyz");
         return;
     }
