@@ -317,15 +317,21 @@ void FileListBox::watch() {
 }
 
 void FileListBox::folderChanged() {
-    if (held_)
-        refreshDue_ = true;
-    else
-        refresh();
+    if (!held_) refresh();
 }
 
 void FileListBox::hold(bool held) {
+    if (held == held_) return;
     held_ = held;
-    if (!held_ && refreshDue_) refresh();
+    // A run's own writes would wake the watcher at every file: it rests while the list is held,
+    // and the list is made again when it is let go.
+    if (held_) {
+        if (const QStringList watched = watcher_.directories(); !watched.isEmpty())
+            watcher_.removePaths(watched);
+        return;
+    }
+    watch();
+    refresh();
 }
 
 void FileListBox::paintEvent(QPaintEvent* event) {
@@ -394,11 +400,7 @@ QString FileListBox::lastSelectedName() const {
 }
 
 void FileListBox::refresh() {
-    if (held_) {
-        refreshDue_ = true;
-        return;
-    }
-    refreshDue_ = false;
+    if (held_) return;
     // The watcher loses a folder that was removed and made again.
     if (watcher_.directories().isEmpty()) watch();
     QSet<QByteArray> selected;

@@ -123,8 +123,8 @@ public:
     void refresh();
     // Why the folder could not be listed, or empty.
     const QString& listError() const { return model_.error(); }
-    // While held, the list keeps its entries: a run walks them by their place. A refresh asked
-    // for meanwhile comes when it is let go.
+    // While held, the list keeps its entries: a run walks them by their place. It is listed
+    // again when it is let go.
     void hold(bool held);
 
 signals:
@@ -146,7 +146,6 @@ private:
     // Follows the folder, so that files made or removed by other programs come and go.
     QFileSystemWatcher watcher_;
     bool held_ = false;
-    bool refreshDue_ = false;
     QByteArray directory_;
     QString mask_ = QStringLiteral("*.*");
     QLineEdit* edit_ = nullptr;

@@ -180,7 +180,8 @@ void TMainForm::createControls() {
                            style->standardIcon(QStyle::SP_MediaStop), 200, 120, 65, 33);
     StopButton->setEnabled(false);
     ProgressBar1 = place(new QProgressBar(Panel3), "ProgressBar1", 272, 126, 129, 22);
-    ProgressBar1->setFormat(QStringLiteral("%v of %m"));
+    // A percentage, so that the bar repaints itself (at once, as it does) a hundred times a run
+    // and not at every file.
     ProgressBar1->hide();
     RunStatus = place(new QLabel(Panel3), "RunStatus", 272, 118, 133, 40);
     RunStatus->setWordWrap(true);
@@ -506,6 +507,7 @@ void TMainForm::startRun() {
 
 void TMainForm::leaveRunning() {
     Idle.remove();
+    showNow();
     ProgressBar1->hide();
     lockJob(false);
     FileListBox1->hold(false);
@@ -629,23 +631,44 @@ void TMainForm::Replace(int Index) {
     // What was typed into the memo goes to its file before the memo shows another.
     flushMemo();
     const QString name = FileListBox1->name(Index);
-    FileNameLabel->setText(name);
     const QByteArray path = FileListBox1->nativePath(Index);
-    // The memo is given the file's text once, or emptied when the file fails: one change of the
-    // widget per file is what a run's speed in the window depends on.
     FileOutcome outcome;
     try {
         outcome = replaceInFile(path, Run->spec);
     } catch (const FileError&) {
-        Memo1->clear();
+        showLater({}, {}, name);
         throw;
     }
-    Memo1->showFile(path, outcome.bytes);
-    if (outcome.stoppedAtLine) FileNameLabel->setText(QString::number(*outcome.stoppedAtLine));
+    showLater(path, outcome.bytes,
+              outcome.stoppedAtLine ? QString::number(*outcome.stoppedAtLine) : name);
     // A file in which nothing was replaced is left as it is, and a file counts as replaced only
     // once it holds its replacements.
     if (outcome.written) {
         Replaced = true;
         ++Run->written;
     }
+}
+
+void TMainForm::showLater(const QByteArray& path, const QByteArray& bytes, const QString& label) {
+    Shown.path = path;
+    Shown.bytes = bytes;
+    Shown.label = label;
+    if (Shown.due) return;
+    Shown.due = true;
+    // Comes once the run's current stretch of steps is over, before the window paints.
+    QMetaObject::invokeMethod(this, &TMainForm::showNow, Qt::QueuedConnection);
+}
+
+void TMainForm::showNow() {
+    if (!Shown.due) return;
+    Shown.due = false;
+    flushMemo();
+    // The memo is given the file's text, or emptied when the file failed.
+    if (Shown.path.isEmpty())
+        Memo1->clear();
+    else
+        Memo1->showFile(Shown.path, Shown.bytes);
+    FileNameLabel->setText(Shown.label);
+    Shown.path.clear();
+    Shown.bytes.clear();
 }

@@ -112,6 +112,8 @@ private:
     void writeMemo();
     void flushMemo();
     void stopForSignal(int signal);
+    void showLater(const QByteArray& path, const QByteArray& bytes, const QString& label);
+    void showNow();
 
     QFrame* Panel1;
     talun::DriveComboBox* DriveComboBox1;
@@ -151,6 +153,13 @@ private:
     bool Replaced = false;
     std::optional<RunRecord> Run;
     QStringList RunNotices; // what the file layer told during the run
+    // What the memo and the File label are to show of the run's last file: given to them once
+    // the run's steps let the window paint, not at every file.
+    struct {
+        bool due = false;
+        QByteArray path, bytes;
+        QString label;
+    } Shown;
     int StoppedBySignal = 0;
 
     // Whether FormActivate has run since the window was last deactivated: the click that makes
