@@ -215,19 +215,22 @@ TEST(BatchTest, FileNameIsTakenAsItsBytes) {
         << missing.err;
 }
 
-TEST(BatchTest, RunEndsAtTheFirstFileThatCannotBeRead) {
+// A file that cannot be read does not stop the run: the files after it are processed, and the
+// end names the ones that were not.
+TEST(BatchTest, ARefusedFileDoesNotStopTheRun) {
     TempFolder folder;
     const QByteArray a = native(folder.write("a.pas", "foo\n")),
                      c = native(folder.write("c.pas", "foo\n"));
     const QByteArray missing = native(folder.path("b.pas"));
-    const BatchRun run = batch(replaceArgs("foo", "bar") << a << missing << c << c);
+    const BatchRun run = batch(replaceArgs("foo", "bar") << a << missing << c);
     EXPECT_EQ(run.status, BatchError);
     EXPECT_EQ(run.out, "finished replacing strings in selected files.\n");
     EXPECT_EQ(run.err, "talun: " + missing +
                            ": Cannot open file: No such file or directory\n"
-                           "talun: the run stopped there; 2 files were not processed\n");
+                           "talun: 1 file was not processed: " +
+                           missing + "\n");
     EXPECT_EQ(folder.read("a.pas"), "bar\n");
-    EXPECT_EQ(folder.read("c.pas"), "foo\n");
+    EXPECT_EQ(folder.read("c.pas"), "bar\n");
 }
 
 // The end message says success only for what was written: a run whose only replacement could
@@ -235,16 +238,17 @@ TEST(BatchTest, RunEndsAtTheFirstFileThatCannotBeRead) {
 TEST(BatchTest, UnwrittenReplacementIsNoSuccess) {
     TempFolder folder;
     const QByteArray latin1 = native(folder.write("latin.pas", "caf\xE9 foo\n"));
-    const QByteArray after = native(folder.write("after.pas", "foo\n"));
+    const QByteArray after = native(folder.write("after.pas", "bar\n"));
     const BatchRun run = batch(replaceArgs("foo", "\xE2\x82\xAC") << latin1 << after);
     EXPECT_EQ(run.status, BatchError);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "talun: " + latin1 +
                            ": Cannot write file: line 1 is Latin-1, which cannot "
                            "hold the replacement; the file keeps its content\n"
-                           "talun: the run stopped there; 1 file was not processed\n");
+                           "talun: 1 file was not processed: " +
+                           latin1 + "\n");
     EXPECT_EQ(folder.read("latin.pas"), "caf\xE9 foo\n");
-    EXPECT_EQ(folder.read("after.pas"), "foo\n");
+    EXPECT_EQ(folder.read("after.pas"), "bar\n");
 }
 
 // A read-only file in a folder that takes no new file, for a user who is not root.
@@ -378,7 +382,8 @@ TEST(BatchTest, HelpOnlyWhereAnOptionStands) {
     for (const char* flag : {"--help", "-h"}) {
         run = runTalun({"--batch", flag});
         EXPECT_EQ(run.status, 0) << flag;
-        EXPECT_NE(run.out.find("talun --batch --search S --replace R [--match-case] FILE..."),
+        EXPECT_NE(run.out.find("talun --batch [--preview] --search S --replace R [--match-case] "
+                               "FILE..."),
                   std::string::npos);
     }
 }
@@ -508,7 +513,10 @@ kivtest::RunResult runTalunAsNobody(const QList<QByteArray>& args) {
     options.args = {"--reuid=65534", "--regid=65534", "--clear-groups", TALUN_EXE};
     for (const QByteArray& a : args)
         options.args.push_back(a.toStdString());
-    options.env = {{"LC_ALL", "C"}};
+    // A journal folder that nobody can write.
+    static const TempFolder state;
+    EXPECT_EQ(::chown(native(state.path()).constData(), 65534, 65534), 0);
+    options.env = {{"LC_ALL", "C"}, {"XDG_STATE_HOME", native(state.path()).toStdString()}};
     options.timeout_ms = 10000;
     return kivtest::run("/usr/bin/setpriv", options);
 }

@@ -1,10 +1,13 @@
 // What another program or user does to a file at the exact instant TALUN writes it, held there
 // by the write-step hook, and what a run stopped at such an instant leaves.
 #include "fileio.h"
+#include "recovery.h"
 #include "support/child.h"
 #include "support/file_facts.h"
+#include "support/own_journal.h"
 #include "support/temp_folder.h"
 #include "textfile.h"
+#include "writestep.h"
 
 #include <QDir>
 #include <QFile>
@@ -24,6 +27,7 @@ using talun_test::entries;
 using talun_test::inChild;
 using talun_test::native;
 using talun_test::Nobody;
+using talun_test::OwnJournal;
 using talun_test::statOf;
 
 namespace {
@@ -115,12 +119,13 @@ TEST(InPlaceWriteTest, AWriteThroughAnotherLinkIsNeverLost) {
     }
 }
 
-// A run killed at an instant of writing in place leaves the old text, the new, or a record of the
-// old one beside the file that the next run puts back and tells of.
+// A run killed at an instant of writing in place leaves the old text, the new, or a mix of both
+// that the next run's recovery puts back from the journal and tells of.
 TEST(InPlaceWriteTest, AKilledRunLeavesOldOrNewText) {
     const QByteArray old("a longer old text\nof two lines\n"), fresh("new\n");
     for (const WriteStep step : {WriteStep::BeforeInPlaceWrite, WriteStep::AfterInPlaceWrite}) {
         SCOPED_TRACE(int(step));
+        OwnJournal journal;
         TempFolder folder;
         const QString file = folder.write("a.txt", old);
         ASSERT_EQ(::link(native(file).constData(), native(folder.path("b.txt")).constData()), 0);
@@ -132,11 +137,11 @@ TEST(InPlaceWriteTest, AKilledRunLeavesOldOrNewText) {
             return 0;
         });
         ASSERT_EQ(status, -1) << "the run was not killed";
-        CaughtNotices notices;
+        const QList<JournalOutcome> outcomes = recoverInterruptedRuns();
         EXPECT_EQ(readFileBytes(native(file), 1000), old);
         EXPECT_EQ(folder.read("b.txt"), old);
         EXPECT_EQ(entries(folder.path()), QStringList({"a.txt", "b.txt"}));
-        EXPECT_EQ(notices.caught().size(), step == WriteStep::AfterInPlaceWrite ? 1 : 0);
+        EXPECT_EQ(outcomes.size(), step == WriteStep::AfterInPlaceWrite ? 1 : 0);
         // And the file is written as if nothing had happened.
         EXPECT_EQ(outcomeOf(file, fresh), "");
         EXPECT_EQ(folder.read("b.txt"), fresh);
