@@ -10,8 +10,8 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
-#include <sys/sysmacros.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace talun {
@@ -82,16 +82,16 @@ QByteArray newRunName() {
     ::gmtime_r(&now.tv_sec, &parts);
     char stamp[64];
     std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &parts);
-    return "run-" + QByteArray(stamp) + '.' + QByteArray::number(now.tv_nsec).rightJustified(9, '0') +
-           '-' + QByteArray::number(::getpid()) + ".tj";
+    return "run-" + QByteArray(stamp) + '.' +
+           QByteArray::number(now.tv_nsec).rightJustified(9, '0') + '-' +
+           QByteArray::number(::getpid()) + ".tj";
 }
 
 // Opens a journal file of the caller's own; -1 otherwise.
 int openRunFile(const QByteArray& folder, const QByteArray& name, struct stat* st) {
     const QByteArray path = folder + '/' + name;
-    const int fd = retryOnEintr([&] {
-        return ::open(path.constData(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-    });
+    const int fd = retryOnEintr(
+        [&] { return ::open(path.constData(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC); });
     if (fd < 0) return -1;
     if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || st->st_uid != ::geteuid()) {
         ::close(fd);
@@ -139,10 +139,10 @@ QByteArray journalFolder(QString* why) {
         return {};
     }
     struct stat st;
-    if (::lstat(folder.constData(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-        st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-        *why = QStringLiteral("%1 is not a folder of the user's alone")
-                   .arg(QFile::decodeName(folder));
+    if (::lstat(folder.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 077) != 0) {
+        *why =
+            QStringLiteral("%1 is not a folder of the user's alone").arg(QFile::decodeName(folder));
         return {};
     }
     return folder;
@@ -334,10 +334,10 @@ QByteArray keepForUser(const QByteArray& name, const QByteArray& bytes) {
     QString why;
     const QByteArray folder = journalFolder(&why);
     if (folder.isEmpty() || !makeFolder(folder + "/kept")) return {};
-    const QByteArray stem = folder + "/kept/" + newRunName().mid(4).chopped(3) + '-' + name.left(200);
+    const QByteArray stem =
+        folder + "/kept/" + newRunName().mid(4).chopped(3) + '-' + name.left(200);
     const int fd = retryOnEintr([&] {
-        return ::open(stem.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0600);
+        return ::open(stem.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     });
     if (fd < 0) return {};
     const bool written = writeAll(fd, bytes) == 0 && ::fdatasync(fd) == 0;

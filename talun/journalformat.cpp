@@ -121,8 +121,7 @@ QList<JournalRecord> decodeRecords(const QByteArray& bytes, qsizetype* used) {
         const qsizetype start = at + kMarkSize + kLengthSize;
         if (qsizetype(length) > bytes.size() - start - kHashSize) break;
         const QByteArray payload = bytes.mid(start, qsizetype(length));
-        if (hashOf(payload) != QByteArrayView(bytes.constData() + start + length, kHashSize))
-            break;
+        if (hashOf(payload) != QByteArrayView(bytes.constData() + start + length, kHashSize)) break;
         const std::optional<JournalRecord> record = decodePayload(payload);
         if (!record) break;
         records.append(*record);

@@ -24,12 +24,12 @@ enum class WriteKind : quint8 { InPlace = 1, Exchange = 2 };
 
 // What became of an entry's write.
 enum class EntryEnd : quint8 {
-    Written = 1,    // the new text is in place and the old file, if any, gone
-    Reverted = 2,   // the file was given back its old text, or never touched
-    BothKept = 3,   // another program wrote to one of the two files; both stay, reported
-    PutBack = 4,    // a later run restored the old text of an interrupted write
-    LeftAlone = 5,  // a later run found the file changed by someone else and left it
-    Undone = 6,     // --undo gave the file its old text
+    Written = 1,   // the new text is in place and the old file, if any, gone
+    Reverted = 2,  // the file was given back its old text, or never touched
+    BothKept = 3,  // another program wrote to one of the two files; both stay, reported
+    PutBack = 4,   // a later run restored the old text of an interrupted write
+    LeftAlone = 5, // a later run found the file changed by someone else and left it
+    Undone = 6,    // --undo gave the file its old text
 };
 
 // One file of a run, written to the journal before the file is touched.
@@ -42,7 +42,7 @@ struct JournalEntry {
     QByteArray temp;    // Exchange: the hidden new file's name in the same folder
     FileIdentity file;  // the file that was read
     QByteArray oldBytes;
-    QByteArray newHash;  // SHA-256 of what is written
+    QByteArray newHash; // SHA-256 of what is written
     qint64 newSize = 0;
     QByteArray newBytes; // InPlace only: a write cut short is recognised by them
 };

@@ -10,7 +10,7 @@
 namespace talun {
 
 struct LineChange {
-    qsizetype line = 0; // from 0
+    qsizetype line = 0;       // from 0
     QByteArray before, after; // the line's bytes, without its break
 };
 

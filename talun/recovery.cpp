@@ -69,7 +69,8 @@ EntryResult recoverInPlace(const JournalEntry& entry) {
                                                               "as it is"))};
         file.replaceContent(entry.oldBytes);
         return {EntryEnd::PutBack,
-                JournalOutcome{JournalOutcome::PutBack, entry.shownAs,
+                JournalOutcome{JournalOutcome::PutBack,
+                               entry.shownAs,
                                stopped + QStringLiteral("; its text from before that run was put "
                                                         "back"),
                                {}}};
@@ -117,10 +118,11 @@ EntryResult recoverExchange(const EntryState& state) {
     const QString hidden = quoted(entry.folder + '/' + entry.temp);
     const auto removed = [&](EntryEnd end, const QString& what) -> EntryResult {
         if (removeHidden(folder, entry.temp, fd, st))
-            return {end, JournalOutcome{JournalOutcome::CopyRemoved, entry.shownAs,
-                                        stopped + what, {}}};
+            return {end,
+                    JournalOutcome{JournalOutcome::CopyRemoved, entry.shownAs, stopped + what, {}}};
         return {EntryEnd::BothKept,
-                JournalOutcome{JournalOutcome::CopyKept, entry.shownAs,
+                JournalOutcome{JournalOutcome::CopyKept,
+                               entry.shownAs,
                                stopped + QStringLiteral("; %1, which another program has open, "
                                                         "was left as it is")
                                              .arg(hidden),
@@ -128,8 +130,8 @@ EntryResult recoverExchange(const EntryState& state) {
     };
     if (state.tempMade && identity == *state.tempMade) {
         // The run's new file, which was never under the name, or was taken back untouched.
-        if (!state.exchanged || (bytes.size() == entry.newSize &&
-                                 contentHash(bytes) == entry.newHash))
+        if (!state.exchanged ||
+            (bytes.size() == entry.newSize && contentHash(bytes) == entry.newHash))
             return removed(EntryEnd::Reverted,
                            QStringLiteral("; it kept its text, and the run's unfinished new file "
                                           "was removed"));
@@ -147,7 +149,8 @@ EntryResult recoverExchange(const EntryState& state) {
         return {EntryEnd::LeftAlone, std::nullopt}; // not the run's
     }
     return {EntryEnd::BothKept,
-            JournalOutcome{JournalOutcome::CopyKept, entry.shownAs,
+            JournalOutcome{JournalOutcome::CopyKept,
+                           entry.shownAs,
                            stopped + QStringLiteral("; another program wrote to the hidden copy "
                                                     "%1, which is kept")
                                          .arg(hidden),

@@ -149,7 +149,7 @@ TEST(JournalRecoveryTest, OnlyAnInterruptedWriteIsPutBack) {
             ASSERT_TRUE(f.open(QIODevice::Append));
             f.write("the user's line\n");
         } else if (c.after == After::RenameOver) {
-            left = "edited\n";
+            // Saved unchanged: the bytes alone would pass for the killed run's.
             const QString saved = folder.write("a.txt~", left);
             ASSERT_EQ(::rename(native(saved).constData(), native(file).constData()), 0);
         }
@@ -251,8 +251,8 @@ TEST(JournalRecoveryTest, AKilledExchangeLeavesNothingForLong) {
         const QList<JournalOutcome> outcomes = recoverInterruptedRuns();
         EXPECT_EQ(kindsOf(outcomes), QList<JournalOutcome::Kind>{c.kind});
         EXPECT_EQ(readAll(file), c.expected);
-        EXPECT_EQ(entries(folder.path()), c.writtenToSince ? QStringList({hidden, "a.txt"})
-                                                             : QStringList{"a.txt"});
+        EXPECT_EQ(entries(folder.path()),
+                  c.writtenToSince ? QStringList({hidden, "a.txt"}) : QStringList{"a.txt"});
         if (c.writtenToSince) {
             EXPECT_EQ(readAll(folder.path(hidden)), Old + "another program's line\n");
         }
