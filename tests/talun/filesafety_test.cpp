@@ -412,7 +412,10 @@ TEST(ExchangeTest, ATakenBackExchangeLosesNothingAnotherProgramWrote) {
             second = ::fork();
             if (second == 0) {
                 closeAllBut({ready[1]});
-                writer(native(file), "second\n");
+                // The new file, found under the name; held up, it may be opened only later.
+                const int found = ::open(native(file).constData(), O_PATH);
+                if (found < 0) ::_exit(1);
+                writer("/proc/self/fd/" + QByteArray::number(found), "second\n");
             }
             ASSERT_EQ(::read(ready[0], &said, 1), 1);
         }
