@@ -121,7 +121,7 @@ TEST(JournalRecoveryTest, OnlyAWholeVerifiedEntryIsUsed) {
 // A killed in-place write is put back only where the file holds exactly what the write left;
 // whatever anyone did to it since is kept, and the old text is kept aside for the user.
 TEST(JournalRecoveryTest, OnlyAnInterruptedWriteIsPutBack) {
-    enum class After { Nothing, Append, RenameOver };
+    enum class After { Nothing, Append, EditInPlace, RenameOver };
     struct Case {
         const char* what;
         QByteArray fresh;
@@ -134,6 +134,9 @@ TEST(JournalRecoveryTest, OnlyAnInterruptedWriteIsPutBack) {
         {"the whole new text is in", Longer, After::Nothing, false, false},
         {"appended to after the kill", Shorter, After::Append, false, true},
         {"appended to after a whole write", Longer, After::Append, false, true},
+        {"an editor changed a byte of the old text's rest", Shorter, After::EditInPlace, false,
+         true},
+        {"an editor changed a byte of the new text", Longer, After::EditInPlace, false, true},
         {"an editor put a new file in its place", Shorter, After::RenameOver, false, true},
     };
     for (const Case& c : cases) {
@@ -148,6 +151,9 @@ TEST(JournalRecoveryTest, OnlyAnInterruptedWriteIsPutBack) {
             QFile f(file);
             ASSERT_TRUE(f.open(QIODevice::Append));
             f.write("the user's line\n");
+        } else if (c.after == After::EditInPlace) {
+            left[left.size() - 2] = 'X';
+            overwrite(file, left);
         } else if (c.after == After::RenameOver) {
             // Saved unchanged: the bytes alone would pass for the killed run's.
             const QString saved = folder.write("a.txt~", left);
