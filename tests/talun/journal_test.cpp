@@ -121,7 +121,7 @@ TEST(JournalRecoveryTest, OnlyAWholeVerifiedEntryIsUsed) {
 // A killed in-place write is put back only where the file holds exactly what the write left;
 // whatever anyone did to it since is kept, and the old text is kept aside for the user.
 TEST(JournalRecoveryTest, OnlyAnInterruptedWriteIsPutBack) {
-    enum class After { Nothing, Append, EditInPlace, RenameOver };
+    enum class After { Nothing, Append, EditInPlace, EditJustAfterTheNewText, RenameOver };
     struct Case {
         const char* what;
         QByteArray fresh;
@@ -137,6 +137,8 @@ TEST(JournalRecoveryTest, OnlyAnInterruptedWriteIsPutBack) {
         {"an editor changed a byte of the old text's rest", Shorter, After::EditInPlace, false,
          true},
         {"an editor changed a byte of the new text", Longer, After::EditInPlace, false, true},
+        {"an editor changed the first old byte after the new text", Shorter,
+         After::EditJustAfterTheNewText, false, true},
         {"an editor put a new file in its place", Shorter, After::RenameOver, false, true},
     };
     for (const Case& c : cases) {
@@ -153,6 +155,9 @@ TEST(JournalRecoveryTest, OnlyAnInterruptedWriteIsPutBack) {
             f.write("the user's line\n");
         } else if (c.after == After::EditInPlace) {
             left[left.size() - 2] = 'X';
+            overwrite(file, left);
+        } else if (c.after == After::EditJustAfterTheNewText) {
+            left[c.fresh.size()] = 'X';
             overwrite(file, left);
         } else if (c.after == After::RenameOver) {
             // Saved unchanged: the bytes alone would pass for the killed run's.
