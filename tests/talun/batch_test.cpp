@@ -1,4 +1,5 @@
 #include "batch.h"
+#include "support/batch_run.h"
 #include "support/file_facts.h"
 #include "support/subprocess.h"
 #include "support/temp_folder.h"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -22,39 +24,16 @@
 #include <unistd.h>
 
 using namespace talun;
+using talun_test::batch;
+using talun_test::BatchRun;
 using talun_test::entries;
 using talun_test::native;
+using talun_test::replaceArgs;
 using talun_test::statOf;
 
 extern char** environ;
 
 namespace {
-
-struct BatchRun {
-    int status;
-    QByteArray out, err;
-};
-
-// Runs the batch mode in this process, with its output caught.
-BatchRun batch(const QList<QByteArray>& args) {
-    char* outText = nullptr;
-    char* errText = nullptr;
-    size_t outSize = 0, errSize = 0;
-    std::FILE* out = ::open_memstream(&outText, &outSize);
-    std::FILE* err = ::open_memstream(&errText, &errSize);
-    BatchRun run{runBatch(args, out, err), {}, {}};
-    std::fclose(out);
-    std::fclose(err);
-    run.out = QByteArray(outText, qsizetype(outSize));
-    run.err = QByteArray(errText, qsizetype(errSize));
-    std::free(outText);
-    std::free(errText);
-    return run;
-}
-
-QList<QByteArray> replaceArgs(const char* search, const char* replacement) {
-    return {"--batch", "--search", search, "--replace", replacement};
-}
 
 // Runs the program itself with the C locale, bounded in time.
 kivtest::RunResult runTalun(const QList<QByteArray>& args, const std::string& cwd = {}) {
@@ -231,6 +210,77 @@ TEST(BatchTest, ARefusedFileDoesNotStopTheRun) {
                            missing + "\n");
     EXPECT_EQ(folder.read("a.pas"), "bar\n");
     EXPECT_EQ(folder.read("c.pas"), "bar\n");
+}
+
+// A file that another TALUN run holds is waited for a moment, then skipped with a message; the
+// run goes on with the others.
+TEST(BatchTest, AFileBusyWithAnotherRunIsSkipped) {
+    TempFolder folder;
+    const QByteArray a = native(folder.write("a.pas", "foo\n")),
+                     b = native(folder.write("b.pas", "foo\n"));
+    const int held = ::open(a.constData(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const BatchRun run = batch(replaceArgs("foo", "bar") << a << b);
+    ::close(held);
+    EXPECT_EQ(run.status, BatchError);
+    EXPECT_EQ(run.out, "finished replacing strings in selected files.\n");
+    EXPECT_EQ(run.err, "talun: " + a + ": busy with another TALUN run; skipped\n"
+                       "talun: 1 file was not processed: " + a + "\n");
+    EXPECT_EQ(folder.read("a.pas"), "foo\n");
+    EXPECT_EQ(folder.read("b.pas"), "bar\n");
+}
+
+// A name's control characters (ESC, a line break) are shown as \xHH: nothing in a message reaches
+// the terminal as a command, and every message stays one line.
+TEST(BatchTest, NamesWithControlCharactersAreShownEscaped) {
+    TempFolder folder;
+    const QByteArray dir = native(folder.path());
+    const BatchRun run = batch(replaceArgs("foo", "bar") << dir + "/a\x1B[31m\nb.pas");
+    EXPECT_EQ(run.status, BatchError);
+    EXPECT_EQ(run.err, "talun: " + dir + "/a\\x1B[31m\\x0Ab.pas: Cannot open file: No such file "
+                                         "or directory\n");
+}
+
+// Messages going to a pipe that was closed (`2>&1 | true`): the run ends as on an interrupt, after
+// the file in hand, with status 2 and nothing left beside the files.
+TEST(BatchTest, AClosedPipeForTheMessagesEndsTheRunAsAnInterruptDoes) {
+    TempFolder folder;
+    QList<QByteArray> args = replaceArgs("foo", "bar");
+    args.prepend("talun");
+    args << native(folder.path("missing.pas"));
+    QStringList names{"missing.pas"};
+    for (int i = 0; i < 20; ++i) {
+        const QString name = QStringLiteral("f%1.pas").arg(i, 2, 10, QLatin1Char('0'));
+        args << native(folder.write(name, "foo\n"));
+        names << name;
+    }
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    ::close(pipeFds[0]);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::signal(SIGPIPE, SIG_DFL);
+        ::dup2(pipeFds[1], 1);
+        ::dup2(pipeFds[1], 2);
+        std::vector<char*> argv;
+        for (QByteArray& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(TALUN_EXE, argv.data());
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), BatchError);
+    names.removeFirst();
+    EXPECT_EQ(entries(folder.path()), names);
+    for (const QString& name : names) {
+        const QByteArray text = folder.read(name);
+        EXPECT_TRUE(text == "foo\n" || text == "bar\n") << text.toStdString();
+    }
 }
 
 // The end message says success only for what was written: a run whose only replacement could
