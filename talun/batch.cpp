@@ -278,6 +278,8 @@ int runPreview(const CommandLine& line, std::FILE* out, std::FILE* err) {
 }
 
 int runUndo(std::FILE* out, std::FILE* err) {
+    // A run that was killed is recovered first, so that what it wrote counts as written.
+    reportOutcomes(recoverInterruptedRuns(), err);
     const UndoResult undo = undoLastRun();
     if (undo.run.isEmpty()) {
         writeText(err, "talun: there is no run to undo\n");

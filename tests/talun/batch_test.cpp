@@ -225,8 +225,10 @@ TEST(BatchTest, AFileBusyWithAnotherRunIsSkipped) {
     ::close(held);
     EXPECT_EQ(run.status, BatchError);
     EXPECT_EQ(run.out, "finished replacing strings in selected files.\n");
-    EXPECT_EQ(run.err, "talun: " + a + ": busy with another TALUN run; skipped\n"
-                       "talun: 1 file was not processed: " + a + "\n");
+    EXPECT_EQ(run.err, "talun: " + a +
+                           ": busy with another TALUN run; skipped\n"
+                           "talun: 1 file was not processed: " +
+                           a + "\n");
     EXPECT_EQ(folder.read("a.pas"), "foo\n");
     EXPECT_EQ(folder.read("b.pas"), "bar\n");
 }
@@ -238,8 +240,9 @@ TEST(BatchTest, NamesWithControlCharactersAreShownEscaped) {
     const QByteArray dir = native(folder.path());
     const BatchRun run = batch(replaceArgs("foo", "bar") << dir + "/a\x1B[31m\nb.pas");
     EXPECT_EQ(run.status, BatchError);
-    EXPECT_EQ(run.err, "talun: " + dir + "/a\\x1B[31m\\x0Ab.pas: Cannot open file: No such file "
-                                         "or directory\n");
+    EXPECT_EQ(run.err, "talun: " + dir +
+                           "/a\\x1B[31m\\x0Ab.pas: Cannot open file: No such file "
+                           "or directory\n");
 }
 
 // Messages going to a pipe that was closed (`2>&1 | true`): the run ends as on an interrupt, after
