@@ -22,9 +22,9 @@ namespace {
 
 // One thing a case does, in order.
 struct Step {
-    enum Kind { Run, Append, Remove, Undo } kind;
-    QByteArray file;    // Run: a file name; Append, Remove: the file
-    const char* search; // Run: the search string; Undo: what the output says
+    enum Kind { Run, Append, Rewrite, Remove, Undo } kind;
+    QByteArray file;    // Run: the file names; Append, Rewrite, Remove: the file
+    const char* search; // Run: the search string; Rewrite: the new text; Undo: what is said
     const char* replacement;
     int status = 0; // what the run or the undo exits with
 };
@@ -48,6 +48,16 @@ TEST(UndoTest, PutsBackOnlyWhatStillHoldsTheRunsText) {
           {Step::Append, "b.txt", nullptr, nullptr},
           {Step::Undo, {}, "changed since the run wrote it; left as it is", nullptr, BatchError}},
          {{"a.txt", "foo\n"}, {"b.txt", "bar\nthe user's line\n"}}},
+        {"changed since, to a text of the same size",
+         {{"a.txt", "foo\n"}},
+         {{Step::Run, "a.txt", "foo", "bar"},
+          {Step::Rewrite, "a.txt", "BAR\n", nullptr},
+          {Step::Undo, {}, "changed since the run wrote it; left as it is", nullptr, BatchError}},
+         {{"a.txt", "BAR\n"}}},
+        {"named twice in the run",
+         {{"a.txt", "foo foo\n"}},
+         {{Step::Run, "a.txt a.txt", "foo", "bar"}, {Step::Undo, {}, "2 files put back", nullptr}},
+         {{"a.txt", "foo foo\n"}}},
         {"deleted since",
          {{"a.txt", "foo\n"}, {"b.txt", "foo\n"}},
          {{Step::Run, "a.txt b.txt", "foo", "bar"},
@@ -93,6 +103,10 @@ TEST(UndoTest, PutsBackOnlyWhatStillHoldsTheRunsText) {
                 QFile f(path);
                 ASSERT_TRUE(f.open(QIODevice::Append));
                 f.write("the user's line\n");
+            } else if (step.kind == Step::Rewrite) {
+                QFile f(path);
+                ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+                f.write(step.search);
             } else if (step.kind == Step::Remove) {
                 ASSERT_TRUE(QFile::remove(path));
             } else {
