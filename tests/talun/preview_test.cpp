@@ -98,7 +98,6 @@ TEST(PreviewTest, ColoursOnlyOnATerminal) {
     EXPECT_EQ(runBatch(previewArgs("foo", "bar") << a, out, err), BatchReplaced);
     std::fclose(out);
     std::fclose(err);
-    qputenv("TERM", term);
     QByteArray shown(4096, '\0');
     const ssize_t n = ::read(controller, shown.data(), size_t(shown.size()));
     ::close(controller);
@@ -107,6 +106,7 @@ TEST(PreviewTest, ColoursOnlyOnATerminal) {
     EXPECT_EQ(shown, a + ":1:\033[31m-foo\033[0m\n" + a + ":1:\033[32m+bar\033[0m\n" + a +
                          ": 1 line would change\n1 file would change; nothing was written.\n");
     EXPECT_EQ(batch(previewArgs("foo", "bar") << a).out.count('\033'), 0);
+    qputenv("TERM", term);
 }
 
 } // namespace
