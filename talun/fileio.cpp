@@ -16,10 +16,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <optional>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
@@ -485,12 +487,31 @@ SourceFile::SourceFile(const QByteArray& path) : path_(path) {
     }
 }
 
+// Whether `path` leads, link by link, into /proc's descriptor links (/dev/fd/N, /dev/stdin,
+// /proc/self/fd/N): names of an open descriptor, not of a file in a folder.
+bool namesADescriptor(QByteArray path) {
+    for (int link = 0; link < 8; ++link) {
+        const qsizetype slash = path.lastIndexOf('/');
+        struct statfs fs;
+        if (slash > 0 && ::statfs(path.left(slash).constData(), &fs) == 0 &&
+            fs.f_type == PROC_SUPER_MAGIC)
+            return true;
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(path.constData(), target, sizeof target);
+        if (n <= 0 || n >= ssize_t(sizeof target)) return false;
+        const QByteArray next(target, n);
+        path = next.startsWith('/') ? next : path.left(slash + 1) + next;
+    }
+    return false;
+}
+
 void SourceFile::open() {
     settler().settleDue();
     RealPlace place;
     LocateError error;
     const auto failLocate = [&] {
         if (!error.refusal.isEmpty()) throw FileError(path_, error.refusal);
+        if (error.error == ELOOP && namesADescriptor(path_)) failDescriptor();
         fail(QStringLiteral("Cannot open file"), error.error);
     };
     if (!locate(path_, &place, &error)) failLocate();
@@ -506,6 +527,7 @@ void SourceFile::open() {
         });
         if (fd_ >= 0) break;
         // The name is a symbolic link (again, should it have been swapped for one meanwhile).
+        if (errno == ELOOP && attempt > 2 && namesADescriptor(path_)) failDescriptor();
         if (errno != ELOOP || attempt > 2) fail(QStringLiteral("Cannot open file"), errno);
         if (!followLast(&place, path_, &error)) failLocate();
     }
@@ -570,6 +592,11 @@ SourceFile::~SourceFile() {
 
 void SourceFile::fail(const QString& what, int error) const {
     throw FileError(path_, QStringLiteral("%1: %2").arg(what, systemReason(error)));
+}
+
+void SourceFile::failDescriptor() const {
+    throw FileError(path_, QStringLiteral("names an open descriptor, not a file in a folder; give "
+                                          "the file's own name"));
 }
 
 void SourceFile::failChanged() const {

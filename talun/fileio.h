@@ -70,6 +70,7 @@ private:
     void open();
     [[noreturn]] void fail(const QString& what, int error) const;
     [[noreturn]] void failChanged() const;
+    [[noreturn]] void failDescriptor() const;
     bool contentUnchanged(bool moved = false) const;
     bool nameUnchanged() const;
     void writeInPlace(const QByteArray& bytes, int createError);

@@ -245,6 +245,26 @@ TEST(BatchTest, NamesWithControlCharactersAreShownEscaped) {
                            "or directory\n");
 }
 
+// A name of an open descriptor is refused with a line that says what it is, and its file is left
+// alone.
+TEST(BatchTest, DescriptorNamesAreRefusedForWhatTheyAre) {
+    TempFolder folder;
+    const QString file = folder.write("a.pas", "foo\n");
+    const int fd = ::open(native(file).constData(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const QByteArray n = QByteArray::number(fd);
+    for (const QByteArray& name : {"/dev/fd/" + n, "/proc/self/fd/" + n}) {
+        SCOPED_TRACE(name.toStdString());
+        const BatchRun run = batch(replaceArgs("foo", "bar") << name);
+        EXPECT_EQ(run.status, BatchError);
+        EXPECT_EQ(run.err, "talun: " + name +
+                               ": names an open descriptor, not a file in a folder; give the "
+                               "file's own name\n");
+    }
+    ::close(fd);
+    EXPECT_EQ(folder.read("a.pas"), "foo\n");
+}
+
 // Messages going to a pipe that was closed (`2>&1 | true`): the run ends as on an interrupt, after
 // the file in hand, with status 2 and nothing left beside the files.
 TEST(BatchTest, AClosedPipeForTheMessagesEndsTheRunAsAnInterruptDoes) {

@@ -79,8 +79,9 @@ TEST(PreviewTest, CountsPerFileAndNamesWhatCannotBeRead) {
     EXPECT_EQ(run.out, a + ":1:-foo\n" + a + ":1:+bar\n" + a + ":2:-foo\n" + a + ":2:+bar\n" + a +
                            ": 2 lines would change\n" + b + ":1:-x foo\n" + b + ":1:+x bar\n" + b +
                            ": 1 line would change\n2 files would change; nothing was written.\n");
-    EXPECT_EQ(run.err, "talun: " + missing + ": Cannot open file: No such file or directory\n"
-                       "talun: 1 file could not be previewed\n");
+    EXPECT_EQ(run.err, "talun: " + missing +
+                           ": Cannot open file: No such file or directory\n"
+                           "talun: 1 file could not be previewed\n");
 }
 
 // On a terminal the line before is red and the line after green; elsewhere no colour at all.
