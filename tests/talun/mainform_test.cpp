@@ -5,6 +5,7 @@
 #include "memo.h"
 #include "support/modal_watcher.h"
 #include "support/temp_folder.h"
+#include "writestep.h"
 
 #include <QCheckBox>
 #include <QDir>
