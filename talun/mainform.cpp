@@ -3,6 +3,7 @@
 #include "controls.h"
 #include "filecontrols.h"
 #include "fileio.h"
+#include "journalcommands.h"
 #include "memo.h"
 #include "stopsignals.h"
 #include "textcore.h"
@@ -161,6 +162,12 @@ void TMainForm::createControls() {
         place(new QGroupBox(QStringLiteral(" &Options "), Panel3), "GroupBox1", 280, 16, 121, 97);
     CheckBox1 =
         place(new QCheckBox(QStringLiteral("Ignore Case"), GroupBox1), "CheckBox1", 8, 24, 97, 17);
+    // What the run journal gives the window: a look at what Replace would change, and the last
+    // run taken back.
+    PreviewButton =
+        bitButton(GroupBox1, "PreviewButton", QStringLiteral("Pre&view"), QIcon(), 8, 46, 105, 22);
+    UndoButton =
+        bitButton(GroupBox1, "UndoButton", QStringLiteral("&Undo Run"), QIcon(), 8, 70, 105, 22);
     BitBtn1 =
         bitButton(Panel3, "BitBtn1", QStringLiteral("Re&place"),
                   standardGlyph(style, QStyle::SP_DialogRetryButton, QStyle::SP_BrowserReload), 8,
@@ -241,9 +248,9 @@ void TMainForm::setTabOrder() {
     // The order of reading and use: the strings, the options, the buttons, then the lists from
     // the file box down to the drive, and the memo.
     const QList<QWidget*> order{
-        Edit2,   Edit3, BitBtn3,         CheckBox1,    BitBtn1,           StopButton,
-        BitBtn2, Edit1, FilterComboBox1, FileListBox1, DirectoryListBox1, DriveComboBox1,
-        Memo1};
+        Edit2,           Edit3,        BitBtn3,           CheckBox1,      PreviewButton,
+        UndoButton,      BitBtn1,      StopButton,        BitBtn2,        Edit1,
+        FilterComboBox1, FileListBox1, DirectoryListBox1, DriveComboBox1, Memo1};
     for (qsizetype i = 0; i + 1 < order.size(); ++i)
         QWidget::setTabOrder(order[i], order[i + 1]);
 }
@@ -263,6 +270,8 @@ void TMainForm::connectHandlers() {
     connect(BitBtn2, &QPushButton::clicked, this, &TMainForm::BitBtn2Click);
     connect(BitBtn3, &QPushButton::clicked, this, &TMainForm::BitBtn3Click);
     connect(StopButton, &QPushButton::clicked, this, [this] { stopRun(StopReason::StopButton); });
+    connect(PreviewButton, &QPushButton::clicked, this, &TMainForm::previewRun);
+    connect(UndoButton, &QPushButton::clicked, this, &TMainForm::undoRun);
     connect(Memo1, &Memo::userChanged, this, &TMainForm::Memo1Change);
     connect(Memo1, &Memo::editRefused, this, [this](const QString& reason) {
         // What the file can hold of the typing is written now, so that the memo shows the file.
@@ -446,6 +455,10 @@ void TMainForm::flushMemo() {
 
 void TMainForm::writeMemo() {
     if (Memo1->shownFile().isEmpty()) return;
+    // Typing is no replace run: Undo Run passes over it. During a run the memo shows files the
+    // run has done, and what is typed goes into the run's own stretch.
+    const bool ownRun = !running();
+    if (ownRun) beginJournalRun("edit");
     try {
         Memo1->save();
     } catch (const FileChangedError& changed) {
@@ -460,6 +473,7 @@ void TMainForm::writeMemo() {
     } catch (const FileError& error) {
         reportError(this, error.reason(), error.path());
     }
+    if (ownRun) endJournalRun();
 }
 
 int TMainForm::handledFiles() const {
@@ -481,6 +495,8 @@ void TMainForm::lockJob(bool locked) {
     CheckBox1->setEnabled(!locked);
     CheckBox1->setToolTip(owned);
     BitBtn3->setEnabled(!locked);
+    PreviewButton->setEnabled(!locked);
+    UndoButton->setEnabled(!locked);
     StopButton->setEnabled(locked);
 }
 
@@ -502,6 +518,8 @@ void TMainForm::startRun() {
     ProgressBar1->setValue(handledFiles());
     ProgressBar1->show();
     lockJob(true);
+    // Each stretch of a run is a run of the journal's, which Undo Run takes back.
+    beginJournalRun("replace");
     Idle.install([this](bool& Done) { IdleFunc(Done); });
 }
 
@@ -512,7 +530,7 @@ void TMainForm::leaveRunning() {
     lockJob(false);
     FileListBox1->hold(false);
     // The old texts kept a moment after each exchange go now: none outlives the run.
-    settleReplacements();
+    endJournalRun();
 }
 
 void TMainForm::stopRun(StopReason reason) {
@@ -625,6 +643,38 @@ void TMainForm::reportUnprocessed() {
     box.setInformativeText(listed);
     if (lines.size() > ListedInBox) box.setDetailedText(lines.join(u'\n'));
     box.exec();
+}
+
+QList<QByteArray> TMainForm::selectedPaths() const {
+    QList<QByteArray> paths;
+    for (int i = 0; i < FileListBox1->count(); ++i)
+        if (FileListBox1->isSelected(i)) paths << FileListBox1->nativePath(i);
+    return paths;
+}
+
+void TMainForm::previewRun() {
+    if (SearchString.isEmpty() || ReplaceString.isEmpty() || FileName.isEmpty()) {
+        showInformation(this, missingValuesLines().join(u'\r'));
+        return;
+    }
+    flushMemo();
+    showPreview(this, selectedPaths(), currentSpec());
+}
+
+void TMainForm::undoRun() {
+    if (running()) return;
+    flushMemo();
+    undoLastRunAsked(this);
+    // A stopped run's files may hold their old text again: the same job is a new run now.
+    Run.reset();
+    showRunStatus({});
+    // The memo shows its file as the file now is.
+    FileListBox1Change();
+}
+
+void TMainForm::offerRecovery() {
+    talun::offerRecovery(this);
+    FileListBox1Change();
 }
 
 void TMainForm::Replace(int Index) {

@@ -54,6 +54,9 @@ public:
     bool runStopped() const { return Run && !running(); }
     // The stopping signal that ended the program, or 0.
     int stoppedBySignal() const { return StoppedBySignal; }
+    // Asks whether to recover an earlier run that was interrupted, if there is one; the program
+    // calls it once the window shows.
+    void offerRecovery();
 
 protected:
     bool event(QEvent* event) override;
@@ -114,6 +117,9 @@ private:
     void stopForSignal(int signal);
     void showLater(const QByteArray& path, const QByteArray& bytes, const QString& label);
     void showNow();
+    void previewRun();
+    void undoRun();
+    QList<QByteArray> selectedPaths() const;
 
     QFrame* Panel1;
     talun::DriveComboBox* DriveComboBox1;
@@ -138,6 +144,8 @@ private:
     talun::Memo* Memo1;
     QProgressBar* ProgressBar1;
     QPushButton* StopButton;
+    QPushButton* PreviewButton;
+    QPushButton* UndoButton;
     QLabel* RunStatus;
     // Typing is written to the file a moment after the last key, and at once when the memo or
     // the window is left.

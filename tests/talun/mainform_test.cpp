@@ -4,6 +4,7 @@
 #include "mainform.h"
 #include "memo.h"
 #include "support/modal_watcher.h"
+#include "support/own_journal.h"
 #include "support/temp_folder.h"
 #include "writestep.h"
 
@@ -12,6 +13,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QtTest>
@@ -126,6 +128,9 @@ private slots:
     void aCharacterTheFileCannotHoldIsRefusedOnce();
     void memoWritesWaitForAPauseAndAreNeverLost_data();
     void memoWritesWaitForAPauseAndAreNeverLost();
+    void anInterruptedRunIsRecoveredOnlyWhenAsked();
+    void undoRunPutsBackTheLastRunOnly();
+    void previewShowsEachLineAndWritesNothing();
 
 private:
     template <typename T = QWidget> T* control(const char* name) const {
@@ -1227,6 +1232,8 @@ void MainFormTest::tabGoesInTheOrderOfReadingAndUse() {
                                "Edit3",
                                "BitBtn3",
                                "CheckBox1",
+                               "PreviewButton",
+                               "UndoButton",
                                "BitBtn1",
                                "StopButton",
                                "BitBtn2",
@@ -1238,7 +1245,7 @@ void MainFormTest::tabGoesInTheOrderOfReadingAndUse() {
                                "Memo1"};
     QStringList order{QApplication::focusWidget()->objectName()};
     // The Stop button takes the focus only while a run goes on.
-    for (int i = 0; i < 11; ++i) {
+    for (int i = 0; i < 13; ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         order << QApplication::focusWidget()->objectName();
     }
@@ -1405,6 +1412,117 @@ void MainFormTest::memoWritesWaitForAPauseAndAreNeverLost() {
     }
     QVERIFY(!delay->isActive());
     QCOMPARE(folder->read("typed.pas"), "text\nabc");
+    QVERIFY(watcher->boxes().isEmpty());
+}
+
+// A run killed while writing a file in place (the file now holds the start of the new text, then
+// the rest of the old) is recovered only when the user agrees: selecting the file writes nothing.
+void MainFormTest::anInterruptedRunIsRecoveredOnlyWhenAsked() {
+    talun_test::OwnJournal journal;
+    const QByteArray old = "foo in a longer old text\nof two lines\n";
+    const QString file = folder->write("mixed.pas", old);
+    // A second name, so that the file is written in place.
+    QVERIFY(::link(QFile::encodeName(file).constData(),
+                   QFile::encodeName(folder->path("other.txt")).constData()) == 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        setWriteStepHook([](WriteStep at) {
+            if (at == WriteStep::AfterInPlaceWrite) ::raise(SIGKILL);
+        });
+        try {
+            writeFileBytes(QFile::encodeName(file), "new\n");
+        } catch (...) {
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    const QByteArray mixed = folder->read("mixed.pas");
+    QCOMPARE(mixed, "new\n" + old.mid(4));
+    const QList<qint64> marks = writeMarks(file);
+
+    select({"mixed.pas"});
+    QCOMPARE(writeMarks(file), marks);
+    QCOMPARE(control<Memo>("Memo1")->toPlainText(), QString::fromLatin1(mixed));
+    form->offerRecovery();
+    QCOMPARE(watcher->boxes().size(), 1);
+    QVERIFY2(watcher->boxes()[0].text.contains("stopped with files in hand"),
+             qPrintable(watcher->boxes()[0].text));
+    QCOMPARE(writeMarks(file), marks);
+
+    watcher->answerYes(true);
+    form->offerRecovery();
+    QCOMPARE(watcher->boxes().size(), 3);
+    QVERIFY2(watcher->boxes()[2].detail.startsWith(file + ": "),
+             qPrintable(watcher->boxes()[2].detail));
+    QCOMPARE(folder->read("mixed.pas"), old);
+    QCOMPARE(control<Memo>("Memo1")->toPlainText(), QString::fromLatin1(old));
+    // Recovered once, the run is not offered again.
+    form->offerRecovery();
+    QCOMPARE(watcher->boxes().size(), 3);
+}
+
+// Undo Run gives the files of the last replace run their old text back; what was typed in the
+// memo since is no replace run, and stays.
+void MainFormTest::undoRunPutsBackTheLastRunOnly() {
+    talun_test::OwnJournal journal;
+    select({"B.PAS"});
+    setValues("foo", "bar");
+    QCOMPARE(finishRun().text, Finished);
+    QCOMPARE(folder->read("B.PAS"), "x := bar;\r\nbar foo\r\n");
+    control<FileListBox>("FileListBox1")->clearSelection();
+    select({"c.Pas"});
+    auto* memo = control<Memo>("Memo1");
+    memo->setFocus();
+    memo->moveCursor(QTextCursor::End);
+    QTest::keyClicks(memo, "typed");
+    leaveMemo();
+    QCOMPARE(folder->read("c.Pas"), "last line\ntyped");
+
+    watcher->answerYes(true);
+    QTest::mouseClick(control("UndoButton"), Qt::LeftButton);
+    QCOMPARE(watcher->boxes().size(), 3);
+    QCOMPARE(watcher->boxes()[2].caption, "Undo");
+    QCOMPARE(watcher->boxes()[2].text, "1 of 1 file put back as they were before the run.");
+    QCOMPARE(folder->read("B.PAS"), "x := foo;\r\nfoo foo\r\n");
+    QCOMPARE(folder->read("c.Pas"), "last line\ntyped");
+    QCOMPARE(memo->toPlainText(), "last line\ntyped");
+    // Undone once, the run is passed over: there is nothing left to undo.
+    QTest::mouseClick(control("UndoButton"), Qt::LeftButton);
+    QCOMPARE(watcher->boxes().last().text, "There is no run to undo.");
+    QCOMPARE(folder->read("B.PAS"), "x := foo;\r\nfoo foo\r\n");
+}
+
+// Preview lists each line that would change, before and after, with its file and line, and
+// writes nothing.
+void MainFormTest::previewShowsEachLineAndWritesNothing() {
+    folder->write("bin.pas", QByteArray("foo\0x\n", 6));
+    select({"c.Pas", "a.pas", "B.PAS", "bin.pas"});
+    setValues("FOO", "bar");
+    QMap<QString, QList<qint64>> marks;
+    for (const char* name : {"a.pas", "B.PAS", "c.Pas", "bin.pas"})
+        marks[name] = writeMarks(folder->path(name));
+    QString summary, lines;
+    QTimer::singleShot(0, [&] {
+        QWidget* dialog = QApplication::activeModalWidget();
+        if (!dialog || dialog->objectName() != "PreviewDialog") return;
+        summary = dialog->findChild<QLabel*>("PreviewSummary")->text();
+        lines = dialog->findChild<QPlainTextEdit*>("PreviewLines")->toPlainText();
+        dialog->close();
+    });
+    QTest::mouseClick(control("PreviewButton"), Qt::LeftButton);
+    QCOMPARE(summary, "1 file of the 4 selected would change, 2 lines in all. 1 file could not "
+                      "be read. Nothing was written.");
+    const QString b = folder->path("B.PAS");
+    QVERIFY2(lines.startsWith(folder->path("bin.pas") + ": not processed: ") ||
+                 lines.contains("\n" + folder->path("bin.pas") + ": not processed: "),
+             qPrintable(lines));
+    QVERIFY2(lines.contains(b + ": 2 lines\n  1 - x := foo;\n  1 + x := bar;\n  2 - foo foo\n"
+                                "  2 + bar foo"),
+             qPrintable(lines));
+    for (auto it = marks.cbegin(); it != marks.cend(); ++it)
+        QCOMPARE(writeMarks(folder->path(it.key())), it.value());
     QVERIFY(watcher->boxes().isEmpty());
 }
 

@@ -25,7 +25,9 @@ void ModalWatcher::answer() {
     if (!box || !box->isVisible()) return;
     boxes_.append({box->windowTitle(), box->text(), box->informativeText(), box->detailedText()});
     if (look_) look_(boxes_.last());
-    if (QAbstractButton* ok = box->button(QMessageBox::Ok))
+    if (QAbstractButton* yes = box->button(yes_ ? QMessageBox::Yes : QMessageBox::No))
+        yes->click();
+    else if (QAbstractButton* ok = box->button(QMessageBox::Ok))
         ok->click();
     else
         box->reject();

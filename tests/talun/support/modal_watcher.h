@@ -19,6 +19,8 @@ public:
     ModalWatcher();
     ~ModalWatcher() override;
     const QList<Box>& boxes() const { return boxes_; }
+    // Whether a box that asks is answered Yes (else No).
+    void answerYes(bool yes) { yes_ = yes; }
     // Called with each box while it is still open, before it is answered.
     void onBox(std::function<void(const Box&)> look) { look_ = std::move(look); }
 
@@ -30,4 +32,5 @@ private:
 
     QList<Box> boxes_;
     std::function<void(const Box&)> look_;
+    bool yes_ = false;
 };
