@@ -29,12 +29,14 @@ QString files(qsizetype n) {
 
 // A line's bytes as text: UTF-8 where they are, else one character a byte.
 QString shownLine(const QByteArray& bytes) {
-    return QByteArrayView(bytes).isValidUtf8() ? QString::fromUtf8(bytes) : QString::fromLatin1(bytes);
+    return QByteArrayView(bytes).isValidUtf8() ? QString::fromUtf8(bytes)
+                                               : QString::fromLatin1(bytes);
 }
 
 QString outcomeLine(const JournalOutcome& o) {
     QString line = QFile::decodeName(o.path) + QStringLiteral(": ") + o.text;
-    if (!o.kept.isEmpty()) line += QStringLiteral(" (old text kept in %1)").arg(QFile::decodeName(o.kept));
+    if (!o.kept.isEmpty())
+        line += QStringLiteral(" (old text kept in %1)").arg(QFile::decodeName(o.kept));
     return line;
 }
 
@@ -46,7 +48,8 @@ void reportOutcomes(QWidget* parent, const QString& caption, const QString& text
         lines << outcomeLine(o);
     QString listed = lines.mid(0, ListedInBox).join(u'\n');
     if (lines.size() > ListedInBox)
-        listed += QStringLiteral("\n... and %1 more (Show Details).").arg(lines.size() - ListedInBox);
+        listed +=
+            QStringLiteral("\n... and %1 more (Show Details).").arg(lines.size() - ListedInBox);
     QMessageBox box(QMessageBox::Information, caption, text, QMessageBox::Ok, parent);
     box.setInformativeText(listed);
     if (lines.size() > ListedInBox) box.setDetailedText(lines.join(u'\n'));
@@ -73,8 +76,9 @@ void offerRecovery(QWidget* parent) {
         return;
     const QList<JournalOutcome> outcomes = recoverInterruptedRuns();
     reportOutcomes(parent, caption,
-                   outcomes.isEmpty() ? QStringLiteral("Nothing needed recovering.")
-                                      : QStringLiteral("What the interrupted run left, file by file:"),
+                   outcomes.isEmpty()
+                       ? QStringLiteral("Nothing needed recovering.")
+                       : QStringLiteral("What the interrupted run left, file by file:"),
                    outcomes);
 }
 
@@ -113,11 +117,17 @@ void showPreview(QWidget* parent, const QList<QByteArray>& paths, const ReplaceS
             ++changing;
             changes += preview.lines.size();
             if (lines.size() >= PreviewedLines) continue;
-            lines << QStringLiteral("%1: %2 line%3").arg(name).arg(preview.lines.size())
+            lines << QStringLiteral("%1: %2 line%3")
+                         .arg(name)
+                         .arg(preview.lines.size())
                          .arg(preview.lines.size() == 1 ? "" : "s");
             for (const LineChange& change : preview.lines) {
-                lines << QStringLiteral("  %1 - %2").arg(change.line + 1).arg(shownLine(change.before))
-                      << QStringLiteral("  %1 + %2").arg(change.line + 1).arg(shownLine(change.after));
+                lines << QStringLiteral("  %1 - %2")
+                             .arg(change.line + 1)
+                             .arg(shownLine(change.before))
+                      << QStringLiteral("  %1 + %2")
+                             .arg(change.line + 1)
+                             .arg(shownLine(change.after));
             }
             if (preview.stoppedAtLine)
                 lines << QStringLiteral("  from line %1 on nothing is replaced: the text would "
@@ -138,8 +148,10 @@ void showPreview(QWidget* parent, const QList<QByteArray>& paths, const ReplaceS
                             .arg(files(changing))
                             .arg(paths.size())
                             .arg(changes)
-                      : QStringLiteral("Nothing would change in the %1 selected.").arg(files(paths.size()))) +
-            (refused > 0 ? QStringLiteral(" %1 could not be read.").arg(files(refused)) : QString()) +
+                      : QStringLiteral("Nothing would change in the %1 selected.")
+                            .arg(files(paths.size()))) +
+            (refused > 0 ? QStringLiteral(" %1 could not be read.").arg(files(refused))
+                         : QString()) +
             QStringLiteral(" Nothing was written."),
         &dialog);
     summary->setObjectName(QStringLiteral("PreviewSummary"));

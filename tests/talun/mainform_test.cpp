@@ -1228,21 +1228,10 @@ void MainFormTest::aSharedLetterMovesTheFocusAndPressesNothing() {
 
 void MainFormTest::tabGoesInTheOrderOfReadingAndUse() {
     control("Edit2")->setFocus();
-    const QStringList expected{"Edit2",
-                               "Edit3",
-                               "BitBtn3",
-                               "CheckBox1",
-                               "PreviewButton",
-                               "UndoButton",
-                               "BitBtn1",
-                               "StopButton",
-                               "BitBtn2",
-                               "Edit1",
-                               "FilterComboBox1",
-                               "FileListBox1",
-                               "DirectoryListBox1",
-                               "DriveComboBox1",
-                               "Memo1"};
+    const QStringList expected{
+        "Edit2",           "Edit3",        "BitBtn3",           "CheckBox1",      "PreviewButton",
+        "UndoButton",      "BitBtn1",      "StopButton",        "BitBtn2",        "Edit1",
+        "FilterComboBox1", "FileListBox1", "DirectoryListBox1", "DriveComboBox1", "Memo1"};
     QStringList order{QApplication::focusWidget()->objectName()};
     // The Stop button takes the focus only while a run goes on.
     for (int i = 0; i < 13; ++i) {
