@@ -434,8 +434,12 @@ void MainFormTest::directoryListShowsThePathAndItsSubfolders() {
     const QPoint at = dirs->visualItemRect(sub).center();
     QTest::mouseClick(dirs->viewport(), Qt::LeftButton, {}, at);
     QVERIFY(control<FileListBox>("FileListBox1")->count() == 3);
+    select({"B.PAS"});
     QTest::mouseDClick(dirs->viewport(), Qt::LeftButton, {}, at);
     QCOMPARE(listed(), QStringList({"inner.pas"}));
+    // Nothing names a file of the folder left.
+    QCOMPARE(control<QLabel>("FileNameLabel")->text(), "");
+    QCOMPARE(form->fileName(), "");
     QCOMPARE(control<DirectoryListBox>("DirectoryListBox1")->directory(),
              QDir(folder->path("sub")).canonicalPath());
 
