@@ -108,9 +108,14 @@ TMainForm::TMainForm(QWidget* parent)
     // What the file layer says besides errors: an old text put back, writers it could not rule
     // out, an exchange taken back because another program had opened the old file (that file
     // then holds no replacement, and the run says so if it was the only one).
-    setNoticeSink([this](Notice notice, const QByteArray& path, const QString& text) {
-        if (notice == Notice::ReplacementUndone && Run && --Run->written <= 0) Replaced = false;
-        RunNotices.append(QString::fromLocal8Bit(path) + QStringLiteral(": ") + text);
+    // They go to the window made last, as long as it lives.
+    NoticeOwner = this;
+    setNoticeSink([](Notice notice, const QByteArray& path, const QString& text) {
+        TMainForm* form = NoticeOwner;
+        if (!form) return;
+        if (notice == Notice::ReplacementUndone && form->Run && --form->Run->written <= 0)
+            form->Replaced = false;
+        form->RunNotices.append(QString::fromLocal8Bit(path) + QStringLiteral(": ") + text);
     });
     setObjectName(QStringLiteral("MainForm"));
     setWindowTitle(QStringLiteral("TALUN v1.0 - Global Search and Replace "));
@@ -136,7 +141,7 @@ TMainForm::TMainForm(QWidget* parent)
 
 TMainForm::~TMainForm() {
     QCoreApplication::instance()->removeEventFilter(this);
-    setNoticeSink({});
+    if (NoticeOwner == this) NoticeOwner = nullptr;
 }
 
 void TMainForm::createControls() {

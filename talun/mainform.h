@@ -174,4 +174,6 @@ private:
     // the window active may arrive before the platform says so.
     bool Activated = false;
     talun::IdleHandler Idle;
+    // The window the file layer's notices go to.
+    static inline TMainForm* NoticeOwner = nullptr;
 };

@@ -10,7 +10,8 @@ class QSocketNotifier;
 namespace talun {
 
 // While one exists, the stopping signals only note that they came; `stopRequested` follows from
-// the event loop. The handlers that were there before come back when it goes. One at a time.
+// the event loop, in every notifier there is. The handlers that were there before come back when
+// the last one goes.
 class StopSignalNotifier : public QObject {
     Q_OBJECT
 public:
@@ -27,8 +28,6 @@ signals:
 private:
     void readSignal();
 
-    static constexpr int Signals[] = {SIGINT, SIGTERM, SIGHUP};
-    struct sigaction old_[std::size(Signals)];
     int pipe_[2] = {-1, -1};
     QSocketNotifier* notifier_ = nullptr;
 };

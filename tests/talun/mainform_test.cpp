@@ -1065,17 +1065,20 @@ void MainFormTest::aStoppedRunSaysHowFarAndGoesOn() {
 
 void MainFormTest::aStopSignalEndsTheWindowLeavingNothingBehind_data() {
     QTest::addColumn<int>("signal");
-    QTest::newRow("SIGTERM") << SIGTERM;
-    QTest::newRow("SIGHUP") << SIGHUP;
-    QTest::newRow("SIGINT") << SIGINT;
+    QTest::addColumn<bool>("anotherWindowWent");
+    QTest::newRow("SIGTERM") << SIGTERM << false;
+    QTest::newRow("SIGHUP") << SIGHUP << false;
+    QTest::newRow("SIGINT") << SIGINT << false;
+    QTest::newRow("SIGTERM after another window went") << SIGTERM << true;
 }
 
 // As the batch mode does, the window finishes the file in hand, leaves nothing beside the files
 // and ends; every file holds its old text or its new one.
 void MainFormTest::aStopSignalEndsTheWindowLeavingNothingBehind() {
     QFETCH(int, signal);
+    QFETCH(bool, anotherWindowWent);
+    if (anotherWindowWent) std::make_unique<TMainForm>().reset();
     startManyFilesRun("foo", "foox");
-    QSignalSpy closed(form.get(), &QObject::destroyed);
     QVERIFY(::raise(signal) == 0);
     QTRY_VERIFY(!form->isVisible());
     QCOMPARE(form->stoppedBySignal(), signal);
