@@ -107,17 +107,38 @@ QIcon standardIcon(QStyle::StandardPixmap which) {
     return QApplication::style()->standardIcon(which);
 }
 
-// The masks of the tool's home platform: "*.*" means every file, with or without a dot, and
-// letters match without regard to case.
-QList<QRegularExpression> maskPatterns(const QString& mask) {
-    QList<QRegularExpression> patterns;
-    for (QString part : mask.split(u';', Qt::SkipEmptyParts)) {
+// One part of a mask, as the tool's home platform reads it: "*.*" means every file, with or
+// without a dot, and letters match without regard to case. The common "*.EXT" is matched as an
+// ending, without a pattern.
+class MaskPart {
+public:
+    explicit MaskPart(QString part) {
         part = part.trimmed();
         if (part == u"*.*") part = QStringLiteral("*");
-        patterns.append(QRegularExpression(QRegularExpression::wildcardToRegularExpression(part),
-                                           QRegularExpression::CaseInsensitiveOption));
+        const QStringView rest = QStringView(part).sliced(qMin<qsizetype>(1, part.size()));
+        if (part.startsWith(u'*') && !rest.contains(u'*') && !rest.contains(u'?') &&
+            !rest.contains(u'[')) {
+            ending_ = rest.toString();
+            return;
+        }
+        pattern_ = QRegularExpression(QRegularExpression::wildcardToRegularExpression(part),
+                                      QRegularExpression::CaseInsensitiveOption);
     }
-    return patterns;
+    bool matches(const QString& name) const {
+        return pattern_.pattern().isEmpty() ? name.endsWith(ending_, Qt::CaseInsensitive)
+                                            : pattern_.match(name).hasMatch();
+    }
+
+private:
+    QString ending_;
+    QRegularExpression pattern_{QString()};
+};
+
+QList<MaskPart> maskParts(const QString& mask) {
+    QList<MaskPart> parts;
+    for (const QString& part : mask.split(u';', Qt::SkipEmptyParts))
+        parts.append(MaskPart(part));
+    return parts;
 }
 
 } // namespace
@@ -225,7 +246,7 @@ void FileListModel::list(const QByteArray& directory, const QString& mask) {
         error_ = QStringLiteral("Cannot list this folder: %1")
                      .arg(QString::fromLocal8Bit(std::strerror(errno)));
     if (dir) {
-        const QList<QRegularExpression> filters = maskPatterns(mask);
+        const QList<MaskPart> filters = maskParts(mask);
         while (const dirent* entry = ::readdir(dir)) {
             const QByteArrayView name(entry->d_name);
             if (name.startsWith('.') || name.size() > 0xFFFF) continue;
@@ -242,7 +263,7 @@ void FileListModel::list(const QByteArray& directory, const QString& mask) {
             }
             QString text = QFile::decodeName(name.toByteArray());
             if (!std::any_of(filters.begin(), filters.end(),
-                             [&](const QRegularExpression& f) { return f.match(text).hasMatch(); }))
+                             [&](const MaskPart& f) { return f.matches(text); }))
                 continue;
             entries_.push_back({quint32(names_.size()), quint16(name.size()), link});
             names_.append(name);
@@ -250,10 +271,20 @@ void FileListModel::list(const QByteArray& directory, const QString& mask) {
         }
         ::closedir(dir);
     }
+    // Sorted as shown without regard to case, names shown alike by their bytes; the folded
+    // names are made once, not at every comparison.
+    std::vector<QString> folded;
+    folded.reserve(shown.size());
+    for (QString& text : shown)
+        folded.push_back(std::move(text).toCaseFolded());
+    const auto bytes = [&](quint32 i) {
+        return QByteArrayView(names_).sliced(entries_[i].offset, entries_[i].length);
+    };
     std::vector<quint32> order(entries_.size());
     std::iota(order.begin(), order.end(), 0);
     std::sort(order.begin(), order.end(), [&](quint32 a, quint32 b) {
-        return shownBefore(shown[a], nativeName(int(a)), shown[b], nativeName(int(b)));
+        const int byText = QStringView(folded[a]).compare(QStringView(folded[b]));
+        return byText != 0 ? byText < 0 : bytes(a) < bytes(b);
     });
     std::vector<Entry> sorted;
     sorted.reserve(order.size());
