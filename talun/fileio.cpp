@@ -731,12 +731,14 @@ void SourceFile::replaceContent(const QByteArray& bytes) {
         ~Discard() { now(); }
     } discard{folder_, temp, made};
 
-    // A file whose owner the new file cannot have keeps its own inode, and so its owner.
-    if (!giveOwner(fd.get(), made, status_)) {
+    // The new file goes, and the file is written in place after all.
+    const auto inPlaceAfterAll = [&] {
         discard.now();
         noteEnd(std::exchange(entryEnd.entry, 0), EntryEnd::Reverted);
-        return writeInPlace(bytes, 0);
-    }
+        writeInPlace(bytes, 0);
+    };
+    // A file whose owner the new file cannot have keeps its own inode, and so its owner.
+    if (!giveOwner(fd.get(), made, status_)) return inPlaceAfterAll();
     int error = writeAll(fd.get(), bytes.constData(), bytes.size(), 0);
     if (error) fail(QStringLiteral("Cannot write file"), error);
     // After the last byte, since a write takes away the file's capabilities.
@@ -744,6 +746,9 @@ void SourceFile::replaceContent(const QByteArray& bytes) {
     dropInheritedAttributes(fd_, fd.get());
     copyInodeFlags(fd_, fd.get());
     if (::fchmod(fd.get(), status_.st_mode & 07777) != 0) error = errno;
+    // A file system that keeps no modes (some FUSE ones) gives a new file none to keep: the file
+    // keeps its own where it is written in place.
+    if (error == ENOSYS || error == EOPNOTSUPP) return inPlaceAfterAll();
     if (!error) error = startWriteBack(fd.get());
     if (!error && ::close(fd.release()) != 0) error = errno;
     if (error) fail(QStringLiteral("Cannot write file"), error);
@@ -761,11 +766,15 @@ void SourceFile::replaceContent(const QByteArray& bytes) {
     // Exchanged rather than renamed over, so that the old file can still come back should
     // another program have written to it in the moment before the exchange.
     if (::renameat2(folder_, temp.constData(), folder_, name_.constData(), RENAME_EXCHANGE) != 0) {
+        // A file bind-mounted on the name takes no other file there: it is written in place.
+        if (errno == EBUSY || errno == EXDEV) return inPlaceAfterAll();
         // A file system that cannot exchange (NFS, some FUSE) still renames.
-        if (errno != EINVAL && errno != ENOSYS && errno != EXDEV && errno != EOPNOTSUPP)
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
             fail(QStringLiteral("Cannot write file"), errno);
-        if (::renameat(folder_, temp.constData(), folder_, name_.constData()) != 0)
+        if (::renameat(folder_, temp.constData(), folder_, name_.constData()) != 0) {
+            if (errno == EBUSY || errno == EXDEV) return inPlaceAfterAll();
             fail(QStringLiteral("Cannot write file"), errno);
+        }
         discard.armed = false;
         entryEnd.end = EntryEnd::Written;
         return;
