@@ -12,7 +12,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRandomGenerator>
 #include <csignal>
+#include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -310,6 +313,53 @@ TEST(JournalTest, KeepsOnlyTheLastRuns) {
         foldRecords(decodeRecords(readAll(journal.folder() + '/' + journal.runs().last())));
     ASSERT_EQ(newest.entries.size(), 1);
     EXPECT_EQ(newest.entries[0].entry.oldBytes, QByteArray::number(kJournalKeptRuns + 2) + '\n');
+}
+
+// Runs killed with SIGKILL at whatever instant the clock gives, each followed by a recovery:
+// every file ends holding the old text or the new, both its names the same, with nothing left
+// beside it. A soak outside the default suite (random instants can only be tried, not held):
+// run with --gtest_also_run_disabled_tests; TALUN_SOAK_ROUNDS sets the rounds (10,000 unless).
+TEST(JournalSoakTest, DISABLED_KilledRunsLoseNothing) {
+    const int rounds = qEnvironmentVariableIsSet("TALUN_SOAK_ROUNDS")
+                           ? qEnvironmentVariableIntValue("TALUN_SOAK_ROUNDS")
+                           : 10000;
+    OwnJournal journal;
+    int lost = 0, old = 0, recovered = 0;
+    for (int round = 0; round < rounds && lost == 0; ++round) {
+        TempFolder folder;
+        const bool inPlace = round % 2 == 1;
+        const QByteArray fresh = round % 4 < 2 ? Shorter : Longer;
+        const QString file = inPlace ? linkedFile(folder, Old) : folder.write("a.txt", Old);
+        const pid_t run = ::fork();
+        if (run == 0) {
+            try {
+                writeFileBytes(native(file), fresh);
+            } catch (const FileError&) {
+            }
+            endJournalRun();
+            ::_exit(0);
+        }
+        // Anywhere from before the run has opened the file to after it is done.
+        const timespec wait{0, long(QRandomGenerator::global()->bounded(3000)) * 1000};
+        ::nanosleep(&wait, nullptr);
+        ::kill(run, SIGKILL);
+        ::waitpid(run, nullptr, 0);
+        recovered += int(recoverInterruptedRuns().size());
+        const QByteArray now = readAll(file);
+        old += now == Old;
+        const QStringList names = entries(folder.path());
+        const QStringList expected =
+            inPlace ? QStringList({"a.txt", "b.txt"}) : QStringList{"a.txt"};
+        if ((now != Old && now != fresh) || names != expected ||
+            (inPlace && readAll(folder.path("b.txt")) != now)) {
+            ++lost;
+            ADD_FAILURE() << "round " << round << ": " << now.toStdString() << " in "
+                          << names.join(' ').toStdString();
+        }
+    }
+    std::printf("%d rounds: %d left the old text, %d the new; %d files recovered\n", rounds, old,
+                rounds - old, recovered);
+    EXPECT_EQ(lost, 0);
 }
 
 } // namespace
