@@ -955,9 +955,11 @@ void endJournalRun() {
     settler().settleAll();
     CurrentRun& run = currentRun();
     if (run.journal && run.pid != ::getpid()) (void)run.journal.release();
+    const bool ended = run.journal != nullptr;
     run.journal.reset();
     run.kind = "replace";
     run.target.clear();
+    if (ended) pruneJournal();
 }
 
 QByteArray currentJournalRunName() {

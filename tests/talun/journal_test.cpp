@@ -306,7 +306,6 @@ TEST(JournalTest, KeepsOnlyTheLastRuns) {
         beginJournalRun("replace");
         writeFileBytes(native(file), QByteArray::number(i) + '\n');
         endJournalRun();
-        pruneJournal();
     }
     EXPECT_EQ(journal.runs().size(), kJournalKeptRuns);
     const RunState newest =
