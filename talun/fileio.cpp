@@ -476,7 +476,7 @@ FileError::FileError(const QByteArray& nativePath, const QString& reason)
 FileError::FileError(const QString& path, const QString& reason)
     : FileError(QFile::encodeName(path), reason) {}
 
-SourceFile::SourceFile(const QByteArray& path) : path_(path) {
+SourceFile::SourceFile(const QByteArray& path, Purpose purpose) : path_(path), purpose_(purpose) {
     // A constructor that throws gets no destructor: what it opened it closes itself.
     try {
         open();
@@ -536,7 +536,7 @@ void SourceFile::open() {
     if (!S_ISREG(status_.st_mode)) throw FileError(path_, QStringLiteral("not a regular file"));
     const int flags = ::fcntl(fd_, F_GETFL);
     if (flags >= 0) (void)::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
-    lockAgainstOtherRuns();
+    if (purpose_ == Purpose::Write) lockAgainstOtherRuns();
 }
 
 // Two TALUN runs on one file would each take the other's change for a stranger's: a run waits a
@@ -916,7 +916,7 @@ void SourceFile::writeInPlace(const QByteArray& bytes, int createError) {
 }
 
 QByteArray readFileBytes(const QByteArray& path, qsizetype limit) {
-    SourceFile file(path);
+    SourceFile file(path, SourceFile::Purpose::ReadOnly);
     bool complete = false;
     QByteArray bytes = file.read(limit, &complete);
     if (!complete) throw FileError(path, QStringLiteral("larger than %1 bytes").arg(limit));
