@@ -5,12 +5,11 @@
 #include <signal.h>
 #include <time.h>
 
-#include "pc/base/boot.h"
 #include "pc/base/clock.h"
 #include "pc/base/ending.h"
 #include "pc/devices/cpu.h"
 #include "pc/devices/keyboard.h"
-#include "pc/dos.h"
+#include "pc/firmware/idle.h"
 #include "pc/host/host_keyboard.h"
 #include "pc/monitor/monitor.h"
 
@@ -24,32 +23,29 @@ int silentWaits = 0;
 
 // Sleeps until an interrupt comes or the slice is over; the caller has IRQs masked, so a key
 // that lands after its last look ends the sleep.
-void sleepOneSlice(const sigset_t& entryMask) {
+void sleepOneSlice(bool wakes) {
+    pc::cpu::Halt halt(wakes);
+    if (halt.woken()) return;
     timespec slice{0, kSlice_ns};
-    ppoll(nullptr, 0, &slice, &entryMask);
-}
-
-sigset_t maskAtEntry() {
-    sigset_t mask;
-    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
-    sigdelset(&mask, SIGINT); // never let the wait hold back a Ctrl+C from the terminal
-    return mask;
+    ppoll(nullptr, 0, &slice, &halt.sleep_mask());
 }
 
 } // namespace
 
+namespace pc::idle {
+
 // On the machine's clock: a program that idles until its timer ticks runs on a driven clock too.
-void _dos_idle() {
-    pc::boot();
-    sigset_t entryMask = maskAtEntry();
+void release_slice() {
+    bool wakes = pc::cpu::interrupts_enabled();
     pc::cpu::IrqGuard guard;
+    pc::cpu::Halt halt(wakes);
+    if (halt.woken()) return;
     pc::clock::Source& clock = pc::clock::machine();
-    clock.pause_until_ns(clock.now_ns() + kSlice_ns, entryMask);
+    clock.pause_until_ns(clock.now_ns() + kSlice_ns, halt.sleep_mask());
 }
 
-void _dos_keywait() {
-    pc::boot();
-    sigset_t entryMask = maskAtEntry();
+void key_wait() {
+    bool wakes = pc::cpu::interrupts_enabled();
     bool startsWaiting = false;
     {
         pc::cpu::IrqGuard guard;
@@ -64,7 +60,7 @@ void _dos_keywait() {
         startsWaiting = !pc::keyboard::program_waiting();
         pc::keyboard::set_program_waiting(true);
         if (!startsWaiting) {
-            sleepOneSlice(entryMask);
+            sleepOneSlice(wakes);
             return;
         }
     }
@@ -72,3 +68,5 @@ void _dos_keywait() {
     // meanwhile is the program's to look at before it waits again.
     pc::monitor::program_starts_waiting();
 }
+
+} // namespace pc::idle

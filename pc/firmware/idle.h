@@ -1,0 +1,10 @@
+// The multiplex interrupt's release-time-slice call of a polling program (_dos_idle), and the key
+// wait of a program whose own keyboard handler counts the keys (_dos_keywait).
+#pragma once
+
+namespace pc::idle {
+
+void release_slice();
+void key_wait();
+
+} // namespace pc::idle
