@@ -1,6 +1,7 @@
 // The terminal's reader on its own: what each terminal sends for its keys
-// (support/terminal_sequences.h), read as the PC keyboard's scan codes; the protocol's reports, where every
-// key goes down and up once however the reports overlap; the escape wait; mouse reports.
+// (support/terminal_sequences.h), read as the PC keyboard's scan codes; the protocol's reports,
+// where every key goes down and up once however the reports overlap; the escape wait; mouse
+// reports.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -102,8 +103,8 @@ TEST(TerminalInputTest, Kitty) {
     ExpectKeys(sequences::kXtermKeys, "\x1b[?0u");
     ExpectKeys(sequences::kKittyReports, kAllReports);
     const Sent fewerReports[] = {
-        {"no modifier keys: the report's are held around it",
-         "\x1b[97;5u\x1b[97;5:2u\x1b[97;5:3u", "1D 1E 1E 9E 9D"},
+        {"no modifier keys: the report's are held around it", "\x1b[97;5u\x1b[97;5:2u\x1b[97;5:3u",
+         "1D 1E 1E 9E 9D"},
         {"the focus goes with a modifier held for a report", "\x1b[97;2u\x1b[O", "2A 1E 9E AA"},
     };
     ExpectKeys(fewerReports, kPressesOnly);
@@ -154,11 +155,19 @@ TEST(TerminalInputTest, Screen) {
 TEST(TerminalInputTest, CutOffAndForeignSequencesAreNothing) {
     const std::string overlong = "\x1b[" + std::string(60, '1') + "~a";
     const Sent cases[] = {
-        {"a sequence cut off by the next", "\x1b[1;\x1b[A\x1bO\x1bOB",
-         "E0 48 E0 C8 E0 50 E0 D0"},
-        {"UTF-8 cut off by a character", "\xc3" "a", "1E 9E"},
-        {"a character no US key types", "\xe2\x82\xac" "b", "30 B0"},
-        {"a stray continuation byte", "\x80" "b", "30 B0"},
+        {"a sequence cut off by the next", "\x1b[1;\x1b[A\x1bO\x1bOB", "E0 48 E0 C8 E0 50 E0 D0"},
+        {"UTF-8 cut off by a character",
+         "\xc3"
+         "a",
+         "1E 9E"},
+        {"a character no US key types",
+         "\xe2\x82\xac"
+         "b",
+         "30 B0"},
+        {"a stray continuation byte",
+         "\x80"
+         "b",
+         "30 B0"},
         {"Esc then a character beyond ASCII", "\x1b\xc3\xa1", "01 81 38 1E 9E B8"},
         {"the device attributes", "\x1b[?62;22c", ""},
         {"an unknown final", "\x1b[5y", ""},
@@ -169,8 +178,8 @@ TEST(TerminalInputTest, CutOffAndForeignSequencesAreNothing) {
 }
 
 TEST(TerminalInputTest, AnEscAloneIsEscExactlyWhenTheWaitIsOver) {
-    for (const std::string& started : {std::string("\x1b"), std::string("\x1b["),
-                                       std::string("\x1bO5"), std::string("\xc3")}) {
+    for (const std::string& started :
+         {std::string("\x1b"), std::string("\x1b["), std::string("\x1bO5"), std::string("\xc3")}) {
         SCOPED_TRACE(started);
         Terminal terminal;
         terminal.type(started);
@@ -245,12 +254,16 @@ TEST(TerminalInputTest, SgrMouseReportsBecomeMouseEvents) {
          "\x1b[<0;10;5M\x1b[<0;10;5m",
          {{Action::press, 0, 10, 5, 0}, {Action::release, 0, 10, 5, 0}}},
         {"right press at the far corner", "\x1b[<2;300;120M", {{Action::press, 2, 300, 120, 0}}},
-        {"middle with Ctrl", "\x1b[<17;3;4M", {{Action::press, 1, 3, 4, pc::terminal_input::kCtrl}}},
-        {"Shift and Alt", "\x1b[<12;1;1M",
+        {"middle with Ctrl",
+         "\x1b[<17;3;4M",
+         {{Action::press, 1, 3, 4, pc::terminal_input::kCtrl}}},
+        {"Shift and Alt",
+         "\x1b[<12;1;1M",
          {{Action::press, 0, 1, 1, pc::terminal_input::kShift | pc::terminal_input::kAlt}}},
         {"a drag with the left button", "\x1b[<32;11;5M", {{Action::motion, 0, 11, 5, 0}}},
         {"motion with no button", "\x1b[<35;12;6M", {{Action::motion, 3, 12, 6, 0}}},
-        {"the wheel", "\x1b[<64;7;8M\x1b[<65;7;8M",
+        {"the wheel",
+         "\x1b[<64;7;8M\x1b[<65;7;8M",
          {{Action::press, 4, 7, 8, 0}, {Action::press, 5, 7, 8, 0}}},
         {"an extra button", "\x1b[<128;2;2M", {{Action::press, 8, 2, 2, 0}}},
         {"column 0 is no place", "\x1b[<0;0;5M", {}},

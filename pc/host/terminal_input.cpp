@@ -55,7 +55,7 @@ struct Command {
     unsigned modifiers;
 };
 constexpr Command kEditingCommands[] = {
-    {"", 'P', "delete", 0},   {"4", 'h', "insert", 0},     {"4", 'l', "insert", kShift},
+    {"", 'P', "delete", 0},     {"4", 'h', "insert", 0},    {"4", 'l', "insert", kShift},
     {"", 'L', "insert", kCtrl}, {"", 'M', "delete", kCtrl}, {"2", 'K', "delete", kShift},
 };
 
@@ -291,9 +291,9 @@ void Reader::mouseReport(int final) {
     const unsigned code = p.value[0][0];
     Mouse event;
     event.button = (code & 0b11) | (code & 64 ? 4 : 0) | (code & 128 ? 8 : 0);
-    event.action = final == 'm'   ? Mouse::Action::release
-                   : code & 32    ? Mouse::Action::motion
-                                  : Mouse::Action::press;
+    event.action = final == 'm' ? Mouse::Action::release
+                   : code & 32  ? Mouse::Action::motion
+                                : Mouse::Action::press;
     event.modifiers = (code & 4 ? kShift : 0) | (code & 8 ? kAlt : 0) | (code & 16 ? kCtrl : 0);
     event.column = p.value[1][0];
     event.row = p.value[2][0];
@@ -359,8 +359,8 @@ void Reader::character(unsigned codePoint) {
     // Above ASCII only the 8-bit meta characters have a key: Alt with the character 80h below.
     const bool meta = codePoint >= 0x80 && codePoint <= 0xFF;
     const unsigned plain = meta ? codePoint - 0x80 : codePoint;
-    if (plain >= 0x80 || !keys::for_character(static_cast<unsigned char>(plain), &key, &shifted,
-                                              &ctrl))
+    if (plain >= 0x80 ||
+        !keys::for_character(static_cast<unsigned char>(plain), &key, &shifted, &ctrl))
         return; // not on a US keyboard
     tapWith((meta ? kAlt : 0) | (shifted ? kShift : 0) | (ctrl ? kCtrl : 0), key);
 }

@@ -103,8 +103,7 @@ inline constexpr Sent kKittyReports[] = {
     {"the ISO key", "\x1b[60u\x1b[60;1:3u", "56 D6"},
     // A shortcut of the terminal's own (Ctrl+Shift+A) takes the next key and the
     // modifiers' releases: the next report says that none is down.
-    {"modifiers released behind a shortcut",
-     "\x1b[57442;5u\x1b[57441;6u\x1b[98u\x1b[98;1:3u",
+    {"modifiers released behind a shortcut", "\x1b[57442;5u\x1b[57441;6u\x1b[98u\x1b[98;1:3u",
      "1D 2A AA 9D 30 B0"},
     {"one Ctrl of two let go unseen", "\x1b[57442;5u\x1b[57448;5u\x1b[97;1u",
      "1D E0 1D 9D E0 9D 1E"},
@@ -117,8 +116,7 @@ inline constexpr Sent kKittyReports[] = {
 
 // foot speaks the same protocol.
 inline constexpr Sent kFootReports[] = {
-    {"Ctrl+Shift+Left", "\x1b[57442;5u\x1b[57441;6u\x1b[1;6D\x1b[1;6:3D",
-     "1D 2A E0 4B E0 CB"},
+    {"Ctrl+Shift+Left", "\x1b[57442;5u\x1b[57441;6u\x1b[1;6D\x1b[1;6:3D", "1D 2A E0 4B E0 CB"},
     {"Alt+a", "\x1b[57443;3u\x1b[97;3u\x1b[97;3:3u\x1b[57443;1:3u", "38 1E 9E B8"},
     {"F12 repeated", "\x1b[24~\x1b[24;1:2~\x1b[24;1:3~", "58 58 D8"},
 };
@@ -152,7 +150,10 @@ inline constexpr Sent kStKeys[] = {
 
 // gnome-terminal (VTE): Alt as an Esc before the key.
 inline constexpr Sent kVteOwn[] = {
-    {"Alt+a", "\x1b" "a", "38 1E 9E B8"},
+    {"Alt+a",
+     "\x1b"
+     "a",
+     "38 1E 9E B8"},
     {"Ctrl+Page Down", "\x1b[6;5~", "1D E0 51 E0 D1 9D"},
     {"Shift+F12", "\x1b[24;2~", "2A 58 D8 AA"},
 };
@@ -190,16 +191,11 @@ inline constexpr Sent kTmuxKeys[] = {
 
 // screen (its screen-256color entry).
 inline constexpr Sent kScreenKeys[] = {
-    {"Home", "\x1b[1~", "E0 47 E0 C7"},
-    {"End", "\x1b[4~", "E0 4F E0 CF"},
-    {"Up", "\x1bOA", "E0 48 E0 C8"},
-    {"Down", "\x1bOB", "E0 50 E0 D0"},
-    {"Insert", "\x1b[2~", "E0 52 E0 D2"},
-    {"Delete", "\x1b[3~", "E0 53 E0 D3"},
-    {"Page Up", "\x1b[5~", "E0 49 E0 C9"},
-    {"F1", "\x1bOP", "3B BB"},
-    {"F12", "\x1b[24~", "58 D8"},
-    {"Shift+Tab", "\x1b[Z", "2A 0F 8F AA"},
+    {"Home", "\x1b[1~", "E0 47 E0 C7"},    {"End", "\x1b[4~", "E0 4F E0 CF"},
+    {"Up", "\x1bOA", "E0 48 E0 C8"},       {"Down", "\x1bOB", "E0 50 E0 D0"},
+    {"Insert", "\x1b[2~", "E0 52 E0 D2"},  {"Delete", "\x1b[3~", "E0 53 E0 D3"},
+    {"Page Up", "\x1b[5~", "E0 49 E0 C9"}, {"F1", "\x1bOP", "3B BB"},
+    {"F12", "\x1b[24~", "58 D8"},          {"Shift+Tab", "\x1b[Z", "2A 0F 8F AA"},
 };
 
 // Where a table holds: on a plain terminal (the protocol never spoken), or once the terminal has
@@ -213,7 +209,8 @@ struct Table {
     std::size_t count;
 };
 
-template <std::size_t N> constexpr Table table(const char* terminal, Mode mode, const Sent (&sent)[N]) {
+template <std::size_t N>
+constexpr Table table(const char* terminal, Mode mode, const Sent (&sent)[N]) {
     return Table{terminal, mode, sent, N};
 }
 

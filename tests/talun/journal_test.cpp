@@ -8,6 +8,7 @@
 #include "support/file_facts.h"
 #include "support/own_journal.h"
 #include "support/temp_folder.h"
+#include "textfile.h"
 #include "writestep.h"
 
 #include <QDir>
@@ -181,6 +182,23 @@ TEST(JournalRecoveryTest, OnlyAnInterruptedWriteIsPutBack) {
         EXPECT_TRUE(recoverInterruptedRuns().isEmpty());
         EXPECT_EQ(readAll(file), c.putBack ? Old : left);
     }
+}
+
+// Loading a file that a killed run left half-written shows it as it is and writes nothing: a
+// recovery is a step of its own, which the run's journal still offers afterwards.
+TEST(JournalRecoveryTest, LoadingAFileNeverRecoversIt) {
+    OwnJournal journal;
+    TempFolder folder;
+    const QString file = linkedFile(folder, Old);
+    ASSERT_TRUE(killedAt(WriteStep::AfterInPlaceWrite, file, Shorter));
+    const struct stat before = statOf(file);
+    EXPECT_EQ(loadTextBytes(native(file)), Shorter + Old.mid(Shorter.size()));
+    const struct stat after = statOf(file);
+    EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+    EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+    EXPECT_EQ(interruptedRuns().size(), 1);
+    EXPECT_EQ(kindsOf(recoverInterruptedRuns()), QList{JournalOutcome::PutBack});
+    EXPECT_EQ(readAll(file), Old);
 }
 
 // A run held at an instant of its write, alive, is never recovered by another: its journal is
