@@ -139,8 +139,10 @@ QByteArray journalFolder(QString* why) {
         return {};
     }
     struct stat st;
-    if (::lstat(folder.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-        (st.st_mode & 077) != 0) {
+    const bool ours =
+        ::lstat(folder.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+    // A folder of the user's that others may look into is closed to them first.
+    if (!ours || ((st.st_mode & 077) != 0 && ::chmod(folder.constData(), 0700) != 0)) {
         *why =
             QStringLiteral("%1 is not a folder of the user's alone").arg(QFile::decodeName(folder));
         return {};

@@ -293,26 +293,34 @@ TEST(JournalRecoveryTest, AKilledExchangeLeavesNothingForLong) {
 
 // What the journal keeps of a finished run: the old text, and checksums of what was written.
 TEST(JournalTest, EntriesHoldTheOldTextAndWhatWasWritten) {
-    OwnJournal journal;
-    TempFolder folder;
-    const QString file = folder.write("a.txt", Old);
-    beginJournalRun("replace");
-    writeFileBytes(native(file), Shorter);
-    endJournalRun();
-    ASSERT_EQ(journal.runs().size(), 1);
-    const RunState run =
-        foldRecords(decodeRecords(readAll(journal.folder() + '/' + journal.runs().first())));
-    EXPECT_TRUE(run.over);
-    EXPECT_EQ(run.kind, "replace");
-    ASSERT_EQ(run.entries.size(), 1);
-    const EntryState& e = run.entries.first();
-    EXPECT_EQ(e.entry.oldBytes, Old);
-    EXPECT_EQ(e.entry.newHash, contentHash(Shorter));
-    EXPECT_EQ(e.entry.newSize, Shorter.size());
-    EXPECT_EQ(e.entry.name, "a.txt");
-    EXPECT_EQ(e.entry.folder, native(QFileInfo(folder.path()).canonicalFilePath()));
-    EXPECT_EQ(e.end, EntryEnd::Written);
-    EXPECT_EQ(statOf(journal.folder()).st_mode & 0777, 0700u);
+    // Made by the run, or made before and open to others, whom it is closed to.
+    for (const bool madeBefore : {false, true}) {
+        SCOPED_TRACE(madeBefore);
+        OwnJournal journal;
+        if (madeBefore) {
+            ASSERT_TRUE(QDir().mkpath(journal.folder()));
+            ASSERT_EQ(::chmod(native(journal.folder()).constData(), 0755), 0);
+        }
+        TempFolder folder;
+        const QString file = folder.write("a.txt", Old);
+        beginJournalRun("replace");
+        writeFileBytes(native(file), Shorter);
+        endJournalRun();
+        ASSERT_EQ(journal.runs().size(), 1);
+        const RunState run =
+            foldRecords(decodeRecords(readAll(journal.folder() + '/' + journal.runs().first())));
+        EXPECT_TRUE(run.over);
+        EXPECT_EQ(run.kind, "replace");
+        ASSERT_EQ(run.entries.size(), 1);
+        const EntryState& e = run.entries.first();
+        EXPECT_EQ(e.entry.oldBytes, Old);
+        EXPECT_EQ(e.entry.newHash, contentHash(Shorter));
+        EXPECT_EQ(e.entry.newSize, Shorter.size());
+        EXPECT_EQ(e.entry.name, "a.txt");
+        EXPECT_EQ(e.entry.folder, native(QFileInfo(folder.path()).canonicalFilePath()));
+        EXPECT_EQ(e.end, EntryEnd::Written);
+        EXPECT_EQ(statOf(journal.folder()).st_mode & 0777, 0700u);
+    }
 }
 
 // The journal keeps the last runs within its bounds, and the newest always.
