@@ -281,6 +281,10 @@ int runUndo(std::FILE* out, std::FILE* err) {
     // A run that was killed is recovered first, so that what it wrote counts as written.
     reportOutcomes(recoverInterruptedRuns(), err);
     const UndoResult undo = undoLastRun();
+    if (undo.stillRunning) {
+        writeText(err, "talun: the last run is still going; nothing was undone\n");
+        return BatchError;
+    }
     if (undo.run.isEmpty()) {
         writeText(err, "talun: there is no run to undo\n");
         return BatchNothingReplaced;

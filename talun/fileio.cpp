@@ -476,7 +476,7 @@ FileError::FileError(const QByteArray& nativePath, const QString& reason)
 FileError::FileError(const QString& path, const QString& reason)
     : FileError(QFile::encodeName(path), reason) {}
 
-SourceFile::SourceFile(const QByteArray& path) : path_(path) {
+SourceFile::SourceFile(const QByteArray& path, Purpose purpose) : path_(path), purpose_(purpose) {
     // A constructor that throws gets no destructor: what it opened it closes itself.
     try {
         open();
@@ -536,7 +536,7 @@ void SourceFile::open() {
     if (!S_ISREG(status_.st_mode)) throw FileError(path_, QStringLiteral("not a regular file"));
     const int flags = ::fcntl(fd_, F_GETFL);
     if (flags >= 0) (void)::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
-    lockAgainstOtherRuns();
+    if (purpose_ == Purpose::Write) lockAgainstOtherRuns();
 }
 
 // Two TALUN runs on one file would each take the other's change for a stranger's: a run waits a
@@ -731,12 +731,14 @@ void SourceFile::replaceContent(const QByteArray& bytes) {
         ~Discard() { now(); }
     } discard{folder_, temp, made};
 
-    // A file whose owner the new file cannot have keeps its own inode, and so its owner.
-    if (!giveOwner(fd.get(), made, status_)) {
+    // The new file goes, and the file is written in place after all.
+    const auto inPlaceAfterAll = [&] {
         discard.now();
         noteEnd(std::exchange(entryEnd.entry, 0), EntryEnd::Reverted);
-        return writeInPlace(bytes, 0);
-    }
+        writeInPlace(bytes, 0);
+    };
+    // A file whose owner the new file cannot have keeps its own inode, and so its owner.
+    if (!giveOwner(fd.get(), made, status_)) return inPlaceAfterAll();
     int error = writeAll(fd.get(), bytes.constData(), bytes.size(), 0);
     if (error) fail(QStringLiteral("Cannot write file"), error);
     // After the last byte, since a write takes away the file's capabilities.
@@ -744,6 +746,9 @@ void SourceFile::replaceContent(const QByteArray& bytes) {
     dropInheritedAttributes(fd_, fd.get());
     copyInodeFlags(fd_, fd.get());
     if (::fchmod(fd.get(), status_.st_mode & 07777) != 0) error = errno;
+    // A file system that keeps no modes (some FUSE ones) gives a new file none to keep: the file
+    // keeps its own where it is written in place.
+    if (error == ENOSYS || error == EOPNOTSUPP) return inPlaceAfterAll();
     if (!error) error = startWriteBack(fd.get());
     if (!error && ::close(fd.release()) != 0) error = errno;
     if (error) fail(QStringLiteral("Cannot write file"), error);
@@ -761,11 +766,15 @@ void SourceFile::replaceContent(const QByteArray& bytes) {
     // Exchanged rather than renamed over, so that the old file can still come back should
     // another program have written to it in the moment before the exchange.
     if (::renameat2(folder_, temp.constData(), folder_, name_.constData(), RENAME_EXCHANGE) != 0) {
+        // A file bind-mounted on the name takes no other file there: it is written in place.
+        if (errno == EBUSY || errno == EXDEV) return inPlaceAfterAll();
         // A file system that cannot exchange (NFS, some FUSE) still renames.
-        if (errno != EINVAL && errno != ENOSYS && errno != EXDEV && errno != EOPNOTSUPP)
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
             fail(QStringLiteral("Cannot write file"), errno);
-        if (::renameat(folder_, temp.constData(), folder_, name_.constData()) != 0)
+        if (::renameat(folder_, temp.constData(), folder_, name_.constData()) != 0) {
+            if (errno == EBUSY || errno == EXDEV) return inPlaceAfterAll();
             fail(QStringLiteral("Cannot write file"), errno);
+        }
         discard.armed = false;
         entryEnd.end = EntryEnd::Written;
         return;
@@ -907,7 +916,7 @@ void SourceFile::writeInPlace(const QByteArray& bytes, int createError) {
 }
 
 QByteArray readFileBytes(const QByteArray& path, qsizetype limit) {
-    SourceFile file(path);
+    SourceFile file(path, SourceFile::Purpose::ReadOnly);
     bool complete = false;
     QByteArray bytes = file.read(limit, &complete);
     if (!complete) throw FileError(path, QStringLiteral("larger than %1 bytes").arg(limit));
@@ -946,9 +955,11 @@ void endJournalRun() {
     settler().settleAll();
     CurrentRun& run = currentRun();
     if (run.journal && run.pid != ::getpid()) (void)run.journal.release();
+    const bool ended = run.journal != nullptr;
     run.journal.reset();
     run.kind = "replace";
     run.target.clear();
+    if (ended) pruneJournal();
 }
 
 QByteArray currentJournalRunName() {

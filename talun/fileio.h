@@ -33,12 +33,14 @@ private:
 // that another user planted in a folder of theirs never leads to somebody else's file. From then
 // on every step goes through descriptors of the file and of the folder that really holds it, so a
 // name swapped meanwhile cannot redirect a write. Anything that is not a regular file is refused
-// before a byte is read from it. Another TALUN run on the same file is waited for a moment, and
-// the file is refused as busy should it not be done by then.
+// before a byte is read from it. Opened to be written, another TALUN run writing the same file is
+// waited for a moment, and the file is refused as busy should it not be done by then; opened only
+// to be read, it never waits.
 class SourceFile {
 public:
+    enum class Purpose { Write, ReadOnly };
     // Throws FileError.
-    explicit SourceFile(const QByteArray& path);
+    explicit SourceFile(const QByteArray& path, Purpose purpose = Purpose::Write);
     ~SourceFile();
     SourceFile(const SourceFile&) = delete;
     SourceFile& operator=(const SourceFile&) = delete;
@@ -81,6 +83,7 @@ private:
     bool sameBytesAsRead() const;
 
     QByteArray path_;
+    Purpose purpose_;
     QByteArray name_; // in folder_
     int folder_ = -1;
     int fd_ = -1;

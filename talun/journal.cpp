@@ -139,8 +139,10 @@ QByteArray journalFolder(QString* why) {
         return {};
     }
     struct stat st;
-    if (::lstat(folder.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-        (st.st_mode & 077) != 0) {
+    const bool ours =
+        ::lstat(folder.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+    // A folder of the user's that others may look into is closed to them first.
+    if (!ours || ((st.st_mode & 077) != 0 && ::chmod(folder.constData(), 0700) != 0)) {
         *why =
             QStringLiteral("%1 is not a folder of the user's alone").arg(QFile::decodeName(folder));
         return {};
@@ -243,7 +245,7 @@ bool RunJournal::ended(quint32 id, EntryEnd end) {
     return note(r);
 }
 
-std::unique_ptr<PastRun> PastRun::take(const QByteArray& fileName) {
+std::unique_ptr<PastRun> PastRun::take(const QByteArray& fileName, bool* alive) {
     QString why;
     const QByteArray folder = journalFolder(&why);
     if (folder.isEmpty()) return nullptr;
@@ -251,6 +253,7 @@ std::unique_ptr<PastRun> PastRun::take(const QByteArray& fileName) {
     const int fd = openRunFile(folder, fileName, &st);
     if (fd < 0) return nullptr;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (alive) *alive = errno == EWOULDBLOCK;
         ::close(fd);
         return nullptr;
     }
@@ -293,6 +296,20 @@ void PastRun::over() {
     JournalRecord r;
     r.type = JournalRecord::RunOver;
     if (writeAll(fd_, encodeRecord(r)) == 0) state_.over = true;
+}
+
+QByteArray runKind(const QByteArray& fileName) {
+    QString why;
+    const QByteArray folder = journalFolder(&why);
+    struct stat st;
+    const int fd = folder.isEmpty() ? -1 : openRunFile(folder, fileName, &st);
+    if (fd < 0) return {};
+    // The run's first record says what it is; it is small.
+    const QList<JournalRecord> records =
+        decodeRecords(readAll(fd, std::min<qint64>(st.st_size, 4096)));
+    ::close(fd);
+    return !records.isEmpty() && records[0].type == JournalRecord::Begin ? records[0].text
+                                                                         : QByteArray();
 }
 
 QList<QByteArray> journalRunNames() {

@@ -50,8 +50,8 @@ private:
 // The journal file of an earlier run, held locked: a run that is still alive cannot be taken.
 class PastRun {
 public:
-    // Null when the run is alive, or its file cannot be read.
-    static std::unique_ptr<PastRun> take(const QByteArray& fileName);
+    // Null when the run is alive (then `*alive`, where given, is set), or its file cannot be read.
+    static std::unique_ptr<PastRun> take(const QByteArray& fileName, bool* alive = nullptr);
     // As take(), but only a run that is not over, read whole; a run that is over is not read.
     static std::unique_ptr<PastRun> takeUnfinished(const QByteArray& fileName);
     ~PastRun();
@@ -72,6 +72,10 @@ private:
     QByteArray fileName_;
     RunState state_;
 };
+
+// What kind of run the journal file is of ("replace", "undo", "recover"), read without its lock;
+// empty where it cannot be read.
+QByteArray runKind(const QByteArray& fileName);
 
 // The journal files, oldest first.
 QList<QByteArray> journalRunNames();

@@ -1,19 +1,19 @@
 #include "journalformat.h"
 
-#include <QCryptographicHash>
 #include <QDataStream>
 #include <QIODevice>
+#include <cstring>
 
 namespace talun {
 
 namespace {
 
 // A record on disk: this mark, the payload's length (4 bytes, little-endian), the payload, and the
-// payload's SHA-256.
-constexpr char kMark[] = "TJR1";
+// payload's checksum (hashOf).
+constexpr char kMark[] = "TJR2";
 constexpr qsizetype kMarkSize = 4;
 constexpr qsizetype kLengthSize = 4;
-constexpr qsizetype kHashSize = 32;
+constexpr qsizetype kHashSize = 16;
 
 QDataStream& operator<<(QDataStream& out, const FileIdentity& id) {
     return out << id.device << id.inode << id.birthSec << id.birthNsec;
@@ -36,8 +36,39 @@ QDataStream& operator>>(QDataStream& in, JournalEntry& e) {
     return in;
 }
 
+quint64 mixed(quint64 h) {
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ull;
+    return h ^ (h >> 33);
+}
+
+// A 128-bit checksum, eight bytes at a step in two lanes: it tells a record torn or changed on
+// the disk, and a file's text from another, by accident; nobody gains by forging one, since a
+// match only ever leads to a file getting back a text it already had. A cryptographic hash took
+// a third of a run over many files.
 QByteArray hashOf(QByteArrayView bytes) {
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+    quint64 a = 0x9E3779B97F4A7C15ull ^ quint64(bytes.size()), b = 0xD6E8FEB86659FD93ull;
+    const char* data = bytes.data();
+    qsizetype left = bytes.size();
+    for (; left >= 8; data += 8, left -= 8) {
+        quint64 word;
+        std::memcpy(&word, data, 8);
+        a = (a ^ word) * 0xFF51AFD7ED558CCDull;
+        a = (a << 31) | (a >> 33);
+        b = (b ^ (word * 0x9E3779B97F4A7C15ull)) * 0xC4CEB9FE1A85EC53ull;
+        b = (b << 27) | (b >> 37);
+    }
+    quint64 tail = 0;
+    std::memcpy(&tail, data, size_t(left));
+    a = mixed(a ^ tail ^ quint64(left));
+    b = mixed(b ^ (tail * 0x9E3779B97F4A7C15ull) ^ a);
+    a = mixed(a ^ b);
+    QByteArray out(kHashSize, Qt::Uninitialized);
+    std::memcpy(out.data(), &a, 8);
+    std::memcpy(out.data() + 8, &b, 8);
+    return out;
 }
 
 std::optional<JournalRecord> decodePayload(const QByteArray& payload) {

@@ -72,8 +72,9 @@ QByteArray encodeRecord(const JournalRecord& record);
 QList<JournalRecord> decodeRecords(const QByteArray& bytes, qsizetype* used = nullptr);
 
 // The bytes of a record without an entry (RunOver, Ended), for finding one at a file's end.
-inline constexpr qsizetype kRunOverRecordSize = 4 + 4 + 5 + 32;
+inline constexpr qsizetype kRunOverRecordSize = 4 + 4 + 5 + 16;
 
+// A 128-bit checksum of a file's text: what the journal compares a file with.
 QByteArray contentHash(const QByteArray& bytes);
 
 // What a journal file says, record by record folded into one picture per entry.

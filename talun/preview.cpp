@@ -18,7 +18,7 @@ QList<QByteArrayView> splitLines(QByteArrayView bytes) {
 }
 
 FilePreview previewFile(const QByteArray& path, const ReplaceSpec& spec) {
-    SourceFile file(path);
+    SourceFile file(path, SourceFile::Purpose::ReadOnly);
     const QByteArray bytes = readTextBytes(file);
     const TextReplace replace = replaceText(bytes, spec, MemoCapacityBytes);
     if (replace.unwritableLine)

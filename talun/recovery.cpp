@@ -206,11 +206,17 @@ QList<JournalOutcome> recoverInterruptedRuns() {
 
 UndoResult undoLastRun() {
     UndoResult result;
+    endJournalRun();
     QSet<QByteArray> undone;
     std::unique_ptr<PastRun> target;
     const QList<QByteArray> names = journalRunNames();
     for (qsizetype i = names.size() - 1; i >= 0 && !target; --i) {
-        std::unique_ptr<PastRun> run = PastRun::take(names[i]);
+        bool alive = false;
+        std::unique_ptr<PastRun> run = PastRun::take(names[i], &alive);
+        if (alive && runKind(names[i]) == "replace") {
+            result.stillRunning = true;
+            return result;
+        }
         if (!run) continue;
         const RunState& state = run->state();
         if (state.kind == "undo") undone.insert(state.target);

@@ -39,11 +39,14 @@ QList<JournalOutcome> recoverInterruptedRuns();
 struct UndoResult {
     QByteArray run; // the journal file of the run undone; empty when there was none to undo
     QList<JournalOutcome> files;
+    bool stillRunning = false; // the last replace run is still going: nothing was undone
 };
 
 // Gives the files of the newest replace run not yet undone their old text back, each only where
 // it still holds exactly what that run wrote; the others are named and left alone. An undo is a
-// run of its own in the journal, which a later undo passes over to undo the run before.
+// run of its own in the journal, which a later undo passes over to undo the run before. This
+// process's own run is ended first; another process's run that is still going is not undone,
+// nor one before it.
 UndoResult undoLastRun();
 
 } // namespace talun

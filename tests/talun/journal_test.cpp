@@ -8,11 +8,15 @@
 #include "support/file_facts.h"
 #include "support/own_journal.h"
 #include "support/temp_folder.h"
+#include "textfile.h"
 #include "writestep.h"
 
 #include <QDir>
 #include <QFile>
+#include <QRandomGenerator>
 #include <csignal>
+#include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -180,6 +184,23 @@ TEST(JournalRecoveryTest, OnlyAnInterruptedWriteIsPutBack) {
     }
 }
 
+// Loading a file that a killed run left half-written shows it as it is and writes nothing: a
+// recovery is a step of its own, which the run's journal still offers afterwards.
+TEST(JournalRecoveryTest, LoadingAFileNeverRecoversIt) {
+    OwnJournal journal;
+    TempFolder folder;
+    const QString file = linkedFile(folder, Old);
+    ASSERT_TRUE(killedAt(WriteStep::AfterInPlaceWrite, file, Shorter));
+    const struct stat before = statOf(file);
+    EXPECT_EQ(loadTextBytes(native(file)), Shorter + Old.mid(Shorter.size()));
+    const struct stat after = statOf(file);
+    EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+    EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+    EXPECT_EQ(interruptedRuns().size(), 1);
+    EXPECT_EQ(kindsOf(recoverInterruptedRuns()), QList{JournalOutcome::PutBack});
+    EXPECT_EQ(readAll(file), Old);
+}
+
 // A run held at an instant of its write, alive, is never recovered by another: its journal is
 // locked. Let go, it finishes its write.
 TEST(JournalRecoveryTest, ALiveRunIsNeverRecovered) {
@@ -272,26 +293,34 @@ TEST(JournalRecoveryTest, AKilledExchangeLeavesNothingForLong) {
 
 // What the journal keeps of a finished run: the old text, and checksums of what was written.
 TEST(JournalTest, EntriesHoldTheOldTextAndWhatWasWritten) {
-    OwnJournal journal;
-    TempFolder folder;
-    const QString file = folder.write("a.txt", Old);
-    beginJournalRun("replace");
-    writeFileBytes(native(file), Shorter);
-    endJournalRun();
-    ASSERT_EQ(journal.runs().size(), 1);
-    const RunState run =
-        foldRecords(decodeRecords(readAll(journal.folder() + '/' + journal.runs().first())));
-    EXPECT_TRUE(run.over);
-    EXPECT_EQ(run.kind, "replace");
-    ASSERT_EQ(run.entries.size(), 1);
-    const EntryState& e = run.entries.first();
-    EXPECT_EQ(e.entry.oldBytes, Old);
-    EXPECT_EQ(e.entry.newHash, contentHash(Shorter));
-    EXPECT_EQ(e.entry.newSize, Shorter.size());
-    EXPECT_EQ(e.entry.name, "a.txt");
-    EXPECT_EQ(e.entry.folder, native(QFileInfo(folder.path()).canonicalFilePath()));
-    EXPECT_EQ(e.end, EntryEnd::Written);
-    EXPECT_EQ(statOf(journal.folder()).st_mode & 0777, 0700u);
+    // Made by the run, or made before and open to others, whom it is closed to.
+    for (const bool madeBefore : {false, true}) {
+        SCOPED_TRACE(madeBefore);
+        OwnJournal journal;
+        if (madeBefore) {
+            ASSERT_TRUE(QDir().mkpath(journal.folder()));
+            ASSERT_EQ(::chmod(native(journal.folder()).constData(), 0755), 0);
+        }
+        TempFolder folder;
+        const QString file = folder.write("a.txt", Old);
+        beginJournalRun("replace");
+        writeFileBytes(native(file), Shorter);
+        endJournalRun();
+        ASSERT_EQ(journal.runs().size(), 1);
+        const RunState run =
+            foldRecords(decodeRecords(readAll(journal.folder() + '/' + journal.runs().first())));
+        EXPECT_TRUE(run.over);
+        EXPECT_EQ(run.kind, "replace");
+        ASSERT_EQ(run.entries.size(), 1);
+        const EntryState& e = run.entries.first();
+        EXPECT_EQ(e.entry.oldBytes, Old);
+        EXPECT_EQ(e.entry.newHash, contentHash(Shorter));
+        EXPECT_EQ(e.entry.newSize, Shorter.size());
+        EXPECT_EQ(e.entry.name, "a.txt");
+        EXPECT_EQ(e.entry.folder, native(QFileInfo(folder.path()).canonicalFilePath()));
+        EXPECT_EQ(e.end, EntryEnd::Written);
+        EXPECT_EQ(statOf(journal.folder()).st_mode & 0777, 0700u);
+    }
 }
 
 // The journal keeps the last runs within its bounds, and the newest always.
@@ -303,13 +332,59 @@ TEST(JournalTest, KeepsOnlyTheLastRuns) {
         beginJournalRun("replace");
         writeFileBytes(native(file), QByteArray::number(i) + '\n');
         endJournalRun();
-        pruneJournal();
     }
     EXPECT_EQ(journal.runs().size(), kJournalKeptRuns);
     const RunState newest =
         foldRecords(decodeRecords(readAll(journal.folder() + '/' + journal.runs().last())));
     ASSERT_EQ(newest.entries.size(), 1);
     EXPECT_EQ(newest.entries[0].entry.oldBytes, QByteArray::number(kJournalKeptRuns + 2) + '\n');
+}
+
+// Runs killed with SIGKILL at whatever instant the clock gives, each followed by a recovery:
+// every file ends holding the old text or the new, both its names the same, with nothing left
+// beside it. A soak outside the default suite (random instants can only be tried, not held):
+// run with --gtest_also_run_disabled_tests; TALUN_SOAK_ROUNDS sets the rounds (10,000 unless).
+TEST(JournalSoakTest, DISABLED_KilledRunsLoseNothing) {
+    const int rounds = qEnvironmentVariableIsSet("TALUN_SOAK_ROUNDS")
+                           ? qEnvironmentVariableIntValue("TALUN_SOAK_ROUNDS")
+                           : 10000;
+    OwnJournal journal;
+    int lost = 0, old = 0, recovered = 0;
+    for (int round = 0; round < rounds && lost == 0; ++round) {
+        TempFolder folder;
+        const bool inPlace = round % 2 == 1;
+        const QByteArray fresh = round % 4 < 2 ? Shorter : Longer;
+        const QString file = inPlace ? linkedFile(folder, Old) : folder.write("a.txt", Old);
+        const pid_t run = ::fork();
+        if (run == 0) {
+            try {
+                writeFileBytes(native(file), fresh);
+            } catch (const FileError&) {
+            }
+            endJournalRun();
+            ::_exit(0);
+        }
+        // Anywhere from before the run has opened the file to after it is done.
+        const timespec wait{0, long(QRandomGenerator::global()->bounded(3000)) * 1000};
+        ::nanosleep(&wait, nullptr);
+        ::kill(run, SIGKILL);
+        ::waitpid(run, nullptr, 0);
+        recovered += int(recoverInterruptedRuns().size());
+        const QByteArray now = readAll(file);
+        old += now == Old;
+        const QStringList names = entries(folder.path());
+        const QStringList expected =
+            inPlace ? QStringList({"a.txt", "b.txt"}) : QStringList{"a.txt"};
+        if ((now != Old && now != fresh) || names != expected ||
+            (inPlace && readAll(folder.path("b.txt")) != now)) {
+            ++lost;
+            ADD_FAILURE() << "round " << round << ": " << now.toStdString() << " in "
+                          << names.join(' ').toStdString();
+        }
+    }
+    std::printf("%d rounds: %d left the old text, %d the new; %d files recovered\n", rounds, old,
+                rounds - old, recovered);
+    EXPECT_EQ(lost, 0);
 }
 
 } // namespace

@@ -6,10 +6,13 @@
 #include "support/file_facts.h"
 #include "support/own_journal.h"
 #include "support/temp_folder.h"
+#include "writestep.h"
 
 #include <QFile>
 #include <QMap>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace talun;
 using talun_test::batch;
@@ -127,6 +130,45 @@ TEST(UndoTest, PutsBackOnlyWhatStillHoldsTheRunsText) {
             }
         }
     }
+}
+
+// The last run is still going: nothing is undone, not even the run before it. Once it is over,
+// it is the one undone.
+TEST(UndoTest, ARunStillGoingIsNotUndone) {
+    OwnJournal journal;
+    TempFolder folder;
+    const QByteArray a = native(folder.write("a.txt", "foo\n"));
+    const QByteArray c = native(folder.write("c.txt", "foo\n"));
+    ASSERT_EQ(::link(c.constData(), native(folder.path("d.txt")).constData()), 0);
+    ASSERT_EQ(batch(replaceArgs("foo", "bar") << a).status, BatchReplaced);
+    int paused[2], go[2];
+    ASSERT_EQ(::pipe(paused), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t run = ::fork();
+    if (run == 0) {
+        setWriteStepHook([&](WriteStep at) {
+            char said = 0;
+            if (at == WriteStep::JournalFlushed &&
+                (::write(paused[1], "p", 1) != 1 || ::read(go[0], &said, 1) != 1))
+                ::_exit(1);
+        });
+        ::_exit(batch(replaceArgs("foo", "baz") << c).status);
+    }
+    char said = 0;
+    ASSERT_EQ(::read(paused[0], &said, 1), 1);
+    const BatchRun during = batch({"--undo"});
+    EXPECT_EQ(during.status, BatchError);
+    EXPECT_EQ(during.err, "talun: the last run is still going; nothing was undone\n");
+    EXPECT_EQ(folder.read("a.txt"), "bar\n");
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    int status = 0;
+    ::waitpid(run, &status, 0);
+    for (const int fd : {paused[0], paused[1], go[0], go[1]})
+        ::close(fd);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == BatchReplaced);
+    EXPECT_EQ(batch({"--undo"}).status, BatchReplaced);
+    EXPECT_EQ(folder.read("c.txt"), "foo\n");
+    EXPECT_EQ(folder.read("a.txt"), "bar\n");
 }
 
 // The window's way in: the run undone is named, and each file with what became of it.
