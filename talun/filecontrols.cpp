@@ -450,7 +450,8 @@ void FileListBox::refresh() {
     QItemSelection again;
     qsizetype kept = 0;
     int currentRow = -1;
-    for (int row = 0; row < count(); ++row) {
+    const bool anyKept = !selected.isEmpty() || !currentName.isEmpty();
+    for (int row = 0; anyKept && row < count(); ++row) {
         const QByteArray name = model_.nativeName(row);
         if (!currentName.isEmpty() && name == currentName) currentRow = row;
         if (!selected.contains(name)) continue;
