@@ -36,6 +36,8 @@ constexpr int ClientHeight = 451;
 constexpr int MemoTypingLimit = 32000;
 // Long enough to take a burst of typing as one write, short enough that a pause saves it.
 constexpr int MemoWriteDelay_ms = 400;
+// How often a run shows the file it has come to.
+constexpr int ShowInterval_ms = 100;
 // Files named in the end box itself; the rest are behind its details.
 constexpr int ListedInBox = 10;
 
@@ -218,6 +220,10 @@ void TMainForm::createControls() {
     MemoWriteTimer->setSingleShot(true);
     MemoWriteTimer->setInterval(MemoWriteDelay_ms);
     StopSignals = new StopSignalNotifier(this);
+    ShowTimer = new QTimer(this);
+    ShowTimer->setSingleShot(true);
+    ShowTimer->setInterval(ShowInterval_ms);
+    connect(ShowTimer, &QTimer::timeout, this, &TMainForm::showNow);
 
     DirectoryListBox1->setDriveComboBox(DriveComboBox1);
     FileListBox1->setDirectory(DirectoryListBox1->nativeDirectory());
@@ -710,13 +716,15 @@ void TMainForm::showLater(const QByteArray& path, const QByteArray& bytes, const
     Shown.label = label;
     if (Shown.due) return;
     Shown.due = true;
-    // Comes once the run's current stretch of steps is over, before the window paints.
-    QMetaObject::invokeMethod(this, &TMainForm::showNow, Qt::QueuedConnection);
+    // A few times a second is as often as anyone can read it; drawing the memo after every
+    // stretch of steps would take a good part of the run.
+    ShowTimer->start();
 }
 
 void TMainForm::showNow() {
     if (!Shown.due) return;
     Shown.due = false;
+    ShowTimer->stop();
     flushMemo();
     // The memo is given the file's text, or emptied when the file failed.
     if (Shown.path.isEmpty())

@@ -151,6 +151,7 @@ private:
     // the window is left.
     QTimer* MemoWriteTimer;
     talun::StopSignalNotifier* StopSignals;
+    QTimer* ShowTimer; // a run's last file is shown when it runs out
 
     QString SearchString;
     QString ReplaceString;
