@@ -32,6 +32,10 @@ constexpr unsigned kWindowB = 1;
 // whose windows leave the card's address range. Called again, it becomes the card of the new
 // profile (vesa_bios::init then rebuilds the BIOS for it).
 void init(const card_profiles::Profile& profile);
+// Back to text mode, the screen blank, the default palette, as at power-up.
+void reset();
+// Gives the card's ports back (its memory stays mapped, for a later init to replace).
+void shutdown();
 const card_profiles::Profile& profile();
 
 // The modes this card's hardware can show (the profile's VESA modes, text mode 3 and mode 13h).
