@@ -3,12 +3,14 @@
 #include "support/file_facts.h"
 #include "support/subprocess.h"
 #include "support/temp_folder.h"
+#include "writestep.h"
 
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QStandardPaths>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -231,6 +233,46 @@ TEST(BatchTest, AFileBusyWithAnotherRunIsSkipped) {
                            a + "\n");
     EXPECT_EQ(folder.read("a.pas"), "foo\n");
     EXPECT_EQ(folder.read("b.pas"), "bar\n");
+}
+
+// Two runs on one file at once: the second waits for the first, then takes the file the first
+// left under the name, so that both replacements are in and both runs succeed.
+TEST(BatchTest, ARunWaitsForAnotherOnTheSameFile) {
+    TempFolder folder;
+    const QByteArray file = native(folder.write("a.pas", "one two\n"));
+    int paused[2], go[2];
+    ASSERT_EQ(::pipe(paused), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t first = ::fork();
+    if (first == 0) {
+        setWriteStepHook([&](WriteStep at) {
+            char said = 0;
+            if (at == WriteStep::BeforeExchange &&
+                (::write(paused[1], "p", 1) != 1 || ::read(go[0], &said, 1) != 1))
+                ::_exit(9);
+        });
+        ::_exit(batch(replaceArgs("one", "ONE") << file).status);
+    }
+    char said = 0;
+    ASSERT_EQ(::read(paused[0], &said, 1), 1);
+    // Once the second run has opened the file, whether or not it waits yet, the first goes on.
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(::inotify_add_watch(watch, file.constData(), IN_OPEN), 0);
+    BatchRun second{};
+    std::thread run([&] { second = batch(replaceArgs("two", "TWO") << file); });
+    char event[sizeof(inotify_event) + NAME_MAX + 1];
+    EXPECT_GT(::read(watch, event, sizeof event), 0);
+    ::close(watch);
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    run.join();
+    int status = 0;
+    ::waitpid(first, &status, 0);
+    for (const int fd : {paused[0], paused[1], go[0], go[1]})
+        ::close(fd);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == BatchReplaced);
+    EXPECT_EQ(second.status, BatchReplaced) << second.err.toStdString();
+    EXPECT_EQ(folder.read("a.pas"), "ONE TWO\n");
+    EXPECT_EQ(entries(folder.path()), QStringList{"a.pas"});
 }
 
 // A name's control characters (ESC, a line break) are shown as \xHH: nothing in a message reaches
