@@ -61,6 +61,7 @@ void shutdown() {
     ppi::shutdown();
     speaker::shutdown();
     pit::shutdown();
+    mouse::shutdown();
     keyboard::shutdown();
     pic::shutdown();
     cpu::shutdown();
