@@ -5,6 +5,7 @@
 #include "fileio.h"
 #include "journalcommands.h"
 #include "memo.h"
+#include "runjob.h"
 #include "stopsignals.h"
 #include "textcore.h"
 #include "textfile.h"
@@ -25,7 +26,9 @@
 #include <QShortcut>
 #include <QStyle>
 #include <QTimer>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 using namespace talun;
 
@@ -435,6 +438,7 @@ void TMainForm::BitBtn1Click() {
     // job is a new run.
     if (!Run || !sameJob(Run->spec, currentSpec()) || Run->folder != FileListBox1->directory()) {
         Replaced = false;
+        dropJob();
         Run = RunRecord{currentSpec(), FileListBox1->directory(), {}, {}, 0, 0};
     }
     startRun();
@@ -522,6 +526,7 @@ void TMainForm::startRun() {
     // The run walks the list by place: the list keeps its entries until the run stops.
     FileListBox1->hold(true);
     Run->selected = FileListBox1->selectedAfter(-1);
+    keepJob();
     FileIndex = 0;
     RunNotices.clear();
     showRunStatus({});
@@ -593,9 +598,11 @@ void TMainForm::IdleFunc(bool& Done) {
             // A file this run has done is never done again.
             if (!Run->done.contains(path)) {
                 try {
+                    const int writtenBefore = Run->written;
                     Replace(FileIndex);
                     Run->done.insert(path);
                     Run->refused.remove(path);
+                    recordDone(path, Run->written > writtenBefore);
                 } catch (const FileError& error) {
                     // A file refused is named at the end; the run goes on with the others.
                     Run->refused.insert(path, error.reason());
@@ -616,6 +623,8 @@ void TMainForm::IdleFunc(bool& Done) {
 
 void TMainForm::endRun() {
     leaveRunning();
+    // The run came to its end: a later start has nothing to go on with.
+    dropJob();
     FileIndex = 0;
     // What the file layer said besides errors is told first.
     if (!RunNotices.isEmpty())
@@ -678,14 +687,99 @@ void TMainForm::undoRun() {
     undoLastRunAsked(this);
     // A stopped run's files may hold their old text again: the same job is a new run now.
     Run.reset();
+    dropJob();
     showRunStatus({});
     // The memo shows its file as the file now is.
     FileListBox1Change();
 }
 
 void TMainForm::offerRecovery() {
+    // The files an interrupted run had in hand are dealt with first: only then does what its job
+    // recorded as done hold.
     talun::offerRecovery(this);
     FileListBox1Change();
+    if (!Run) offerToGoOn();
+}
+
+void TMainForm::keepJob() {
+    RunJob job{Run->spec,       Run->folder, FileListBox1->mask(),
+               selectedPaths(), Run->done,   Run->written};
+    QString why;
+    // Written anew at each stretch: the selection may have grown since the run stopped.
+    std::unique_ptr<RunJobFile> fresh = RunJobFile::create(job, &why);
+    dropJob();
+    JobFile = std::move(fresh);
+    if (!JobFile)
+        RunNotices.append(
+            QStringLiteral("This run cannot go on after the program ends: %1.").arg(why));
+}
+
+void TMainForm::recordDone(const QByteArray& path, bool written) {
+    if (!JobFile || JobFile->addDone(path, written)) return;
+    // A job that no longer knows every file done would have a later start replace one twice.
+    const QString why = QString::fromLocal8Bit(std::strerror(errno));
+    dropJob();
+    RunNotices.append(QStringLiteral("This run cannot go on after the program ends: %1.").arg(why));
+}
+
+void TMainForm::dropJob() {
+    if (JobFile) JobFile->remove();
+    JobFile.reset();
+}
+
+void TMainForm::offerToGoOn() {
+    RunJob job;
+    std::unique_ptr<RunJobFile> left = RunJobFile::takeLeft(&job);
+    if (!left) return;
+    const int done = int(job.done.size()), selected = int(job.selected.size());
+    const int notDone = qMax(0, selected - done);
+    const QString text =
+        QStringLiteral("The last replace run was interrupted: %1 of the %2 selected files "
+                       "were done (strings replaced in %3), %4 left.\n"
+                       "Search String: %5\nReplace String: %6\nFolder: %7\n"
+                       "Go on with it? The files done are not replaced again.")
+            .arg(done)
+            .arg(selected)
+            .arg(job.written)
+            .arg(notDone)
+            .arg(job.spec.search, job.spec.replacement, QFile::decodeName(job.folder));
+    if (QMessageBox::question(this, QStringLiteral("Replace"), text,
+                              QMessageBox::Yes | QMessageBox::No,
+                              QMessageBox::Yes) != QMessageBox::Yes) {
+        left->remove();
+        return;
+    }
+    Edit2->setText(job.spec.search);
+    Edit3->setText(job.spec.replacement);
+    CheckBox1->setChecked(job.spec.ignoreCase);
+    DirectoryListBox1->setDirectory(job.folder);
+    if (FileListBox1->directory() != job.folder) {
+        showMessageBox(this,
+                       QStringLiteral("The folder of that run cannot be opened: %1")
+                           .arg(QFile::decodeName(job.folder)),
+                       QStringLiteral("Replace"));
+        left->remove();
+        return;
+    }
+    if (!job.mask.isEmpty()) FileListBox1->setMask(job.mask);
+    const QSet<QByteArray> chosen(job.selected.cbegin(), job.selected.cend());
+    FileListBox1->clearSelection();
+    for (int i = 0; i < FileListBox1->count(); ++i)
+        if (chosen.contains(FileListBox1->nativePath(i)))
+            FileListBox1->selectionModel()->select(FileListBox1->model()->index(i, 0),
+                                                   QItemSelectionModel::Select);
+    Edit2Change();
+    Edit3Change();
+    CheckBox1Click();
+    FileName = FileListBox1->lastSelectedName();
+    Run = RunRecord{job.spec, job.folder, job.done, {}, selected, job.written};
+    Replaced = job.written > 0;
+    JobFile = std::move(left);
+    showRunStatus(QStringLiteral("An interrupted run: %1 of %2 files done, %3 left; Replace "
+                                 "goes on.")
+                      .arg(done)
+                      .arg(selected)
+                      .arg(notDone));
 }
 
 void TMainForm::Replace(int Index) {
