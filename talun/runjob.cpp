@@ -137,8 +137,8 @@ std::unique_ptr<RunJobFile> RunJobFile::takeLeft(RunJob* job) {
     if (folder.isEmpty()) return nullptr;
     std::unique_ptr<RunJobFile> newest;
     qint64 newestTime = 0;
-    const QStringList names = QDir(QFile::decodeName(folder))
-                                  .entryList({QStringLiteral("job-*.twj")}, QDir::Files);
+    const QStringList names =
+        QDir(QFile::decodeName(folder)).entryList({QStringLiteral("job-*.twj")}, QDir::Files);
     for (const QString& each : names) {
         const QByteArray name = folder + '/' + QFile::encodeName(each);
         const int fd = ::open(name.constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
@@ -174,7 +174,8 @@ RunJobFile::~RunJobFile() {
 bool RunJobFile::addDone(const QByteArray& path, bool written) {
     // Appended with one write: an end in the middle leaves at most a cut last line, which
     // decode() passes over.
-    return fd_ >= 0 && writeAll(fd_, (written ? WroteTag : DoneTag) + path.toPercentEncoding() + '\n');
+    return fd_ >= 0 &&
+           writeAll(fd_, (written ? WroteTag : DoneTag) + path.toPercentEncoding() + '\n');
 }
 
 void RunJobFile::remove() {
