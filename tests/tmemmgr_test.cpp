@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -1300,8 +1301,11 @@ protected:
     void SetUp() override {
         InTempDir::SetUp();
         TMemoryManager_Heap_Check = true;
+        // The damage these tests plant is for the heap check to name, not AddressSanitizer.
+        TMemoryManager_Sanitizer_Marks = false;
     }
     void TearDown() override {
+        TMemoryManager_Sanitizer_Marks = true;
         TMemoryManager_Heap_Check = false;
         InTempDir::TearDown();
     }
@@ -1368,9 +1372,10 @@ TEST_F(HeapCheck, OffSaysNothing) {
     EXPECT_FALSE(FileExists("DEBUG.LOG"));
 }
 
-// A buffer made with new and overrun by 8 bytes is named at delete, wherever it starts in its
-// block: the bytes its block has beyond it are guarded too. Blocks of 141 bytes one after the
-// other start at every offset from a 16-byte boundary.
+// A buffer made with new and overrun by 8 bytes is named at delete with the size asked for and
+// where it was made, wherever it starts in its block: the bytes its block has beyond it are
+// guarded too. Blocks of 189 bytes one after the other start at every offset from a 16-byte
+// boundary.
 TEST_F(HeapCheck, AnEightByteOverrunIsNamedAtDelete) {
     constexpr int kBuffers = 64;
     unsigned char* buffers[kBuffers];
@@ -1382,12 +1387,15 @@ TEST_F(HeapCheck, AnEightByteOverrunIsNamedAtDelete) {
     for (unsigned char* b : buffers) {
         offsets.insert(b[-1]);
         std::memset(b, 0x11, 108);
-        expected +=
-            DamageLine("DeAllocate", BlockOfObject(b), 100 + kivNEW_ALIGNMENT, "upper guard area") +
-            "\n";
+        char start[64];
+        std::snprintf(start, sizeof start, "TMemoryManager delete: object %08X of 100 bytes, ",
+                      static_cast<dword>(reinterpret_cast<std::uintptr_t>(b)));
+        expected += std::string(start) + "allocated at [^\n]*tmemmgr_test\\.cpp:[0-9]+\\): "
+                                         "written past its end\n";
         delete[] b;
     }
-    EXPECT_EQ(out.Finish(), expected);
+    const std::string text = out.Finish();
+    EXPECT_TRUE(std::regex_match(text, std::regex(expected))) << text;
     EXPECT_EQ(offsets.size(), kivNEW_ALIGNMENT);
     EXPECT_TRUE(BothHeapsSound(MemMgr));
 }

@@ -118,4 +118,9 @@ void* malloc(std::size_t size);
 void free(void* block);
 int rand();
 void srand(unsigned seed);
+
+// Names a place in the program's code (a return address) for a diagnostic, as the debugger
+// reads it from the program's symbols: "function (file:line)" where the program carries debug
+// information, the function alone or the address otherwise. Not for interrupt handlers.
+void describe_code(const void* address, char* out, std::size_t size);
 } // namespace dos
