@@ -3,8 +3,7 @@
 #include "tmemasan.h"
 
 extern "C" {
-void __asan_poison_memory_region(void const volatile* addr, std::size_t size)
-    __attribute__((weak));
+void __asan_poison_memory_region(void const volatile* addr, std::size_t size) __attribute__((weak));
 void __asan_unpoison_memory_region(void const volatile* addr, std::size_t size)
     __attribute__((weak));
 }

@@ -104,15 +104,15 @@ bool tryOffset(unsigned char* object, dword offset, TObjectView& view);
 } // namespace
 
 bool TObjectAccess::soundBlockAt(unsigned char* payload, MemBlkHead** block) {
-        TMemoryManager& m = MemMgr;
-        if (!m.Owns(payload) || kivmem::addressOf(payload) - m.memAddr < m.debugAreaSize + 5)
-            return false;
-        MemBlkHead* b = kivmem::headAt(payload - m.debugAreaSize - kivmem::kHeadSize);
-        TMemoryManager::Heap heap;
-        if (!m.heapHolding(b, heap) || !m.headerIntact(heap, b) || !m.chainIntact(heap, b))
-            return false;
-        *block = b;
-        return true;
+    TMemoryManager& m = MemMgr;
+    if (!m.Owns(payload) || kivmem::addressOf(payload) - m.memAddr < m.debugAreaSize + 5)
+        return false;
+    MemBlkHead* b = kivmem::headAt(payload - m.debugAreaSize - kivmem::kHeadSize);
+    TMemoryManager::Heap heap;
+    if (!m.heapHolding(b, heap) || !m.headerIntact(heap, b) || !m.chainIntact(heap, b))
+        return false;
+    *block = b;
+    return true;
 }
 
 namespace {
@@ -175,8 +175,8 @@ void reportObject(const char* when, const TObjectView& v, const char* what) {
 dword outsideDamage(const TObjectView& v) {
     dword damage = TObjectAccess::guardVerdict(v.block);
     if (!v.offsetIntact) damage |= 1;
-    if (v.checked && !isPattern(v.payload + kPatternFrom, v.offset - 1 - kPatternFrom,
-                                kPatternFrom % 4))
+    if (v.checked &&
+        !isPattern(v.payload + kPatternFrom, v.offset - 1 - kPatternFrom, kPatternFrom % 4))
         damage |= 1;
     const dword end = v.offset + v.requested;
     if (!isPattern(v.payload + end, v.block->size - end, end % 4)) damage |= 2;
@@ -270,7 +270,8 @@ void* TObjectBlocks::Allocate(std::size_t size, dword heap, const void* site) {
         payload = MemMgr.Allocate(bytes, heap);
     }
     if (!payload) return nullptr;
-    auto at = (reinterpret_cast<std::uintptr_t>(payload) + lower + kAlign) & ~std::uintptr_t{kAlign - 1};
+    auto at =
+        (reinterpret_cast<std::uintptr_t>(payload) + lower + kAlign) & ~std::uintptr_t{kAlign - 1};
     auto* object = reinterpret_cast<unsigned char*>(at);
     const dword offset = static_cast<dword>(object - payload);
     // The object's bytes are not yet its own: the pattern may cover them, and the offset below.
@@ -303,8 +304,7 @@ void TObjectBlocks::Release(void* p, const void* site) {
         return;
     }
     TObjectAccess::allow(v.payload, v.block->size);
-    const dword damage =
-        TMemoryManager_Heap_Check ? outsideDamage(v) : (v.offsetIntact ? 0 : 1);
+    const dword damage = TMemoryManager_Heap_Check ? outsideDamage(v) : (v.offsetIntact ? 0 : 1);
     reportDamage("delete", v, damage);
     // A damaged block is named once: it is not held back to be checked again.
     if (TMemoryManager_Heap_Check && v.checked && !damage) {

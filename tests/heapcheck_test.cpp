@@ -4,31 +4,32 @@
 // Each case runs in a process of its own (heapcase), on the graphics and the console build.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstdlib>
 #include <string>
 
 #include "support/subprocess.h"
+#include "support/wildcard.h"
 
 namespace {
 
 struct HeapCase {
     const char* name;
-    const char* what;  // heapcase's first argument
-    const char* mode;  // its second: "on", "off" or "strict" (on, exit status 9 on a problem)
-    int status;        // the exit status expected
-    const char* out;   // a pattern the whole standard output must match
-    const char* log;   // one DEBUG.LOG must contain, or null
+    const char* what; // heapcase's first argument
+    const char* mode; // its second: "on", "off" or "strict" (on, exit status 9 on a problem)
+    int status;       // the exit status expected
+    const char* out;  // a pattern the whole standard output must match
+    const char* log;  // one DEBUG.LOG must contain, or null
 };
 
 void PrintTo(const HeapCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-// An object of `size` bytes at some address, made in the named function of heapcase.cpp.
-#define OBJECT(size, function)                                                                   \
-    "object [0-9A-F]{8} of " #size " bytes, allocated at .*" function ".* "             \
-    "\\([^()]*heapcase\\.cpp:[0-9]+\\)"
-#define SITE(function) ".*" function ".* \\([^()]*heapcase\\.cpp:([0-9]+)\\)"
+// An object of `size` bytes at some address, made in the named function of heapcase.cpp; a
+// site of that function.
+#define OBJECT(size, function)                                                                     \
+    "object # of " #size " bytes, allocated at *" function "* (*heapcase.cpp:#)"
+#define SITE(function) "*" function "* (*heapcase.cpp:#)"
 
 const HeapCase kCases[] = {
     {"BelowTheStart", "underrun-1", "on", 0,
@@ -39,20 +40,20 @@ const HeapCase kCases[] = {
      nullptr},
     // Without the check the byte below the object, which finds its block, is still checked.
     {"BelowTheStartUnchecked", "underrun-1", "off", 0,
-     "TMemoryManager delete: object [0-9A-F]{8} of 100 bytes: written below its start\nwent on\n",
-     nullptr},
+     "TMemoryManager delete: object # of 100 bytes: written below its start\nwent on\n", nullptr},
     // What lies further below is another block's: unchecked, the release goes on unharmed.
     {"ThirtyTwoBelowUnchecked", "underrun-32", "off", 0, "went on\n", nullptr},
     {"PastTheEnd", "overrun", "on", 0,
      "TMemoryManager delete: " OBJECT(100, "Overrun") ": written past its end\nwent on\n", nullptr},
-    {"Leak", "leak", "on", 0, "went on\n", "an object of 77 bytes, allocated at .*Leak.* \\([^()]*heapcase\\.cpp:[0-9]+\\)"},
+    {"Leak", "leak", "on", 0, "went on\n",
+     "an object of 77 bytes, allocated at *Leak* (*heapcase.cpp:#)"},
     {"ReleasedTwice", "release-twice", "on", 0,
      "TMemoryManager delete: " OBJECT(100, "ReleaseTwice") ": released twice, at " SITE(
          "ReleaseTwice") " and before at " SITE("ReleaseTwice") "\nwent on\n",
      nullptr},
     {"WrittenAfterRelease", "write-after-release", "on", 0,
-     "went on\nTMemoryManager at exit: " OBJECT(100, "WriteAfterRelease") ": written after its release at " SITE(
-         "WriteAfterRelease") "\n",
+     "went on\nTMemoryManager at exit: " OBJECT(
+         100, "WriteAfterRelease") ": written after its release at " SITE("WriteAfterRelease") "\n",
      nullptr},
     {"Clean", "clean", "strict", 0, "went on\n", nullptr},
     {"DamageFailsTheProgram", "overrun", "strict", 9,
@@ -80,11 +81,11 @@ TEST_P(HeapCheckTable, NamesTheFaultInOneLineAndNeverFaultsItself) {
     options.cwd = dir.path();
     const kivtest::RunResult r = kivtest::run(build.path, options);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
-    EXPECT_TRUE(std::regex_match(r.out, std::regex(c.out))) << r.out;
+    EXPECT_TRUE(kivtest::wildcard_match(r.out, c.out)) << r.out;
     EXPECT_EQ(r.err, "");
     const std::string log = kivtest::read_file(dir.file("DEBUG.LOG"));
     if (c.log) {
-        EXPECT_TRUE(std::regex_search(log, std::regex(c.log))) << log;
+        EXPECT_TRUE(kivtest::wildcard_contains(log, c.log)) << log;
     }
 }
 
@@ -103,11 +104,15 @@ TEST(HeapCheckSites, BothReleasesAreNamedByTheirOwnLines) {
     options.env = {{"KIVPC_DISPLAY", "none"}};
     options.cwd = dir.path();
     const kivtest::RunResult r = kivtest::run(HEAPCASE_GRAPHICS_PATH, options);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("at " SITE("ReleaseTwice") " and before at " SITE(
-                                                "ReleaseTwice"))))
-        << r.out;
-    EXPECT_EQ(std::stoi(m[1].str()), std::stoi(m[2].str()) + 1);
+    const auto lineAfter = [&](const std::string& word) {
+        const std::size_t at = r.out.find(word);
+        if (at == std::string::npos) return -1;
+        const std::size_t colon = r.out.find("heapcase.cpp:", at);
+        return colon == std::string::npos ? -1 : std::atoi(r.out.c_str() + colon + 13);
+    };
+    const int again = lineAfter("released twice, at "), before = lineAfter(" and before at ");
+    EXPECT_GT(before, 0) << r.out;
+    EXPECT_EQ(again, before + 1) << r.out;
 }
 
 } // namespace

@@ -13,13 +13,13 @@
 #include <filesystem>
 #include <optional>
 #include <random>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "support/heap_peer.h"
 #include "support/in_temp_dir.h"
+#include "support/wildcard.h"
 
 namespace {
 
@@ -1390,12 +1390,12 @@ TEST_F(HeapCheck, AnEightByteOverrunIsNamedAtDelete) {
         char start[64];
         std::snprintf(start, sizeof start, "TMemoryManager delete: object %08X of 100 bytes, ",
                       static_cast<dword>(reinterpret_cast<std::uintptr_t>(b)));
-        expected += std::string(start) + "allocated at [^\n]*tmemmgr_test\\.cpp:[0-9]+\\): "
-                                         "written past its end\n";
+        expected +=
+            std::string(start) + "allocated at *tmemmgr_test.cpp:#): written past its end\n";
         delete[] b;
     }
     const std::string text = out.Finish();
-    EXPECT_TRUE(std::regex_match(text, std::regex(expected))) << text;
+    EXPECT_TRUE(kivtest::wildcard_match(text, expected)) << text;
     EXPECT_EQ(offsets.size(), kivNEW_ALIGNMENT);
     EXPECT_TRUE(BothHeapsSound(MemMgr));
 }

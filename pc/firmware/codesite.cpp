@@ -61,8 +61,13 @@ bool askAddr2line(std::uintptr_t at, char* out, std::size_t size) {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     char address[32];
     std::snprintf(address, sizeof address, "%#jx", static_cast<std::uintmax_t>(at));
-    char* argv[] = {const_cast<char*>("addr2line"), const_cast<char*>("-f"),
-                    const_cast<char*>("-C"), const_cast<char*>("-e"), exe, address, nullptr};
+    char* argv[] = {const_cast<char*>("addr2line"),
+                    const_cast<char*>("-f"),
+                    const_cast<char*>("-C"),
+                    const_cast<char*>("-e"),
+                    exe,
+                    address,
+                    nullptr};
     pid_t child;
     const int spawned = posix_spawnp(&child, "addr2line", &files, &attr, argv, environ);
     posix_spawn_file_actions_destroy(&files);

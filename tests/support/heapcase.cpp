@@ -3,9 +3,9 @@
 // Built on the graphics and on the console engine.
 #include <algorithm>
 #include <cstdio>
-#include <iterator>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 
 #include "kiv20/tmemmgr.h"
 
