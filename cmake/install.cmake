@@ -13,6 +13,9 @@ install(FILES ${KIV20_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kiv20)
 install(FILES ${KIV20_MACHINE_HEADER} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kiv20/pc)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/kit/include/kiv20/kit
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kiv20)
+# gdb's settings for programs of the engine: gdb -x <prefix>/share/kiv20/gdbinit ./game
+install(FILES ${PROJECT_SOURCE_DIR}/.gdbinit DESTINATION ${CMAKE_INSTALL_DATADIR}/kiv20
+        RENAME gdbinit)
 install(EXPORT KIV20Targets NAMESPACE KIV20:: DESTINATION ${KIV20_CMAKE_DIR})
 
 # The libraries the machine links, for the package to find again and for pkg-config.

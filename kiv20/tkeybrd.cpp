@@ -205,8 +205,10 @@ void TKeyboard::WaitForKeypress() {
         getch();
         return;
     }
-    while (!IsHit())
-        _dos_keywait(); // the machine learns that the program waits for a key
+    // The machine learns that the program waits for a key, once for the whole wait: a release
+    // that comes meanwhile does not end it.
+    for (bool first = true; !IsHit(); first = false)
+        first ? _dos_keywait() : _dos_keywait_on();
     Flush();
 }
 

@@ -47,7 +47,10 @@ void _dos_idle() {
     clock.pause_until_ns(clock.now_ns() + kSlice_ns, entryMask);
 }
 
-void _dos_keywait() {
+namespace {
+
+// newWait: the program starts a wait; false: one it was in goes on.
+void keywait(bool newWait) {
     pc::boot();
     sigset_t entryMask = maskAtEntry();
     bool startsWaiting = false;
@@ -61,7 +64,7 @@ void _dos_keywait() {
                      pc::host_keyboard::why_silent());
         }
         // Cleared again when the keyboard presents its next byte.
-        startsWaiting = !pc::keyboard::program_waiting();
+        startsWaiting = newWait && !pc::keyboard::program_waiting();
         pc::keyboard::set_program_waiting(true);
         if (!startsWaiting) {
             sleepOneSlice(entryMask);
@@ -71,4 +74,14 @@ void _dos_keywait() {
     // With interrupts as the program has them: a snapshot takes a while, and a key that comes
     // meanwhile is the program's to look at before it waits again.
     pc::monitor::program_starts_waiting();
+}
+
+} // namespace
+
+void _dos_keywait() {
+    keywait(true);
+}
+
+void _dos_keywait_on() {
+    keywait(false);
 }

@@ -47,6 +47,9 @@ void _dos_idle();
 // goes on, a snapshot is written as the wait begins, and when no key can ever come the program
 // ends with a message.
 void _dos_keywait();
+// The same wait going on after an interrupt that did not end it (a key's release, an
+// auto-repeat the program does not count): no new snapshot, and `ready` sees it waiting again.
+void _dos_keywait_on();
 
 // The general registers of a protected-mode interrupt call, seen 32, 16 or 8 bits wide over the
 // same storage. cflag is the carry flag the interrupt ended with (non-zero: set).
