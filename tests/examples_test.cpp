@@ -94,6 +94,7 @@ unsigned Count(const kivtest::IndexedPng& png, unsigned x1, unsigned y1, unsigne
 void CheckHello(const std::string& program, const kivtest::TempDir& dir) {
     kivtest::RunResult run = RunHeadless(program, "ready enter", dir.path());
     ExpectDone(run, "hello");
+    EXPECT_EQ(run.out, "") << "a quiet start: the driver's reports go to the log only";
     // The driver's reports reach the log only when the whole engine is linked in: the log's
     // writer is a module that nothing names.
     EXPECT_NE(kivtest::read_file(dir.file("DEBUG.LOG")).find("Vesa v2.0 bios detected"),
@@ -175,9 +176,7 @@ TEST_F(ExamplesTest, HelloAndPaddleBuildThroughFindPackageAndRun) {
     EXPECT_EQ(Count(last, left, 432, left + 79, 439, kBall), 48u);
 }
 
-TEST_F(ExamplesTest, HelloBuildsThroughPkgConfigAndRuns) {
-    std::string prefix = Install(dir);
-    ASSERT_FALSE(HasFailure());
+std::string BuildHelloWithPkgConfig(const kivtest::TempDir& dir, const std::string& prefix) {
     ExpectDone(Shell("PKG_CONFIG_PATH='" + prefix +
                          "/lib/pkgconfig' && export PKG_CONFIG_PATH && "
                          "c++ -std=c++20 " +
@@ -186,9 +185,49 @@ TEST_F(ExamplesTest, HelloBuildsThroughPkgConfigAndRuns) {
                          "$(pkg-config --cflags --libs kiv20-kit)",
                      dir.path()),
                "pkg-config build");
+    return dir.file("hello");
+}
+
+TEST_F(ExamplesTest, HelloBuildsThroughPkgConfigAndRuns) {
+    std::string prefix = Install(dir);
+    ASSERT_FALSE(HasFailure());
+    std::string hello = BuildHelloWithPkgConfig(dir, prefix);
     ASSERT_FALSE(HasFailure());
     kivtest::TempDir run;
-    CheckHello(dir.file("hello"), run);
+    CheckHello(hello, run);
+}
+
+// A program built against the installed package starts the monitor program installed with it,
+// not the one of the build tree it came from, whether built through CMake or pkg-config. Here
+// the installed monitor is a stand-in that says it ran and ends (the program then runs on
+// without a window). The package installs the project's gdb settings too.
+TEST_F(ExamplesTest, InstalledProgramsStartTheInstalledMonitor) {
+    std::string prefix = Install(dir);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(kivtest::read_file(prefix + "/share/kiv20/gdbinit"),
+              kivtest::read_file(std::string(KIV_SOURCE_DIR) + "/.gdbinit"));
+    const std::string marker = dir.file("monitor-ran");
+    const std::string monitor = prefix + "/libexec/kivpc-monitor";
+    std::filesystem::remove(monitor);
+    kivtest::write_file(monitor, "#!/bin/sh\necho installed >> '" + marker + "'\nexit 1\n");
+    std::filesystem::permissions(monitor, std::filesystem::perms::owner_all);
+    const std::string programs[] = {BuildWithCMake(dir, prefix, "hello"),
+                                    BuildHelloWithPkgConfig(dir, prefix)};
+    ASSERT_FALSE(HasFailure());
+    for (const std::string& program : programs) {
+        SCOPED_TRACE(program);
+        std::filesystem::remove(marker);
+        kivtest::TempDir run;
+        kivtest::RunOptions options;
+        options.cwd = run.path();
+        options.env = {
+            {"KIVPC_DISPLAY", "window"}, {"DISPLAY", ":0"}, {"KIVPC_KEYS", "ready enter"}};
+        options.env.push_back({"KIVPC_MONITOR", ""});
+        options.timeout_ms = 60000;
+        kivtest::RunResult r = kivtest::run(program, options);
+        ExpectDone(r, "hello with a window");
+        EXPECT_EQ(kivtest::read_file(marker), "installed\n") << r.err;
+    }
 }
 
 // The flags come with the package: a new that the engine's heap cannot serve gives null and

@@ -24,9 +24,11 @@ TEST(KeyWaits, OneSnapshotAWaitAndANewPressEndsTheKitsWait) {
     kivtest::TempDir dir;
     kivtest::RunOptions options;
     options.cwd = dir.path();
-    options.env = {{"KIVPC_DISPLAY", "none"},
-                   {"KIVPC_SNAPSHOT", "shots"},
-                   {"KIVPC_KEYS", "ready down:esc ready up:esc wait:50 down:a ready raw:E0,AA raw:1E up:a ready b"}};
+    options.env = {
+        {"KIVPC_DISPLAY", "none"},
+        {"KIVPC_SNAPSHOT", "shots"},
+        {"KIVPC_KEYS",
+         "ready down:esc ready up:esc wait:50 down:a ready raw:E0,AA raw:1E up:a ready b"}};
     const kivtest::RunResult r = kivtest::run(KEYWAITCASE_PATH, options);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "b\n");

@@ -51,6 +51,15 @@ void _dos_keywait();
 // auto-repeat the program does not count): no new snapshot, and `ready` sees it waiting again.
 void _dos_keywait_on();
 
+// A program built against the installed package is told its prefix (KIVPC_INSTALL_PREFIX, set by
+// the CMake package and the pkg-config files), so that the machine starts the monitor program
+// installed with it.
+#ifdef KIVPC_INSTALL_PREFIX
+#define KIVPC_TEXT_OF(x) #x
+#define KIVPC_TEXT(x) KIVPC_TEXT_OF(x)
+[[gnu::used]] inline const char* const kivpc_install_prefix = KIVPC_TEXT(KIVPC_INSTALL_PREFIX);
+#endif
+
 // The general registers of a protected-mode interrupt call, seen 32, 16 or 8 bits wide over the
 // same storage. cflag is the carry flag the interrupt ended with (non-zero: set).
 struct DWORDREGS {
