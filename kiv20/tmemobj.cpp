@@ -332,3 +332,9 @@ bool TObjectBlocks::DescribeBlock(unsigned char* payload, dword size, const void
     *requested = size - kCheckedLower - kAlign;
     return true;
 }
+
+// Here, not beside the operators: the byte below an object is marked for AddressSanitizer.
+unsigned char* BlockOfObject(void* object) {
+    auto* at = static_cast<unsigned char*>(object);
+    return at - at[-1];
+}

@@ -76,11 +76,6 @@ void releaseAligned(void* p, const void* site) {
 
 } // namespace
 
-unsigned char* BlockOfObject(void* object) {
-    auto* at = static_cast<unsigned char*>(object);
-    return at - at[-1];
-}
-
 void* operator new(std::size_t size) {
     return allocateObject(size, __builtin_return_address(0));
 }

@@ -27,6 +27,12 @@ namespace {
 struct KeyScript {
     KeyScript() { setenv("KIVPC_KEYS", "a b c", 0); }
 };
+// These tests read the heaps' blocks byte by byte and plant damage for the manager to find:
+// MemMgr makes no marks for AddressSanitizer here, from its first block on.
+struct NoSanitizerMarks {
+    NoSanitizerMarks() { TMemoryManager_Sanitizer_Marks = false; }
+};
+__attribute__((init_priority(150))) NoSanitizerMarks noSanitizerMarks;
 __attribute__((init_priority(160))) KeyScript keyScript;
 
 constexpr dword kStatic = kivMEM_STATIC;
@@ -1301,11 +1307,8 @@ protected:
     void SetUp() override {
         InTempDir::SetUp();
         TMemoryManager_Heap_Check = true;
-        // The damage these tests plant is for the heap check to name, not AddressSanitizer.
-        TMemoryManager_Sanitizer_Marks = false;
     }
     void TearDown() override {
-        TMemoryManager_Sanitizer_Marks = true;
         TMemoryManager_Heap_Check = false;
         InTempDir::TearDown();
     }
