@@ -260,4 +260,55 @@ int main() {
     EXPECT_NE(probe.out.find("probe: null, 0 constructed"), std::string::npos) << probe.out;
 }
 
+// A game built with AddressSanitizer, whether or not the installed engine was: the engine marks
+// what lies beside its objects and what was released, and ASan reports a touch of it with its
+// own stack, which names the game's function.
+TEST_F(ExamplesTest, AnAddressSanitizerGameSeesTheEnginesHeap) {
+    std::string prefix = Install(dir);
+    ASSERT_FALSE(HasFailure());
+    kivtest::write_file(dir.file("asan_game.cpp"), R"(#include <kiv20/tmemmgr.h>
+#include <cstdio>
+#include <cstring>
+volatile unsigned char sink;
+__attribute__((noinline)) void WritePastTheEnd(volatile unsigned char* p) { p[100] = 1; }
+__attribute__((noinline)) void ReadAfterRelease(volatile unsigned char* p) { sink = p[10]; }
+int main(int argc, char** argv) {
+    if (argc > 2) TMemoryManager_Heap_Check = true; // released objects are held back then
+    volatile unsigned char* p = new unsigned char[100];
+    if (!std::strcmp(argv[1], "overrun")) WritePastTheEnd(p);
+    delete[] const_cast<unsigned char*>(p);
+    if (!std::strcmp(argv[1], "released")) ReadAfterRelease(p);
+    std::printf("not seen\n");
+    return 0;
+}
+)");
+    ExpectDone(Shell("PKG_CONFIG_PATH='" + prefix +
+                         "/lib/pkgconfig' && export PKG_CONFIG_PATH && c++ -std=c++20 -g "
+                         "-fsanitize=address " +
+                         kExtraFlags + " asan_game.cpp -o asan_game " +
+                         "$(pkg-config --cflags --libs kiv20-graphics)",
+                     dir.path()),
+               "building with AddressSanitizer");
+    ASSERT_FALSE(HasFailure());
+    const struct {
+        std::vector<std::string> args;
+        const char* function;
+    } cases[] = {{{"overrun"}, "WritePastTheEnd"},
+                 {{"released"}, "ReadAfterRelease"},
+                 {{"released", "checked"}, "ReadAfterRelease"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        kivtest::RunOptions options;
+        options.args = c.args;
+        options.cwd = dir.path();
+        options.env = {{"KIVPC_DISPLAY", "none"}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+        kivtest::RunResult r = kivtest::run(dir.file("asan_game"), options);
+        EXPECT_NE(r.status, 0);
+        EXPECT_EQ(r.out.find("not seen"), std::string::npos);
+        EXPECT_NE(r.err.find("ERROR: AddressSanitizer: use-after-poison"), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find(std::string(" in ") + c.function), std::string::npos) << r.err;
+    }
+}
+
 } // namespace
