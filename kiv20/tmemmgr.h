@@ -48,6 +48,8 @@ struct __attribute__((packed)) MemBlkHead {
 };
 static_assert(sizeof(MemBlkHead) == 5);
 
+// The memory manager: an arena split into a static and a cached heap of guarded blocks; the
+// program has one, MemMgr.
 class TMemoryManager {
 public:
     TMemoryManager();

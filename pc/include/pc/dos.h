@@ -65,14 +65,17 @@ void _dos_keywait_on();
 struct DWORDREGS {
     std::uint32_t eax, ebx, ecx, edx, esi, edi, cflag;
 };
+// The general registers seen 16 bits wide.
 struct WORDREGS {
     std::uint16_t ax, _ax_high, bx, _bx_high, cx, _cx_high, dx, _dx_high, si, _si_high, di,
         _di_high;
     std::uint32_t cflag;
 };
+// The general registers seen 8 bits wide.
 struct BYTEREGS {
     std::uint8_t al, ah, _a[2], bl, bh, _b[2], cl, ch, _c[2], dl, dh, _d[2];
 };
+// The general registers of an interrupt call, seen 32, 16 or 8 bits wide.
 union REGS {
     DWORDREGS x;
     WORDREGS w;

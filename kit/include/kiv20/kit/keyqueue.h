@@ -7,6 +7,7 @@
 
 namespace kit {
 
+// One press or release, as the queue recorded it.
 struct KeyTransition {
     dword key = 0;        // the key index (see keys.h)
     bool pressed = false; // true: went down; false: came up
