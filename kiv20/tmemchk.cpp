@@ -3,7 +3,6 @@
 // goes; each damaged block is named in one line, and the blocks still in use at the end are
 // listed in DEBUG.LOG.
 #include <cstdio>
-#include <cstdlib>
 
 #include "tmemblk.h"
 #include "tmemmgr.h"
@@ -82,7 +81,6 @@ void TMemoryManager::checkAtExit() {
             appendToLog(line);
         }
     if (this == &MemMgr && TMemoryManager_Heap_Check_Exit_Status && (problemsNamed || live)) {
-        std::fflush(nullptr);
-        std::_Exit(TMemoryManager_Heap_Check_Exit_Status);
+        _dos_terminate(TMemoryManager_Heap_Check_Exit_Status);
     }
 }

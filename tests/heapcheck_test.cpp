@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "support/subprocess.h"
@@ -77,10 +78,13 @@ TEST_P(HeapCheckTable, NamesTheFaultInOneLineAndNeverFaultsItself) {
     kivtest::TempDir dir;
     kivtest::RunOptions options;
     options.args = {c.what, c.mode};
-    options.env = {{"KIVPC_DISPLAY", "none"}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+    options.env = {
+        {"KIVPC_DISPLAY", "none"}, {"KIVPC_SNAPSHOT", "shots"}, {"ASAN_OPTIONS", "detect_leaks=0"}};
     options.cwd = dir.path();
     const kivtest::RunResult r = kivtest::run(build.path, options);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    // The machine ended as usual, a failing check too: its last snapshot was taken.
+    EXPECT_TRUE(std::filesystem::exists(dir.file("shots/snapshot-0001.png")));
     EXPECT_TRUE(kivtest::wildcard_match(r.out, c.out)) << r.out;
     EXPECT_EQ(r.err, "");
     const std::string log = kivtest::read_file(dir.file("DEBUG.LOG"));

@@ -60,6 +60,11 @@ void _dos_keywait_on();
 [[gnu::used]] inline const char* const kivpc_install_prefix = KIVPC_TEXT(KIVPC_INSTALL_PREFIX);
 #endif
 
+// Ends the program at once with `status`, even while it is already ending (from the destructor of
+// a global): the machine first takes its last snapshot and puts the terminal back, as at a
+// normal end; no other handler of the program's end runs.
+[[noreturn]] void _dos_terminate(int status);
+
 // The general registers of a protected-mode interrupt call, seen 32, 16 or 8 bits wide over the
 // same storage. cflag is the carry flag the interrupt ended with (non-zero: set).
 struct DWORDREGS {
