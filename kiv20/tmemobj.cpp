@@ -19,6 +19,20 @@ struct TObjectAccess {
     static void allow(const void* p, dword size) { MemMgr.markForbidden(p, size, false); }
 };
 
+// A block of MemMgr with this payload, sound enough to be followed: within a heap, its header
+// consistent, its footer repeating its size.
+bool TObjectAccess::soundBlockAt(unsigned char* payload, MemBlkHead** block) {
+    TMemoryManager& m = MemMgr;
+    const dword below = m.debugAreaSize + kivmem::kHeadSize;
+    if (!m.Owns(payload) || kivmem::addressOf(payload) - m.memAddr < below) return false;
+    MemBlkHead* b = kivmem::headAt(payload - below);
+    TMemoryManager::Heap heap;
+    if (!m.heapHolding(b, heap) || !m.headerIntact(heap, b) || !m.chainIntact(heap, b))
+        return false;
+    *block = b;
+    return true;
+}
+
 namespace {
 
 constexpr dword kAlign = kivNEW_ALIGNMENT;
@@ -99,24 +113,6 @@ namespace {
 
 // The block of the program's manager whose payload starts `offset` bytes below the object, if
 // that is a sound block of the size an object there would have.
-bool tryOffset(unsigned char* object, dword offset, TObjectView& view);
-
-} // namespace
-
-bool TObjectAccess::soundBlockAt(unsigned char* payload, MemBlkHead** block) {
-    TMemoryManager& m = MemMgr;
-    if (!m.Owns(payload) || kivmem::addressOf(payload) - m.memAddr < m.debugAreaSize + 5)
-        return false;
-    MemBlkHead* b = kivmem::headAt(payload - m.debugAreaSize - kivmem::kHeadSize);
-    TMemoryManager::Heap heap;
-    if (!m.heapHolding(b, heap) || !m.headerIntact(heap, b) || !m.chainIntact(heap, b))
-        return false;
-    *block = b;
-    return true;
-}
-
-namespace {
-
 bool tryOffset(unsigned char* object, dword offset, TObjectView& view) {
     const bool plain = offset >= 1 && offset <= kPlainMax;
     const bool checked = offset >= kCheckedMin && offset <= kCheckedMax;
@@ -236,7 +232,7 @@ void holdBack(const TObjectView& v, const void* site) {
         giveBackOldest("delete");
     storeSite(v.payload + kSiteBytes, site ? site : reinterpret_cast<const void*>(1));
     std::memset(v.object, kReleasedByte, v.requested);
-    TObjectAccess::forbid(v.object, v.requested);
+    TObjectAccess::forbid(v.payload, v.block->size); // the object, its pad and what follows it
     held[(heldFirst + heldCount) % kHeldMax] = Held{v.object, v.payload, v.requested};
     ++heldCount;
     heldBytes += v.requested;
