@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "pc/base/boot.h"
+#include "pc/boot/boot.h"
 #include "pc/dos.h"
 #include "pc/firmware/dpmi.h"
 

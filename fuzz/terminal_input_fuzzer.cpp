@@ -1,53 +1,37 @@
 // The terminal's reader under any bytes a terminal may send: typed and pasted text, escape
 // sequences cut off anywhere, key reports of the keyboard-enhancement protocol with any numbers,
-// answers and focus reports. The scan codes it makes are read as a program's keyboard handler
-// reads them, and each must be one the keyboard has: a make code of a key, a break code of a key
-// that is down, the 0xE0 prefix only before a grey key's code. Nothing waits for the rest of a
-// sequence once the escape wait is over, and after the terminal loses the focus no key is down.
+// answers, focus and mouse reports. It must say which key: every sequence of the terminals'
+// reference table (tests/support/terminal_sequences.h) met where its table holds gives exactly
+// that entry's scan codes. And the keys it sends are keys the keyboard has, released only when
+// down; nothing waits for the rest of a sequence once the escape wait is over, and after the
+// terminal loses the focus no key is down.
 //
-// Input: the first byte chooses whether the terminal's signal keys are on; then the bytes as
-// read, where 0xFF n lets n milliseconds pass on the machine's clock (0xFF 0 is a 0xFF read;
-// no terminal sends that byte, which is never part of UTF-8).
+// Input: the first byte chooses a plain terminal or one that has taken every report flag (bit 0)
+// and whether the terminal's signal keys are on (bit 1); then the bytes as read, where 0xFF n
+// lets n milliseconds pass (0xFF 0 is a 0xFF read; no terminal sends that byte, which is never
+// part of UTF-8).
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <string>
+#include <string_view>
 
-#include "pc/base/boot.h"
-#include "pc/base/clock.h"
-#include "pc/dos.h"
-#include "pc/host/keys.h"
-#include "pc/host/terminal.h"
+#include "pc/host/terminal_input.h"
+#include "tests/support/terminal_sequences.h"
 
 namespace {
 
-void Check(bool condition, const char* what, unsigned code = 0) {
+namespace sequences = kivtest::terminal_sequences;
+using pc::terminal_input::Change;
+
+void Check(bool condition, const char* what, const std::string& detail = "") {
     if (!condition) {
-        std::fprintf(stderr, "terminal_input: %s (%02X)\n", what, code);
+        std::fprintf(stderr, "terminal_input: %s %s\n", what, detail.c_str());
         std::abort();
     }
 }
-
-constexpr std::int64_t kEscapeWait_ns = 40 * pc::clock::kNsPerMs;
-
-// The machine's clock, still unless the input moves it; the interval timer's alarm is never
-// raised (nothing here needs its ticks).
-class StillClock final : public pc::clock::Source {
-public:
-    std::int64_t now_ns() override { return now; }
-    std::int64_t realtime_ns() override { return now; }
-    void sleep_until_ns(std::int64_t deadline_ns) override {
-        if (deadline_ns > now) now = deadline_ns;
-    }
-    void pause_until_ns(std::int64_t deadline_ns, const sigset_t&) override {
-        sleep_until_ns(deadline_ns);
-    }
-    void set_alarm(std::int64_t) override {}
-    std::int64_t now = 1'000 * pc::clock::kNsPerSecond;
-};
-StillClock* machineClock = nullptr;
 
 // The keys the keyboard has, by prefix and make code.
 bool exists[2][0x80] = {};
@@ -66,126 +50,148 @@ constexpr const char* kKeyNames[] = {
     "ralt",      "home",     "up",        "pageup", "left",    "right",      "end",       "down",
     "pagedown",  "insert",   "delete",    "lwin",   "rwin",    "menu",       "iso"};
 
-// What the program's handler has read, checked byte by byte.
-struct Keyboard {
-    bool prefix = false;
+// The keyboard as the reader drives it: which keys are down, and the scan codes sent.
+class Keyboard final : public pc::terminal_input::Sink {
+public:
+    void key(pc::keys::Key key, Change change) override {
+        Check(exists[key.extended][key.code], "a code of no key");
+        bool& isDown = down[key.extended][key.code];
+        if (change == Change::release) Check(isDown, "a release of a key that is not down");
+        if (change != Change::release) code(key, false);
+        if (change != Change::press) code(key, true);
+        isDown = change == Change::press;
+    }
+    bool signal(int number) override {
+        Check(signalKeys, "a signal from a terminal whose signal keys are off");
+        Check(number == SIGINT || number == SIGQUIT || number == SIGTSTP, "an unknown signal");
+        return number != SIGTSTP;
+    }
+    void mouse(const pc::terminal_input::Mouse& event) override {
+        Check(event.column > 0 && event.row > 0 && event.button < 12, "a mouse event off the map");
+    }
+    void protocol_spoken() override { spoken = true; }
+
+    bool anyDown() const {
+        for (const auto& half : down)
+            for (bool d : half)
+                if (d) return true;
+        return false;
+    }
+
     bool down[2][0x80] = {};
+    bool signalKeys = false;
+    bool spoken = false;
+    std::string codes;
+
+private:
+    void code(pc::keys::Key key, bool released) {
+        char text[8];
+        if (key.extended) codes += codes.empty() ? "E0" : " E0";
+        std::snprintf(text, sizeof text, "%s%02X", codes.empty() ? "" : " ",
+                      key.code | (released ? 0x80 : 0));
+        codes += text;
+    }
 };
-Keyboard keyboard;
 
-void scanCode(unsigned byte) {
-    if (byte == 0xE0) {
-        Check(!keyboard.prefix, "two prefixes in a row", byte);
-        keyboard.prefix = true;
-        return;
+struct Run {
+    Keyboard keyboard;
+    pc::terminal_input::Reader reader;
+    sequences::Mode mode;
+    std::int64_t now = 1'000 * 1'000'000'000LL;
+    std::int64_t lastRead = now;
+    bool contextKnown = true; // the terminal still is as the mode says (no answer read since)
+
+    Run(sequences::Mode m, bool signalKeys) : reader(keyboard, signalKeys), mode(m) {
+        keyboard.signalKeys = signalKeys;
+        if (mode == sequences::Mode::reports) {
+            feed("\x1b[?0u");
+            reader.reports_on();
+            feed("\x1b[?15u");
+        }
     }
-    const unsigned code = byte & 0x7F;
-    bool& down = keyboard.down[keyboard.prefix][code];
-    Check(exists[keyboard.prefix][code],
-          keyboard.prefix ? "a prefix before a key that is not grey" : "a code of no key", byte);
-    if (byte & 0x80) {
-        Check(down, "a break code of a key that is not down", byte);
-        down = false;
-    } else {
-        down = true; // again: the typematic repeat
+    void feed(std::string_view bytes) {
+        reader.take(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), now);
+        if (!bytes.empty()) lastRead = now;
     }
-    keyboard.prefix = false;
-}
-
-void keyboardHandler() {
-    scanCode(inp(0x60));
-    const unsigned portB = inp(0x61);
-    outp(0x61, portB | 0x80); // acknowledge, as the XT's handler does
-    outp(0x61, portB);
-    outp(0x20, 0x20);
-}
-
-// Sends every transition the reader gave to the controller and lets the handler take them.
-void deliver() {
-    pc::keys::flush();
-    kbhit();
-}
-
-// The signal keys raise their signals, which must reach us (and end nothing).
-volatile std::sig_atomic_t signalsTaken = 0;
-void onSignal(int) {
-    signalsTaken = signalsTaken + 1;
-}
-constexpr int kSignals[] = {SIGINT, SIGQUIT, SIGTSTP};
-
-bool take(const unsigned char* bytes, std::size_t count) {
-    bool waiting = pc::terminal::take_for_test(bytes, 0); // what the time that passed ended
-    // A byte at a time: the controller's queue holds what one byte makes, not a whole paste.
-    for (std::size_t i = 0; i < count; ++i) {
-        waiting = pc::terminal::take_for_test(bytes + i, 1);
-        deliver();
+    void pass(std::int64_t ns) {
+        now += ns;
+        reader.expire(now);
+        if (now - lastRead >= pc::terminal_input::kEscapeWait_ns)
+            Check(!reader.waiting(), "a sequence still waits after the escape wait");
     }
-    return waiting;
+    // Where the tables hold: between sequences, nothing held, the terminal as the mode says.
+    bool tablesHold() const {
+        return contextKnown && !reader.waiting() && !keyboard.anyDown() &&
+               (mode == sequences::Mode::reports || !keyboard.spoken);
+    }
+};
+
+// The longest entry of the tables for this mode that `rest` begins with.
+const sequences::Sent* entryAt(std::string_view rest, sequences::Mode mode) {
+    const sequences::Sent* best = nullptr;
+    for (const sequences::Table& t : sequences::kTables) {
+        if (t.mode != mode) continue;
+        for (std::size_t i = 0; i < t.count; ++i) {
+            const sequences::Sent& s = t.sent[i];
+            if (s.bytes.size() > 1 && rest.substr(0, s.bytes.size()) == s.bytes &&
+                (!best || s.bytes.size() > best->bytes.size()))
+                best = &s;
+        }
+    }
+    return best;
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    setenv("KIVPC_KEYS", "wait:0", 1); // the terminal the fuzzer runs on is not the keyboard
-    pc::boot();
-    // The machine ends a program that aborts by that same signal; libFuzzer, which sets its
-    // handlers after this, then keeps a failing input only if the signal is left to it.
-    std::signal(SIGABRT, SIG_DFL);
-    machineClock = new StillClock;
-    pc::clock::set_source(machineClock);
     for (const char* name : kKeyNames) {
         pc::keys::Key key;
         Check(pc::keys::lookup(name, std::strlen(name), &key), "a key name the keys do not know");
         exists[key.extended][key.code] = true;
     }
-    _dos_setvect(9, keyboardHandler);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
-    const bool signalKeys = data[0] & 1;
-    struct sigaction taking = {};
-    struct sigaction old[3];
-    taking.sa_handler = onSignal;
-    sigemptyset(&taking.sa_mask);
-    for (int i = 0; i < 3; ++i)
-        sigaction(kSignals[i], &taking, &old[i]);
-    signalsTaken = 0;
-    pc::terminal::reset_for_test(signalKeys);
-    keyboard = Keyboard{};
-
-    std::int64_t lastRead = machineClock->now;
-    bool waiting = false;
-    std::vector<unsigned char> run;
+    Run run(data[0] & 1 ? sequences::Mode::reports : sequences::Mode::plain, data[0] & 2);
+    // The bytes as read, with the time that passes between them taken out.
+    std::string bytes;
+    std::string gaps; // gaps[i]: milliseconds before bytes[i]
+    unsigned pending = 0;
     for (std::size_t i = 1; i < size; ++i) {
-        if (data[i] != 0xFF || i + 1 == size || data[i + 1] == 0) {
-            run.push_back(data[i]);
-            i += data[i] == 0xFF && i + 1 < size;
+        if (data[i] == 0xFF && i + 1 < size && data[i + 1] != 0) {
+            pending += data[++i];
             continue;
         }
-        waiting = take(run.data(), run.size());
-        if (!run.empty()) lastRead = machineClock->now;
-        run.clear();
-        machineClock->now += data[++i] * pc::clock::kNsPerMs;
-        waiting = take(nullptr, 0);
-        if (machineClock->now - lastRead >= kEscapeWait_ns)
-            Check(!waiting, "a sequence still waits after the escape wait");
+        i += data[i] == 0xFF && i + 1 < size;
+        bytes += static_cast<char>(data[i]);
+        gaps += static_cast<char>(pending > 255 ? 255 : pending);
+        pending = 0;
     }
-    take(run.data(), run.size());
-    machineClock->now += kEscapeWait_ns;
-    waiting = take(nullptr, 0);
-    Check(!waiting, "a sequence still waits after the escape wait");
+    const std::string_view all(bytes);
+    for (std::size_t i = 0; i < all.size();) {
+        if (gaps[i]) run.pass(static_cast<unsigned char>(gaps[i]) * 1'000'000LL);
+        const sequences::Sent* entry =
+            run.tablesHold() ? entryAt(all.substr(i), run.mode) : nullptr;
+        // A whole entry read at once, with no time passing inside it.
+        if (entry && gaps.find_first_not_of('\0', i + 1) >= i + entry->bytes.size()) {
+            run.keyboard.codes.clear();
+            run.feed(entry->bytes);
+            Check(run.keyboard.codes == entry->codes, "the wrong keys for",
+                  std::string(entry->key) + ": " + run.keyboard.codes);
+            i += entry->bytes.size();
+            continue;
+        }
+        if (all.compare(i, 3, "\x1b[?") == 0) run.contextKnown = false; // an answer may come
+        run.feed(all.substr(i, 1));
+        ++i;
+    }
+    run.pass(pc::terminal_input::kEscapeWait_ns);
+    Check(!run.reader.waiting(), "a sequence still waits after the escape wait");
     // The focus goes: every key held is let go where we cannot see it.
-    const unsigned char focusOut[] = "\x1b[O";
-    Check(!take(focusOut, 3), "the focus report waits");
-    for (int extended = 0; extended < 2; ++extended)
-        for (unsigned code = 0; code < 0x80; ++code)
-            Check(!keyboard.down[extended][code],
-                  extended ? "a grey key stays down" : "a key stays down", code);
-    Check(!keyboard.prefix, "a prefix without its code");
-    Check(signalKeys || signalsTaken == 0, "a signal from a terminal whose signal keys are off");
-    for (int i = 0; i < 3; ++i)
-        sigaction(kSignals[i], &old[i], nullptr);
+    run.feed("\x1b[O");
+    Check(!run.reader.waiting(), "the focus report waits");
+    Check(!run.keyboard.anyDown(), "a key stays down after the focus went");
     return 0;
 }

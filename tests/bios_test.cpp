@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "pc/base/clock.h"
+#include "pc/devices/keyboard.h"
+#include "pc/devices/pic.h"
 #include "pc/dos.h"
 #include "pc/firmware/bios.h"
 #include "pc/host/keys.h"
@@ -22,8 +24,16 @@ pc::keys::Key key(const char* name) {
     return k;
 }
 
+// Waits until the controller has handed over every byte, a byte's time on the keyboard's line
+// apart (a handler that holds up the rest returns at once).
+void settle() {
+    for (int waited = 0; pc::keyboard::input_pending() && !pc::pic::in_service(1) && waited < 10000;
+         ++waited)
+        delay(1);
+}
+
 // Types the keys into the controller at once (a tap's release would come later).
-void typeScript(const std::vector<std::string>& chords) {
+void typeScript(const std::vector<std::string>& chords, bool waitForThem = true) {
     for (const std::string& chord : chords) {
         auto plus = chord.find('+');
         if (plus == std::string::npos)
@@ -33,6 +43,7 @@ void typeScript(const std::vector<std::string>& chords) {
                                key(chord.substr(plus + 1).c_str()));
     }
     pc::keys::flush();
+    if (waitForThem) settle();
 }
 
 void drain() {
@@ -80,6 +91,7 @@ TEST_F(BiosKeyboardTest, BufferHoldsFifteenKeysAndDropsTheRest) {
     for (int i = 0; i < 20; ++i)
         pc::keys::tap(key("z"));
     pc::keys::flush();
+    settle();
     EXPECT_EQ(pc::bios::keys_waiting(), 15);
     int count = 0;
     while (kbhit()) {
@@ -133,22 +145,23 @@ TEST_F(HookedKeyboardTest, HandlerThatForgetsTheEoiGetsNoFurtherInterrupts) {
     sendEoi = true;
     outp(0x20, 0x20); // the missing end of interrupt lets the rest through
     kbhit();
+    settle();
     EXPECT_EQ(hookedCodes, 4);
 }
 
 TEST_F(HookedKeyboardTest, DisabledInterruptsHoldTheKeyUntilEnabled) {
     _disable();
-    typeScript({"a"});
+    typeScript({"a"}, false);
     kbhit();
     EXPECT_EQ(hookedCodes, 0);
     _enable();
-    kbhit();
+    settle();
     EXPECT_EQ(hookedCodes, 2);
 }
 
 TEST_F(HookedKeyboardTest, PollingThePortWithTheIrqMaskedReadsEveryByte) {
     outp(0x21, inp(0x21) | 0x02); // mask IRQ 1 at the PIC
-    typeScript({"up"});
+    typeScript({"up"}, false);
     std::vector<unsigned> bytes;
     for (int i = 0; i < 20 && bytes.size() < 4; ++i) {
         if (inp(0x64) & 1)

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,110 @@ TEST_F(TimeOfDayTest, MovesInStepsOfATick) {
         EXPECT_GE(changes[i], due) << "tick " << i + 1;
         EXPECT_LT(changes[i], due + 1'000'000) << "tick " << i + 1;
     }
+}
+
+// ---- The machine clock's event queue ----
+
+struct Fired {
+    int event;
+    std::int64_t at_ns;
+};
+std::vector<Fired> fired;
+pc::clock::EventId queued[3] = {pc::clock::kNoEvent, pc::clock::kNoEvent, pc::clock::kNoEvent};
+int restarts = 0;
+int repeatsLeft = 0;
+
+template <int N> void recordDue() {
+    fired.push_back({N, pc::clock::machine().now_ns()});
+}
+// Event 2 sets itself again a millisecond on, while repeatsLeft lasts.
+void recordAndRepeat() {
+    recordDue<2>();
+    if (repeatsLeft-- > 0)
+        pc::clock::schedule(queued[2], pc::clock::machine().now_ns() + 1'000'000);
+}
+void countRestart() {
+    ++restarts;
+}
+
+class EventQueueTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fired.clear();
+        fired.reserve(64);
+        restarts = 0;
+        repeatsLeft = 3;
+        clock = std::make_unique<kivtest::SimulatedClock>();
+        queued[0] = pc::clock::add_event("test event 0", recordDue<0>, countRestart);
+        queued[1] = pc::clock::add_event("test event 1", recordDue<1>, nullptr);
+        queued[2] = pc::clock::add_event("test event 2", recordAndRepeat, nullptr);
+    }
+    void TearDown() override {
+        pc::cpu::IrqGuard guard;
+        for (pc::clock::EventId& e : queued) {
+            pc::clock::remove_event(e);
+            e = pc::clock::kNoEvent;
+        }
+    }
+    void schedule(int event, std::int64_t after_ns) {
+        pc::cpu::IrqGuard guard;
+        pc::clock::schedule(queued[event], clock->current_ns() + after_ns);
+    }
+    std::unique_ptr<kivtest::SimulatedClock> clock;
+};
+
+TEST_F(EventQueueTest, EachDeadlineRunsOnceAtItsTimeAndTheAlarmWaitsForTheEarliest) {
+    const std::int64_t t0 = clock->current_ns();
+    const std::int64_t ms = 1'000'000;
+    const std::int64_t pitTick = clock->alarm_ns(); // the interval timer's, from boot
+    schedule(0, 30 * ms);
+    schedule(1, 10 * ms);
+    EXPECT_EQ(clock->alarm_ns(), std::min(pitTick, t0 + 10 * ms)) << "armed for the earliest";
+    schedule(1, 20 * ms); // a new deadline replaces the old
+    schedule(2, 20 * ms); // two at one time
+    EXPECT_EQ(clock->alarm_ns(), std::min(pitTick, t0 + 20 * ms));
+    clock->advance_ns(100 * ms);
+    // In time order; two at one time in the order their events were added.
+    const std::vector<std::pair<int, std::int64_t>> expected = {
+        {1, 20 * ms}, {2, 20 * ms}, {2, 21 * ms}, {2, 22 * ms}, {2, 23 * ms}, {0, 30 * ms}};
+    std::vector<std::pair<int, std::int64_t>> seen;
+    for (const Fired& f : fired)
+        seen.push_back({f.event, f.at_ns - t0});
+    EXPECT_EQ(seen, expected);
+
+    fired.clear();
+    schedule(0, 5 * ms);
+    {
+        pc::cpu::IrqGuard guard;
+        pc::clock::schedule(queued[0], pc::clock::kNoAlarm);
+    }
+    clock->advance_ns(10 * ms);
+    EXPECT_TRUE(fired.empty()) << "a cancelled deadline does not run";
+}
+
+TEST_F(EventQueueTest, DeadlinesThatComeWhileInterruptsAreMaskedRunWhenTheyAreEnabled) {
+    schedule(0, 1'000'000);
+    _disable();
+    clock->advance_ns(5'000'000);
+    EXPECT_TRUE(fired.empty());
+    std::int64_t enabled = clock->current_ns();
+    _enable();
+    ASSERT_EQ(fired.size(), 1u);
+    EXPECT_EQ(fired[0].at_ns, enabled);
+}
+
+TEST_F(EventQueueTest, AChangeOfClockDropsEveryDeadlineAndRestartsTheirOwners) {
+    schedule(0, 1'000'000);
+    schedule(1, 1'000'000);
+    {
+        kivtest::SimulatedClock other(5'000 * pc::clock::kNsPerSecond);
+        EXPECT_EQ(restarts, 1);
+        EXPECT_EQ(pc::clock::deadline_of(queued[0]), pc::clock::kNoAlarm);
+        EXPECT_EQ(pc::clock::deadline_of(queued[1]), pc::clock::kNoAlarm);
+        other.advance_ns(10'000'000);
+        EXPECT_TRUE(fired.empty());
+    }
+    EXPECT_EQ(restarts, 2);
 }
 
 TEST(DosRuntimeTest, RandIsTheClassicGenerator) {

@@ -4,6 +4,8 @@
 // so nothing here depends on the host's speed.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "pc/base/clock.h"
 #include "pc/devices/cpu.h"
 #include "pc/devices/pit.h"
@@ -165,6 +167,43 @@ TEST_F(SlowHandlerTest, AtAThousandHertzItRunsLosesTicksAndNeverNests) {
     std::int64_t ticks = slowPhase_ns / kPeriod_ns;
     EXPECT_GE(ticks, kSlowCalls * kSlow_ns / kPeriod_ns);
     EXPECT_GE(ticks - calls, 2 * kSlowCalls) << ticks << " ticks";
+}
+
+// ---- What waits for the flag ----
+
+std::string order;
+void lineThree() {
+    order += "3";
+    outp(0x20, 0x20);
+}
+void lineFive() {
+    order += "5";
+    outp(0x20, 0x20);
+}
+void clockEvent() {
+    order += "c";
+}
+
+TEST(SoftFlagTest, WhatCameWhileTheFlagWasClearIsDeliveredInPriorityOrderWhenItIsSet) {
+    kivtest::SimulatedClock clock;
+    _dos_setvect(pc::cpu::kFirstIrqVector + 3, lineThree);
+    _dos_setvect(pc::cpu::kFirstIrqVector + 5, lineFive);
+    pc::clock::EventId event = pc::clock::add_event("test event", clockEvent, nullptr);
+    order.clear();
+    _disable();
+    pc::cpu::request(5);
+    pc::cpu::request(3);
+    pc::clock::schedule(event, clock.current_ns() + 1000);
+    clock.advance_ns(2000); // the alarm's signal comes, and waits
+    EXPECT_EQ(order, "") << "nothing runs while the flag is clear";
+    EXPECT_FALSE(pc::cpu::interrupts_enabled());
+    _enable();
+    EXPECT_EQ(order, "c35") << "the clock's events, then the IRQs by priority";
+    _disable();
+    pc::clock::remove_event(event);
+    _dos_setvect(pc::cpu::kFirstIrqVector + 3, nullptr);
+    _dos_setvect(pc::cpu::kFirstIrqVector + 5, nullptr);
+    _enable();
 }
 
 } // namespace

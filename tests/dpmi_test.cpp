@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "pc/boot/boot.h"
 #include "pc/dos.h"
 #include "pc/firmware/dpmi.h"
 
@@ -72,6 +73,7 @@ TEST(DpmiTest, DosBlocksLieInConventionalMemoryBehindTheirSelectors) {
 }
 
 TEST(DpmiTest, FailedAllocationGivesTheLargestBlockAndNoSelector) {
+    pc::boot(); // the host's own look comes before any call of the program's brought it up
     std::uint32_t before = pc::dpmi::largest_free_paragraphs();
     Block too = Allocate(0xFFFF, 0x1234);
     EXPECT_FALSE(too.ok);

@@ -232,4 +232,259 @@ TEST(InterruptPathTest, NothingAllocatesWhileTheTimerAndTheKeyboardInterrupt) {
     EXPECT_EQ(r.out, "0\n"); // heap calls in 400 ms of some 400 timer and 25 keyboard interrupts
 }
 
+// ---- All three channels, on the driven clock ----
+
+constexpr unsigned kCommandPort = 0x43;
+constexpr unsigned kPortB = 0x61;
+constexpr unsigned kGateHigh = 0x01;
+
+unsigned counterPort(int channel) {
+    return 0x40 + static_cast<unsigned>(channel);
+}
+
+using kivtest::ProgramChannel;
+
+unsigned readWord(int channel) {
+    unsigned low = inp(counterPort(channel));
+    return low | inp(counterPort(channel)) << 8;
+}
+
+unsigned latched(int channel) {
+    outp(kCommandPort, static_cast<unsigned>(channel) << 6); // counter latch
+    return readWord(channel);
+}
+
+// The channel's status byte through the read-back command (status only).
+unsigned status(int channel) {
+    outp(kCommandPort, 0xE0 | 0x02u << channel);
+    return inp(counterPort(channel));
+}
+
+bool output(int channel) {
+    return status(channel) & 0x80;
+}
+
+using PitChannelTest = kivtest::TimerChannelsTest;
+
+struct Sample {
+    std::uint64_t clock; // input clocks since the count was loaded
+    bool output;
+    unsigned count;
+};
+
+struct ModeCase {
+    const char* what;
+    unsigned mode;
+    unsigned divisor;
+    std::vector<Sample> samples;
+};
+
+TEST_F(PitChannelTest, EachChannelCountsAndDrivesItsOutputAsItsModeSays) {
+    const ModeCase cases[] = {
+        {"mode 0: low until the count runs out, then high; the count wraps",
+         0,
+         100,
+         {{0, false, 100},
+          {1, false, 99},
+          {99, false, 1},
+          {100, true, 0},
+          {101, true, 0xFFFF},
+          {300, true, 65336}}},
+        {"mode 2: low for the one clock at a count of 1, then reloaded",
+         2,
+         100,
+         {{0, true, 100},
+          {1, true, 99},
+          {98, true, 2},
+          {99, false, 1},
+          {100, true, 100},
+          {199, false, 1},
+          {250, true, 50}}},
+        {"mode 3: high for half the count, low for the other half, counting by two",
+         3,
+         100,
+         {{0, true, 100},
+          {1, true, 98},
+          {49, true, 2},
+          {50, false, 100},
+          {99, false, 2},
+          {100, true, 100}}},
+        {"mode 3, odd count: the high half is the longer",
+         3,
+         5,
+         {{0, true, 5}, {2, true, 1}, {3, false, 5}, {4, false, 3}, {5, true, 5}}},
+        {"mode 4: high, low for the one clock at the end of the count",
+         4,
+         100,
+         {{0, true, 100}, {99, true, 1}, {100, false, 0}, {101, true, 0xFFFF}}},
+        {"mode 6 is mode 2", 6, 100, {{98, true, 2}, {99, false, 1}, {100, true, 100}}},
+        {"mode 7 is mode 3", 7, 100, {{49, true, 2}, {50, false, 100}, {100, true, 100}}},
+    };
+    outp(kPortB, kGateHigh); // channel 2's gate; those of channels 0 and 1 are tied high
+    for (int channel = 0; channel < pc::pit::kChannels; ++channel) {
+        for (const ModeCase& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", channel " + std::to_string(channel));
+            ProgramChannel(channel, c.mode, c.divisor);
+            std::int64_t loaded = clock->current_ns();
+            for (const Sample& sample : c.samples) {
+                advanceToClock(loaded, sample.clock);
+                EXPECT_EQ(output(channel), sample.output) << "at clock " << sample.clock;
+                EXPECT_EQ(latched(channel), sample.count) << "at clock " << sample.clock;
+            }
+        }
+    }
+}
+
+TEST_F(PitChannelTest, AnEndOfCountModeOnChannel0RaisesIrq0OnceAtItsEnd) {
+    struct OneShot {
+        unsigned mode;
+        std::uint32_t divisor;
+        std::uint64_t edgeClock; // the output's rising edge
+    };
+    const OneShot cases[] = {{0, 1193, 1193}, {4, 1193, 1194}, {0, 65535, 65535}};
+    _dos_setvect(8, countAndEnd);
+    for (const OneShot& c : cases) {
+        calls = 0;
+        ProgramChannel(0, c.mode, c.divisor);
+        std::int64_t loaded = clock->current_ns();
+        delay(200);
+        ASSERT_EQ(calls, 1) << "mode " << c.mode;
+        EXPECT_EQ(callTimes[0], pc::pit::tick_time_ns(loaded, 1, c.edgeClock)) << "mode " << c.mode;
+    }
+}
+
+TEST_F(PitChannelTest, Channel2sGateHoldsRestartsOrTriggersItsCount) {
+    // Mode 3: a low gate holds the count and the output high; a rising one starts afresh.
+    outp(kPortB, kGateHigh);
+    ProgramChannel(2, 3, 100);
+    std::int64_t loaded = clock->current_ns();
+    advanceToClock(loaded, 30);
+    outp(kPortB, 0);
+    advanceToClock(loaded, 80);
+    EXPECT_TRUE(output(2));
+    EXPECT_EQ(latched(2), 40u);
+    outp(kPortB, kGateHigh);
+    advanceToClock(loaded, 80 + 49);
+    EXPECT_TRUE(output(2));
+    advanceToClock(loaded, 80 + 50);
+    EXPECT_FALSE(output(2));
+
+    // Mode 0: a low gate holds the count; the output rises when the rest has been counted.
+    ProgramChannel(2, 0, 100);
+    loaded = clock->current_ns();
+    advanceToClock(loaded, 30);
+    outp(kPortB, 0);
+    advanceToClock(loaded, 60);
+    EXPECT_EQ(latched(2), 70u);
+    outp(kPortB, kGateHigh);
+    advanceToClock(loaded, 60 + 69);
+    EXPECT_FALSE(output(2));
+    advanceToClock(loaded, 60 + 70);
+    EXPECT_TRUE(output(2));
+
+    // Modes 1 and 5 wait for the gate's rising edge; an edge part way through starts them over.
+    struct Triggered {
+        unsigned mode;
+        bool outputAtEdge;
+        std::vector<std::pair<std::uint64_t, bool>> afterRetrigger; // clock, output
+    };
+    const Triggered triggered[] = {
+        {1, false, {{70, false}, {99, false}, {100, true}}},            // low for its count
+        {5, true, {{70, true}, {99, true}, {100, false}, {101, true}}}, // a strobe at its end
+    };
+    for (const Triggered& c : triggered) {
+        SCOPED_TRACE("mode " + std::to_string(c.mode));
+        outp(kPortB, 0);
+        ProgramChannel(2, c.mode, 100);
+        loaded = clock->current_ns();
+        advanceToClock(loaded, 500);
+        EXPECT_TRUE(output(2)) << "no edge yet";
+        EXPECT_EQ(status(2) & 0x40, 0x40u) << "the count waits for the gate";
+        outp(kPortB, kGateHigh);
+        std::int64_t firstEdge = clock->current_ns();
+        EXPECT_EQ(output(2), c.outputAtEdge);
+        EXPECT_EQ(status(2) & 0x40, 0u) << "the edge loaded the count";
+        advanceToClock(firstEdge, 30);
+        outp(kPortB, 0);
+        outp(kPortB, kGateHigh);
+        std::int64_t secondEdge = clock->current_ns();
+        for (const auto& [k, high] : c.afterRetrigger) {
+            advanceToClock(secondEdge, k);
+            EXPECT_EQ(output(2), high) << "clock " << k;
+        }
+    }
+}
+
+TEST_F(PitChannelTest, ALatchedCountHoldsUntilReadWholeAndAccessModesReadTheirBytes) {
+    outp(kPortB, kGateHigh);
+    ProgramChannel(2, 2, 1000);
+    std::int64_t loaded = clock->current_ns();
+    advanceToClock(loaded, 100);
+    outp(kCommandPort, 0x80);
+    advanceToClock(loaded, 300);
+    outp(kCommandPort, 0x80); // a second latch before the first is read changes nothing
+    advanceToClock(loaded, 500);
+    EXPECT_EQ(readWord(2), 900u);
+    EXPECT_EQ(readWord(2), 500u) << "read whole, the latch lets go";
+
+    struct Access {
+        unsigned command; // channel 2, mode 2
+        std::vector<unsigned> writes;
+        unsigned readsAfter100; // the byte each read gives, 100 clocks in
+    };
+    const Access cases[] = {
+        {0x94, {200}, 100},            // low byte only
+        {0xA4, {2}, (512 - 100) >> 8}, // high byte only: a count of 512
+    };
+    for (const Access& c : cases) {
+        outp(kCommandPort, c.command);
+        for (unsigned byte : c.writes)
+            outp(0x42, byte);
+        loaded = clock->current_ns();
+        advanceToClock(loaded, 100);
+        EXPECT_EQ(inp(0x42), c.readsAfter100) << std::hex << c.command;
+        EXPECT_EQ(inp(0x42), c.readsAfter100) << "the same byte again: " << std::hex << c.command;
+    }
+}
+
+TEST_F(PitChannelTest, ReadBackLatchesTheStatusAndTheCountsOfTheChannelsItNames) {
+    outp(kPortB, kGateHigh);
+    outp(kCommandPort, 0xB6); // channel 2, low then high, mode 3, binary
+    EXPECT_EQ(status(2), 0xF6u) << "output high, no count yet, then the command's bits";
+    outp(0x42, 1000 & 0xFF);
+    outp(0x42, 1000 >> 8);
+    std::int64_t loaded = clock->current_ns();
+    advanceToClock(loaded, 100);
+    outp(kCommandPort, 0xC8); // status and count of channel 2
+    advanceToClock(loaded, 700);
+    EXPECT_EQ(inp(0x42), 0xB6u) << "the status comes first";
+    EXPECT_EQ(readWord(2), 800u) << "then the count of the same instant";
+    EXPECT_EQ(status(2), 0x36u) << "700 clocks in: the low half";
+
+    // One command latches channels 0 and 2 at once; channel 1 is left alone.
+    ProgramChannel(0, 2, 5000);
+    ProgramChannel(1, 2, 3000);
+    ProgramChannel(2, 2, 4000);
+    loaded = clock->current_ns();
+    advanceToClock(loaded, 10);
+    outp(kCommandPort, 0xDA);
+    advanceToClock(loaded, 20);
+    EXPECT_EQ(readWord(0), 4990u);
+    EXPECT_EQ(readWord(1), 2980u);
+    EXPECT_EQ(readWord(2), 3990u);
+
+    // BCD: the count is four decimal digits and reads back as such.
+    outp(kCommandPort, 0xB5); // channel 2, low then high, mode 2, BCD
+    outp(0x42, 0x00);
+    outp(0x42, 0x10); // 1000
+    loaded = clock->current_ns();
+    advanceToClock(loaded, 1);
+    EXPECT_EQ(latched(2), 0x0999u);
+    EXPECT_EQ(status(2) & 0x0F, 0x05u);
+    advanceToClock(loaded, 999);
+    EXPECT_EQ(latched(2), 0x0001u);
+    advanceToClock(loaded, 1000);
+    EXPECT_EQ(latched(2), 0x1000u);
+}
+
 } // namespace

@@ -2,6 +2,7 @@
 // an 8 x 16 font of 256 glyphs; the installed font has the PC's code page 437 glyphs.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -114,6 +115,19 @@ TEST(PsfFontTest, RefusesWhatIsNotAnEightBySixteenFont) {
     char why[128] = "";
     EXPECT_FALSE(pc::psf_font::load(dir.file("absent").c_str(), &font, why, sizeof why));
     EXPECT_STRNE(why, "");
+}
+
+// A FIFO with no writer, a folder and a device are refused at once: none is waited on.
+TEST(PsfFontTest, RefusesWhatIsNotARegularFileWithoutWaiting) {
+    kivtest::TempDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo, dir.path(), std::string("/dev/zero")}) {
+        pc::psf_font::Font font;
+        char why[128] = "";
+        EXPECT_FALSE(pc::psf_font::load(path.c_str(), &font, why, sizeof why)) << path;
+        EXPECT_STREQ(why, "not a regular file") << path;
+    }
 }
 
 TEST(PsfFontTest, TheInstalledFontHasThePcBlockGraphics) {

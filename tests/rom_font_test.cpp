@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "pc/base/boot.h"
+#include "pc/boot/boot.h"
 #include "pc/devices/svga.h"
 #include "pc/firmware/rom_font.h"
 #include "pc/monitor/psf_font.h"

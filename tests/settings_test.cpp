@@ -33,6 +33,24 @@ TEST(SettingsTest, GoodValuesAreTakenAndAWrongOneIsOneLineNamingIt) {
          "KIVPC_RAM must be a whole number of megabytes from 1 to 2048, not '-4294967295'"},
         {{{"KIVPC_RAM", "1\n2"}},
          "KIVPC_RAM must be a whole number of megabytes from 1 to 2048, not '1\\x0A2'"},
+        // Digits only, for every number: no space, sign or anything else around them.
+        {{{"KIVPC_RAM", " 32"}},
+         "KIVPC_RAM must be a whole number of megabytes from 1 to 2048, not ' 32'"},
+        {{{"KIVPC_RAM", "+32"}},
+         "KIVPC_RAM must be a whole number of megabytes from 1 to 2048, not '+32'"},
+        {{{"KIVPC_RAM", "32 "}},
+         "KIVPC_RAM must be a whole number of megabytes from 1 to 2048, not '32 '"},
+        {{{"KIVPC_RAM", "2049"}},
+         "KIVPC_RAM must be a whole number of megabytes from 1 to 2048, not '2049'"},
+        {{{"KIVPC_RAM", "00000000000000000000064"}}, nullptr},
+        {{{"KIVPC_RAM", "99999999999999999999999"}},
+         "KIVPC_RAM must be a whole number of megabytes from 1 to 2048, not "
+         "'99999999999999999999999'"},
+        {{{"KIVPC_SNAPSHOT_EVERY", " 5"}},
+         "KIVPC_SNAPSHOT_EVERY must be a whole number of frames from 1 to 1000000, not ' 5'"},
+        {{{"KIVPC_SNAPSHOT_EVERY", "1000001"}},
+         "KIVPC_SNAPSHOT_EVERY must be a whole number of frames from 1 to 1000000, not '1000001'"},
+        {{{"KIVPC_SNAPSHOT_EVERY", "1000000"}}, nullptr},
         {{{"KIVPC_DISPLAY", "window\r"}},
          "KIVPC_DISPLAY must be 'window' or 'none', not 'window\\x0D'"},
         {{{"KIVPC_SNAPSHOT_EVERY", "0"}},
@@ -72,6 +90,12 @@ TEST(KeyScriptCheckTest, TheFirstBadTokenIsNamedInOneLine) {
          "b",
          "KIVPC_KEYS: token 2 '\\x01b': unknown key name"},
         {"nosuch raw:zz", "KIVPC_KEYS: token 1 'nosuch': unknown key name"}, // the first only
+        {"raw:E0,", "KIVPC_KEYS: token 1 'raw:E0,': expected hex bytes like E0,48"},
+        {"raw:,E0", "KIVPC_KEYS: token 1 'raw:,E0': expected hex bytes like E0,48"},
+        {"lshift+", "KIVPC_KEYS: token 1 'lshift+': unknown key name"},
+        {"+a", "KIVPC_KEYS: token 1 '+a': unknown key name"},
+        {"wait:+5", "KIVPC_KEYS: token 1 'wait:+5': expected a number of milliseconds"},
+        {"hold:x: 5", "KIVPC_KEYS: token 1 'hold:x:': expected a number of milliseconds"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);

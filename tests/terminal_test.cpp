@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -192,8 +193,8 @@ TEST(TerminalTest, KeysHeldWhenTheTerminalLosesTheFocusAreReleased) {
     std::string out;
     PtyRun run = startEnhanced("6", &out);
     ASSERT_GT(run.pid, 0);
-    type(run, "\x1b[57441;2u\x1b[97;2u\x1b[98u\x1b[98;1:3u" // Shift and A held, B typed
-              "\x1b[O");                                    // the focus goes elsewhere
+    type(run, "\x1b[57441;2u\x1b[97;2u\x1b[98;2u\x1b[98;2:3u" // Shift and A held, B typed
+              "\x1b[O");                                      // the focus goes elsewhere
     int status = 0;
     out += readUntilExit(run, &status);
     EXPECT_EQ(out, kQuery + kEnable + "2A 1E 30 B0 9E AA\r\n" + kDisable);
@@ -369,11 +370,20 @@ PtyRun startUnderShell(const char* count) {
 }
 
 TEST(TerminalTest, CtrlZUnderAShellStopsWithTheTerminalRestoredAndContinuesRaw) {
-    const Report ways[] = {
-        {"plain terminal", "\x1a", nullptr},
-        {"key reports", "\x1b[122;5u", nullptr},
+    struct Way {
+        const char* how;
+        const char* typed;
+        const char* then;  // typed once the program continues
+        const char* codes; // all the program read
     };
-    for (const Report& w : ways) {
+    const Way ways[] = {
+        {"plain terminal", "\x1a", "a", "1E 9E"},
+        {"key reports", "\x1b[122;5u", "\x1b[97u\x1b[97;1:3u", "1E 9E"},
+        // Ctrl went up while the program was stopped, with the reports off: it is let go,
+        // before any key is typed.
+        {"key reports, Ctrl held", "\x1b[57442;5u\x1b[122;5u", "", "1D 9D"},
+    };
+    for (const Way& w : ways) {
         SCOPED_TRACE(w.how);
         bool reports = w.typed[0] == '\x1b';
         PtyRun run = startUnderShell("2");
@@ -393,14 +403,35 @@ TEST(TerminalTest, CtrlZUnderAShellStopsWithTheTerminalRestoredAndContinuesRaw) 
         ASSERT_TRUE(readUntil(run, &out, continued)) << out;
         ASSERT_TRUE(waitForRaw(run.master));
         if (reports) type(run, "\x1b[?15u");
-        type(run, reports ? "\x1b[97u\x1b[97;1:3u" : "a");
+        if (*w.then) type(run, w.then);
         int status = 0;
         out += readUntilExit(run, &status);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << out;
-        EXPECT_NE(out.find(continued + "1E 9E\r\n"), std::string::npos) << out;
+        EXPECT_NE(out.find(continued + w.codes + "\r\n"), std::string::npos) << out;
         EXPECT_TRUE(canonical(run.master));
         close(run.master);
     }
+}
+
+// A terminal that says it is dumb is asked nothing and switched to nothing: only the program's
+// own output reaches it.
+TEST(TerminalTest, ADumbTerminalIsSentNothing) {
+    const char* term = std::getenv("TERM");
+    const std::string saved = term ? term : "";
+    setenv("TERM", "dumb", 1);
+    PtyRun run = startOnPty("scan", "2");
+    if (term)
+        setenv("TERM", saved.c_str(), 1);
+    else
+        unsetenv("TERM");
+    ASSERT_GT(run.pid, 0);
+    ASSERT_TRUE(waitForRaw(run.master));
+    type(run, "a");
+    int status = 0;
+    std::string out = readUntilExit(run, &status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(out, "1E 9E\r\n");
+    close(run.master);
 }
 
 // The terminal and the key script type from the program's own thread: the process has that

@@ -122,6 +122,23 @@ TEST_F(TickrunTest, ReportsEveryKeyTransitionUntilEsc) {
          "ready hold:q:800 ready esc",
          {{"1016", "(nil)", "q"}, {"16", "(nil)", "q"}}},
         {"Esc at once", "ready esc", {}},
+        // Typed ahead of the program, each release and the next press are seen apart.
+        {"four letters at once",
+         "ready a b c d ready esc",
+         {{"1030", "(nil)", "a"},
+          {"30", "(nil)", "a"},
+          {"1048", "(nil)", "b"},
+          {"48", "(nil)", "b"},
+          {"1046", "(nil)", "c"},
+          {"46", "(nil)", "c"},
+          {"1032", "(nil)", "d"},
+          {"32", "(nil)", "d"}}},
+        {"raw bytes, each apart",
+         "ready raw:1E,9E,30,B0 ready esc",
+         {{"1030", "(nil)", "a"},
+          {"30", "(nil)", "a"},
+          {"1048", "(nil)", "b"},
+          {"48", "(nil)", "b"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -210,7 +210,8 @@ TEST_F(InstalledKeyboardTest, ThePrefixStateFollowsTheBytesAndTheControllerIsAck
     EXPECT_EQ(rawKey, 0xE0);
     EXPECT_EQ(keyInterrupts, 1u);
     EXPECT_TRUE(keyPrefixed);
-    EXPECT_EQ(inp(0x61), 0x02u) << "bit 7 pulsed and cleared again, bit 1 left set";
+    // Bits 4 and 5 are the refresh toggle and channel 2's output, which run on by themselves.
+    EXPECT_EQ(inp(0x61) & 0xCFu, 0x02u) << "bit 7 pulsed and cleared again, bit 1 left set";
     Send({0x2A});
     EXPECT_EQ(keyInterrupts, 0u);
     EXPECT_FALSE(keyPrefixed) << "the fake shift clears the prefix flag";

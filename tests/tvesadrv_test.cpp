@@ -12,6 +12,7 @@
 
 #include "kiv20/tvesadrv.h"
 #include "pc/devices/scanout.h"
+#include "pc/firmware/vbe_blocks.h"
 #include "support/in_temp_dir.h"
 #include "support/subprocess.h"
 #include "support/vbe_calls.h"
@@ -244,7 +245,9 @@ TEST_F(TVesaDriverTest, TheModeListIsReadAtMostSixtyFourEntriesAndFromValidMemor
             infos += t.ax == 0x4F01;
         EXPECT_EQ(infos, c.modeInfoCalls);
         EXPECT_TRUE(d->ModeIsAvailable(2));
-        EXPECT_EQ(d->modeBlock[0x12] | d->modeBlock[0x13] << 8, 640); // the accepted block
+        pc::vbe::ModeInfo accepted;
+        std::memcpy(&accepted, d->modeBlock, sizeof accepted);
+        EXPECT_EQ(accepted.x_resolution, 640); // the accepted block
     }
 }
 
@@ -561,8 +564,10 @@ TEST_F(TVesaDriverTest, SmallBanksReachAllOfThePage) {
 // spans instead of dividing by no pages at all.
 TEST_F(TVesaDriverTest, LessMemoryThanAScreenIsOnePage) {
     TVesaDriver* d = Make("vbe2-2mb", 3);
-    d->infoBlock[0x12] = 2;
-    d->infoBlock[0x13] = 0;
+    pc::vbe::ControllerInfo info;
+    std::memcpy(&info, d->infoBlock, sizeof info);
+    info.total_memory = 2;
+    std::memcpy(d->infoBlock, &info, sizeof info);
     testing::internal::CaptureStdout();
     ASSERT_TRUE(d->SetMode(5, true));
     testing::internal::GetCapturedStdout();

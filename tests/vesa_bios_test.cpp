@@ -2,11 +2,13 @@
 // through DPMI 0300h, and mode setting, windows, scan line and display start through int386.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "pc/devices/scanout.h"
+#include "pc/firmware/vbe_blocks.h"
 #include "support/vbe_calls.h"
 
 namespace {
@@ -88,23 +90,22 @@ TEST(VesaBiosTest, EveryProfileAnswersItsControllerAndModeBlocks) {
             continue;
         }
         ASSERT_EQ(r.ax, kOk);
-        EXPECT_EQ(std::memcmp(info, "VESA", 4), 0);
-        EXPECT_EQ(Read<std::uint16_t>(info + 0x04), e.version);
-        EXPECT_EQ(Read<std::uint16_t>(info + 0x12), e.total_memory);
-        EXPECT_STREQ(
-            reinterpret_cast<const char*>(RealModePointer(Read<std::uint32_t>(info + 0x06))),
-            "KIV PC virtual SVGA");
+        const auto controller = Read<pc::vbe::ControllerInfo>(info);
+        EXPECT_EQ(std::memcmp(controller.signature, "VESA", 4), 0);
+        EXPECT_EQ(controller.version, e.version);
+        EXPECT_EQ(controller.total_memory, e.total_memory);
+        EXPECT_STREQ(reinterpret_cast<const char*>(RealModePointer(controller.oem_string)),
+                     "KIV PC virtual SVGA");
         // A VBE 1.x BIOS fills 256 bytes; VBE 2.0 asked with "VBE2" fills 512.
-        EXPECT_EQ(info[0x1FF], e.version >= 0x200 ? 0x00 : 0xEE);
-        EXPECT_EQ(info[0xFF], 0x00);
+        EXPECT_EQ(info[sizeof controller - 1], e.version >= 0x200 ? 0x00 : 0xEE);
+        EXPECT_EQ(info[pc::vbe::kShortControllerInfo - 1], 0x00);
         if (e.version >= 0x200)
-            EXPECT_STREQ(
-                reinterpret_cast<const char*>(RealModePointer(Read<std::uint32_t>(info + 0x16))),
-                "KIV PC");
+            EXPECT_STREQ(reinterpret_cast<const char*>(RealModePointer(controller.oem_vendor_name)),
+                         "KIV PC");
         else
-            EXPECT_EQ(Read<std::uint32_t>(info + 0x16), 0u);
+            EXPECT_EQ(controller.oem_vendor_name, 0u);
 
-        std::uint32_t listPtr = Read<std::uint32_t>(info + 0x0E);
+        std::uint32_t listPtr = controller.mode_list;
         const unsigned char* list = RealModePointer(listPtr);
         std::vector<std::uint16_t> modes;
         for (int i = 0; i < 200 && Read<std::uint16_t>(list + 2 * i) != 0xFFFF; ++i)
@@ -126,7 +127,8 @@ TEST(VesaBiosTest, EveryProfileAnswersItsControllerAndModeBlocks) {
             break;
         }
         case Expected::in_block:
-            EXPECT_EQ(listPtr, static_cast<std::uint32_t>(block.segment()) << 16 | 0x22);
+            EXPECT_EQ(listPtr, pc::vbe::far_pointer(block.segment(),
+                                                    offsetof(pc::vbe::ControllerInfo, reserved)));
             EXPECT_EQ(modes, e.modes);
             break;
         }
@@ -146,23 +148,24 @@ TEST(VesaBiosTest, EveryProfileAnswersItsControllerAndModeBlocks) {
             // is listed but not supported.
             const std::size_t memory = pc::svga::memory_bytes();
             const std::size_t pages = memory / (m.width * m.height);
-            EXPECT_EQ(Read<std::uint16_t>(mi + 0x00), pages ? 0x001F : 0x001E);
-            EXPECT_EQ(mi[0x02], e.a_attributes);
-            EXPECT_EQ(mi[0x03], e.b_attributes);
-            EXPECT_EQ(Read<std::uint16_t>(mi + 0x04), e.granularity_kb);
-            EXPECT_EQ(Read<std::uint16_t>(mi + 0x06), 64);
-            EXPECT_EQ(Read<std::uint16_t>(mi + 0x08), e.a_segment);
-            EXPECT_EQ(Read<std::uint16_t>(mi + 0x0A), e.b_segment);
-            EXPECT_EQ(Read<std::uint16_t>(mi + 0x10), m.width);
-            EXPECT_EQ(Read<std::uint16_t>(mi + 0x12), m.width);
-            EXPECT_EQ(Read<std::uint16_t>(mi + 0x14), m.height);
-            EXPECT_EQ(mi[0x18], 1);                     // planes
-            EXPECT_EQ(mi[0x19], 8);                     // bits per pixel
-            EXPECT_EQ(mi[0x1B], 4);                     // packed pixel
-            EXPECT_EQ(mi[0x1E], 1);                     // reserved, 1 since VBE 1.2
-            EXPECT_EQ(mi[0x28], 0);                     // no linear frame buffer
-            EXPECT_EQ(mi[0xFF], 0);                     // the whole block is written
-            EXPECT_EQ(mi[0x1D], pages ? pages - 1 : 0); // image pages
+            const auto mode = Read<pc::vbe::ModeInfo>(mi);
+            EXPECT_EQ(mode.mode_attributes, pages ? 0x001F : 0x001E);
+            EXPECT_EQ(mode.window_a_attributes, e.a_attributes);
+            EXPECT_EQ(mode.window_b_attributes, e.b_attributes);
+            EXPECT_EQ(mode.window_granularity_kb, e.granularity_kb);
+            EXPECT_EQ(mode.window_size_kb, 64);
+            EXPECT_EQ(mode.window_a_segment, e.a_segment);
+            EXPECT_EQ(mode.window_b_segment, e.b_segment);
+            EXPECT_EQ(mode.bytes_per_scan_line, m.width);
+            EXPECT_EQ(mode.x_resolution, m.width);
+            EXPECT_EQ(mode.y_resolution, m.height);
+            EXPECT_EQ(mode.planes, 1);
+            EXPECT_EQ(mode.bits_per_pixel, 8);
+            EXPECT_EQ(mode.memory_model, pc::vbe::kPackedPixel);
+            EXPECT_EQ(mode.reserved_one, 1);   // 1 since VBE 1.2
+            EXPECT_EQ(mode.phys_base_ptr, 0u); // no linear frame buffer
+            EXPECT_EQ(mi[sizeof mode - 1], 0); // the whole block is written
+            EXPECT_EQ(mode.image_pages, pages ? pages - 1 : 0);
         }
         // A text mode and a number that no card has are not VESA modes.
         EXPECT_EQ(vbe::ThroughDpmi(0x4F01, 0, 0x0003, 0, block.segment()).ax, kFailed);
@@ -181,8 +184,9 @@ TEST(VesaBiosTest, DirectControllerCallFillsTheCallersBlockThroughTheExtender) {
     r.x.edi = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(info));
     int386x(0x10, &r, &r, &s);
     EXPECT_EQ(r.w.ax, kOk);
-    EXPECT_EQ(std::memcmp(info, "VESA", 4), 0);
-    EXPECT_EQ(Read<std::uint16_t>(info + 0x12), 32);
+    const auto controller = Read<pc::vbe::ControllerInfo>(info);
+    EXPECT_EQ(std::memcmp(controller.signature, "VESA", 4), 0);
+    EXPECT_EQ(controller.total_memory, 32);
     EXPECT_EQ(r.x.edi, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(info)));
 }
 

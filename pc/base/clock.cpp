@@ -51,10 +51,14 @@ public:
         timer_settime(timer_, TIMER_ABSTIME, &when, nullptr);
     }
 
-    void aim(int signal) { timer_ = thread_timer(signal, "the interval timer's kernel timer"); }
+    void aim(int signal) {
+        if (!aimed_) timer_ = thread_timer(signal, "the machine clock's kernel timer");
+        aimed_ = true;
+    }
 
 private:
     timer_t timer_{};
+    bool aimed_ = false;
     bool armedOnce_ = false;
 };
 
@@ -70,7 +74,44 @@ HostClock& host = hostStorage.clock;
 Source* current = &hostStorage.clock;
 int alarmSignal = 0;
 pthread_t alarmThread{};
-void (*rearmAlarm)() = nullptr;
+
+struct Event {
+    const char* name = nullptr; // null: a free slot
+    void (*due)() = nullptr;
+    void (*restart)() = nullptr;
+    std::int64_t deadline_ns = kNoAlarm;
+};
+// A fixed table: events are scheduled from interrupts, which never allocate.
+Event events[kMaxEvents];
+std::int64_t armed_ns = kNoAlarm; // what the source's alarm is set to
+
+std::int64_t earliestDeadline() {
+    std::int64_t earliest = kNoAlarm;
+    for (const Event& e : events)
+        if (e.name && e.deadline_ns != kNoAlarm &&
+            (earliest == kNoAlarm || e.deadline_ns < earliest))
+            earliest = e.deadline_ns;
+    return earliest;
+}
+
+void armEarliest() {
+    std::int64_t earliest = earliestDeadline();
+    if (earliest == armed_ns) return;
+    armed_ns = earliest;
+    current->set_alarm(earliest);
+}
+
+// The due event with the earliest deadline, among those due by `now_ns` and not set during this
+// round (`fresh`), or kNoEvent.
+EventId nextDue(std::int64_t now_ns, const bool* fresh) {
+    EventId next = kNoEvent;
+    for (EventId id = 0; id < kMaxEvents; ++id) {
+        const Event& e = events[id];
+        if (!e.name || fresh[id] || e.deadline_ns == kNoAlarm || e.deadline_ns > now_ns) continue;
+        if (next == kNoEvent || e.deadline_ns < events[next].deadline_ns) next = id;
+    }
+    return next;
+}
 
 } // namespace
 
@@ -111,16 +152,20 @@ void set_source(Source* source) {
     sigemptyset(&alarmOnly);
     if (alarmSignal) sigaddset(&alarmOnly, alarmSignal);
     pthread_sigmask(SIG_BLOCK, &alarmOnly, &saved);
-    if (alarmSignal) current->set_alarm(kNoAlarm);
+    if (armed_ns != kNoAlarm) current->set_alarm(kNoAlarm);
+    armed_ns = kNoAlarm;
     current = next;
-    if (rearmAlarm) rearmAlarm();
+    for (Event& e : events)
+        e.deadline_ns = kNoAlarm;
+    for (const Event& e : events)
+        if (e.name && e.restart) e.restart();
+    armEarliest();
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
-void aim_alarm(int signal, void (*rearm)()) {
+void aim_alarm(int signal) {
     alarmSignal = signal;
     alarmThread = pthread_self();
-    rearmAlarm = rearm;
     host.aim(signal);
 }
 
@@ -130,6 +175,45 @@ int alarm_signal() {
 
 void raise_alarm() {
     if (alarmSignal) pthread_kill(alarmThread, alarmSignal);
+}
+
+EventId add_event(const char* name, void (*due)(), void (*restart)()) {
+    for (EventId id = 0; id < kMaxEvents; ++id) {
+        if (events[id].name) continue;
+        events[id] = {name, due, restart, kNoAlarm};
+        return id;
+    }
+    fail(1, "the machine's clock has no room for the event '%s' (%d are taken)", name, kMaxEvents);
+}
+
+void remove_event(EventId event) {
+    if (event < 0 || event >= kMaxEvents) return;
+    events[event] = {};
+    armEarliest();
+}
+
+void schedule(EventId event, std::int64_t deadline_ns) {
+    if (event < 0 || event >= kMaxEvents || !events[event].name) return;
+    events[event].deadline_ns = deadline_ns;
+    armEarliest();
+}
+
+std::int64_t deadline_of(EventId event) {
+    if (event < 0 || event >= kMaxEvents || !events[event].name) return kNoAlarm;
+    return events[event].deadline_ns;
+}
+
+void run_due() {
+    // The alarm fired (it fires once): whatever is armed next is set anew below.
+    armed_ns = kNoAlarm;
+    std::int64_t now = current->now_ns();
+    bool fresh[kMaxEvents] = {};
+    for (EventId id; (id = nextDue(now, fresh)) != kNoEvent;) {
+        events[id].deadline_ns = kNoAlarm;
+        fresh[id] = true; // a deadline it sets now waits for the next alarm
+        events[id].due();
+    }
+    armEarliest();
 }
 
 } // namespace pc::clock

@@ -38,7 +38,7 @@ public:
     // Sleeps until a signal outside `mask` is taken or the deadline comes, as ppoll does with
     // that mask: an idle program, which the next interrupt wakes.
     virtual void pause_until_ns(std::int64_t deadline_ns, const sigset_t& mask) = 0;
-    // The machine's one alarm (the interval timer's): at `deadline_ns` the alarm's signal is
+    // The host timer behind the machine's event queue: at `deadline_ns` the alarm's signal is
     // raised on the thread that aimed it (aim_alarm), once. A new deadline replaces the old;
     // kNoAlarm disarms it.
     virtual void set_alarm(std::int64_t deadline_ns) = 0;
@@ -53,19 +53,39 @@ timer_t thread_timer(int signal, const char* what);
 // The source in force: the host's clock unless a test set another.
 Source& machine();
 
-// Makes `source` the machine's clock (nullptr: the host's again). The alarm moves to it
-// disarmed, and the alarm's owner is told (see aim_alarm) so that it arms it again on the new
-// time base. Call it on the program's thread.
+// Makes `source` the machine's clock (nullptr: the host's again). Every deadline is dropped, for
+// it was on the old time base, and each event's `restart` runs so that its device starts its
+// schedule again on the new one. Call it on the program's thread.
 void set_source(Source* source);
 
-// The alarm raises `signal` on the calling thread, the machine's processor; `rearm` runs after
-// each change of source (with that signal blocked). Ends the program when the host has no
-// timer to give.
-void aim_alarm(int signal, void (*rearm)());
+// The alarm raises `signal` on the calling thread, the machine's processor, whose handler runs
+// the events that are due (run_due). Ends the program when the host has no timer to give.
+void aim_alarm(int signal);
 
 // What the alarm raises, for sources other than the host's.
 int alarm_signal();
 void raise_alarm(); // sends the alarm's signal to its thread
+
+// ---- The machine's event queue ----
+// Each device that needs deadlines adds an event of its own; the source's one alarm is armed for
+// the earliest deadline of them all. Except for add_event, every call is made on the program's
+// thread with IRQs masked (in a port access, an event or an interrupt's latch).
+using EventId = int;
+constexpr EventId kNoEvent = -1;
+constexpr int kMaxEvents = 32;
+
+// `due` runs when the event's deadline has come (each deadline once); `restart` (may be null)
+// runs after a change of source. Ends the program when kMaxEvents are taken.
+EventId add_event(const char* name, void (*due)(), void (*restart)());
+void remove_event(EventId event);
+
+// Sets the event's one deadline (kNoAlarm cancels it); a new deadline replaces the old.
+void schedule(EventId event, std::int64_t deadline_ns);
+std::int64_t deadline_of(EventId event); // kNoAlarm when none
+
+// Runs every event whose deadline has come, earliest first, then arms the alarm for the
+// earliest left. A deadline an event sets at or before now runs at the next alarm, at once.
+void run_due();
 
 } // namespace pc::clock
 

@@ -39,12 +39,23 @@ struct Complaint {
     std::size_t size;
 };
 
+// A number as every setting takes one: digits only (no sign, no space around them), from 1 to
+// `most`.
+bool wholeNumber(const char* text, unsigned long most, unsigned long* value) {
+    *value = 0;
+    if (!*text) return false;
+    for (const char* c = text; *c; ++c) {
+        if (*c < '0' || *c > '9') return false;
+        *value = *value * 10 + static_cast<unsigned long>(*c - '0');
+        if (*value > most) return false;
+    }
+    return *value >= 1;
+}
+
 bool ramSetting(const char* text, std::size_t max_ram_mb, std::size_t* mb, Complaint& why) {
     if (!text) return true;
-    char* end = nullptr;
-    unsigned long value = std::strtoul(text, &end, 10);
-    // strtoul takes a minus and wraps: "-4294967295" would read as 1.
-    if (*end || *text == '-' || value < 1 || value > max_ram_mb) {
+    unsigned long value = 0;
+    if (!wholeNumber(text, max_ram_mb, &value)) {
         std::snprintf(why.text, why.size,
                       "KIVPC_RAM must be a whole number of megabytes from 1 to %zu, not '%s'",
                       max_ram_mb, Shown(text).text());
@@ -70,9 +81,8 @@ bool displaySetting(const char* text, bool displayExists, bool* window, Complain
 
 bool snapshotEverySetting(const char* text, unsigned* frames, Complaint& why) {
     if (!text) return true;
-    char* end = nullptr;
-    unsigned long value = std::strtoul(text, &end, 10);
-    if (*end || *text == '-' || value < 1 || value > kMaxSnapshotFrames) {
+    unsigned long value = 0;
+    if (!wholeNumber(text, kMaxSnapshotFrames, &value)) {
         std::snprintf(
             why.text, why.size,
             "KIVPC_SNAPSHOT_EVERY must be a whole number of frames from 1 to %lu, not '%s'",

@@ -3,15 +3,17 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "pc/base/boot.h"
 #include "pc/base/ending.h"
 #include "pc/base/settings.h"
+#include "pc/boot/boot.h"
 #include "pc/devices/card_profiles.h"
 #include "pc/devices/cpu.h"
 #include "pc/devices/keyboard.h"
 #include "pc/devices/memory.h"
 #include "pc/devices/pic.h"
 #include "pc/devices/pit.h"
+#include "pc/devices/ppi.h"
+#include "pc/devices/speaker.h"
 #include "pc/devices/svga.h"
 #include "pc/firmware/bios.h"
 #include "pc/firmware/dosheap.h"
@@ -69,6 +71,8 @@ void boot() {
     bios::init();
     cpu::seal_vectors();
     pit::init();
+    speaker::init();
+    ppi::init();
     std::atexit(shutdown);
     state = State::up;
     host_keyboard::boot();

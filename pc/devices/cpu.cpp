@@ -3,15 +3,20 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-#include "pc/base/boot.h"
+#include "pc/base/clock.h"
 #include "pc/base/fault.h"
 #include "pc/devices/pic.h"
 
 namespace pc::cpu {
 namespace {
+
+// The machine clock's alarm comes as one more line after the IRQs; its events run first.
+constexpr int kClockLine = kIrqLines;
+constexpr int kLines = kIrqLines + 1;
 
 InterruptHandler vectors[256] = {};
 InterruptHandler bootVectors[256] = {};
@@ -25,8 +30,32 @@ int firstSignal = 0;
 volatile int depth = 0;      // IRQ handlers running, nested ones counted
 volatile int innermost = -1; // the IRQ whose handler runs innermost
 
-int signalOf(int irq) {
-    return firstSignal + irq;
+// The processor's interrupt flag: a flag in memory, read by the signals' handlers on this same
+// thread, so masking costs a store and no system call. A signal that finds it clear marks its
+// line here and returns; setting the flag again delivers what waits.
+std::atomic<bool> interruptFlag{true};
+std::atomic<unsigned> pendingLines{0};
+
+unsigned lineBit(int line) {
+    return 1u << line;
+}
+
+int signalOf(int line) {
+    return firstSignal + line;
+}
+
+// The flag is only ever read and written on this one thread (and its signal handlers), so
+// keeping the compiler from moving memory accesses across it is all the ordering it needs.
+bool flagIsSet() {
+    return interruptFlag.load(std::memory_order_relaxed);
+}
+void clearFlag() {
+    interruptFlag.store(false, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+void setFlag() {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    interruptFlag.store(true, std::memory_order_relaxed);
 }
 
 void runHandler(int irq, InterruptHandler handler) {
@@ -38,11 +67,10 @@ void runHandler(int irq, InterruptHandler handler) {
     depth = depth - 1;
 }
 
-// Runs every IRQ the PIC lets through, highest priority first. The signal's mask is the
-// processor clearing its interrupt flag on entry: a handler runs with IRQs masked until it
-// enables them itself, and the flag is set again when it returns (the signal's return restores
-// the mask). A handler that enables interrupts may be entered again inside itself by any IRQ
-// the PIC lets through, its own after its EOI, as on a PC.
+// Runs every IRQ the PIC lets through, highest priority first, with the interrupt flag clear,
+// as the processor clears it on entry: a handler runs with IRQs masked until it enables them
+// itself. A handler that enables interrupts may be entered again inside itself by any IRQ the
+// PIC lets through, its own after its EOI, as on a PC.
 void service() {
     for (int irq; (irq = pic::acknowledge()) >= 0;) {
         if (InterruptHandler handler = vectors[kFirstIrqVector + irq]) {
@@ -50,15 +78,39 @@ void service() {
         } else {
             pic::end_of_interrupt(irq); // an unused line: the default handler just ends service
         }
-        pthread_sigmask(SIG_BLOCK, &irqSignals, nullptr); // the flag is clear again for the next
+        clearFlag(); // the handler may have set it: clear again for the next
     }
 }
 
-void onIrqSignal(int signal) {
-    int irq = signal - firstSignal;
-    doorbellRung[irq].store(false);
-    if (latches[irq]) latches[irq]();
-    service();
+void runLatch(int line) {
+    if (line == kClockLine) {
+        clock::run_due();
+        return;
+    }
+    doorbellRung[line].store(false);
+    if (latches[line]) latches[line]();
+}
+
+// With the flag set: takes the lines that wait, the clock's first and then the IRQs in priority
+// order, lets the devices latch, and services what the PIC then lets through. The flag is set
+// again afterwards, as an interrupt's return sets it; what came meanwhile is taken in turn.
+void deliverPending() {
+    while (pendingLines.load(std::memory_order_relaxed)) {
+        clearFlag(); // first: a signal from here on only adds its line for the next round
+        unsigned lines = pendingLines.exchange(0);
+        if (lines & lineBit(kClockLine)) runLatch(kClockLine);
+        for (int irq = 0; irq < kIrqLines; ++irq)
+            if (lines & lineBit(irq)) runLatch(irq);
+        service();
+        setFlag();
+    }
+}
+
+void onLineSignal(int signal) {
+    int saved = errno;
+    pendingLines.fetch_or(lineBit(signal - firstSignal));
+    if (flagIsSet()) deliverPending();
+    errno = saved;
 }
 
 // Like a DOS extender, the machine puts back the vectors a program changed when it ends: the
@@ -86,34 +138,50 @@ void describeContext(fault::Line& line) {
 
 void init() {
     processor = pthread_self();
-    firstSignal = SIGRTMIN + 4;
+    firstSignal = SIGRTMIN + 3;
     sigemptyset(&irqSignals);
-    for (int irq = 0; irq < kIrqLines; ++irq)
-        sigaddset(&irqSignals, signalOf(irq));
+    for (int line = 0; line < kLines; ++line)
+        sigaddset(&irqSignals, signalOf(line));
 
+    // The handlers nest as the flag allows, so the host holds no signal back while one runs.
     struct sigaction action {};
-    action.sa_handler = onIrqSignal;
-    action.sa_mask = irqSignals;
-    action.sa_flags = SA_RESTART;
-    for (int irq = 0; irq < kIrqLines; ++irq)
-        sigaction(signalOf(irq), &action, nullptr);
+    action.sa_handler = onLineSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART | SA_NODEFER;
+    for (int line = 0; line < kLines; ++line)
+        sigaction(signalOf(line), &action, nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &irqSignals, nullptr);
+    clock::aim_alarm(signalOf(kClockLine));
     fault::install(); // the processor's exceptions end the program with one line
     fault::set_context(describeContext);
+}
+
+void reset() {
+    clearFlag();
+    for (int irq = 0; irq < kIrqLines; ++irq)
+        doorbellRung[irq].store(false);
+    pendingLines.store(0);
+    setFlag(); // as the machine comes up: interrupts enabled
+}
+
+void shutdown() {
+    reset();
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (int line = 0; line < kLines; ++line)
+        sigaction(signalOf(line), &ignore, nullptr);
+    for (auto& latch : latches)
+        latch = nullptr;
 }
 
 void doorbell(int irq) {
     if (!doorbellRung[irq].exchange(true)) pthread_kill(processor, signalOf(irq));
 }
 
-int irq_signal(int irq) {
-    return signalOf(irq);
-}
-
-// Real-time signals queue: one that is still pending already asks for the line, and a program
-// that keeps interrupts masked must not pile up signals until the host refuses more.
+// On the processor's own thread no signal is needed: the line waits for the flag.
 void kick(int irq) {
-    if (!doorbellRung[irq].exchange(true) && pthread_kill(processor, signalOf(irq)) != 0)
-        doorbellRung[irq].store(false);
+    pendingLines.fetch_or(lineBit(irq));
+    if (flagIsSet()) deliverPending();
 }
 
 void request(int irq) {
@@ -153,9 +221,16 @@ bool vectors_sealed() {
 }
 
 bool interrupts_enabled() {
-    sigset_t current;
-    pthread_sigmask(SIG_SETMASK, nullptr, &current);
-    return !sigismember(&current, signalOf(1));
+    return flagIsSet();
+}
+
+void disable_interrupts() {
+    clearFlag();
+}
+
+void enable_interrupts() {
+    setFlag();
+    if (pendingLines.load(std::memory_order_relaxed)) deliverPending();
 }
 
 int irq_depth() {
@@ -166,21 +241,33 @@ int current_irq() {
     return innermost;
 }
 
-IrqGuard::IrqGuard() {
-    pthread_sigmask(SIG_BLOCK, &irqSignals, &saved_);
+IrqGuard::IrqGuard() : wasSet_(flagIsSet()) {
+    clearFlag();
 }
 IrqGuard::~IrqGuard() {
+    if (wasSet_) enable_interrupts();
+}
+
+// As a processor halts with its interrupt flag set: the flag is set for the sleep, while the
+// host still holds the signals back, so that they are taken inside the sleep and nowhere else.
+Halt::Halt(bool wakes) {
+    pthread_sigmask(SIG_BLOCK, &irqSignals, &saved_);
+    sleepMask_ = saved_;
+    sigdelset(&sleepMask_, SIGINT); // never let the wait hold back a Ctrl+C from the terminal
+    if (wakes) {
+        for (int line = 0; line < kLines; ++line)
+            sigdelset(&sleepMask_, signalOf(line));
+    } else {
+        for (int line = 0; line < kLines; ++line)
+            sigaddset(&sleepMask_, signalOf(line));
+    }
+    woken_ = wakes && pendingLines.load(std::memory_order_relaxed) != 0;
+    enabled_ = wakes && !woken_;
+    if (enabled_) setFlag();
+}
+Halt::~Halt() {
+    if (enabled_) clearFlag();
     pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
 }
 
 } // namespace pc::cpu
-
-void _disable() {
-    pc::boot();
-    pthread_sigmask(SIG_BLOCK, &pc::cpu::irqSignals, nullptr);
-}
-
-void _enable() {
-    pc::boot();
-    pthread_sigmask(SIG_UNBLOCK, &pc::cpu::irqSignals, nullptr);
-}

@@ -1,5 +1,8 @@
 // The processor's side of interrupts: the vector table, the interrupt flag and the delivery of
-// IRQs, which arrive as POSIX signals on the program's main thread.
+// IRQs, which arrive as POSIX signals on the program's main thread. The interrupt flag is a flag
+// in memory: a signal that finds it clear marks its line pending and returns, and setting the
+// flag delivers what is pending, in priority order. The machine clock's alarm is one more such
+// signal, whose events run before the IRQs they raise.
 #pragma once
 
 #include <csignal>
@@ -13,6 +16,10 @@ constexpr unsigned kFirstIrqVector = 8; // IRQ 0-7 use vectors 8-15
 
 // Installs the signal handlers; the calling thread becomes the machine's processor.
 void init();
+// Forgets the lines that wait to be delivered and sets the flag, as the machine comes up;
+// shutdown() also ignores the lines' signals from then on.
+void reset();
+void shutdown();
 
 // Ask for IRQ `irq` from any thread (host helper threads included): the device's latch hook
 // then runs on the main thread and service follows when the interrupt flag allows.
@@ -26,9 +33,6 @@ void kick(int irq);
 // PIC and the interrupt flag allow (at once when both do).
 void request(int irq);
 
-// The signal that carries IRQ `irq` (a device's kernel timer may raise it itself).
-int irq_signal(int irq);
-
 // A device hook run on the main thread, with IRQs masked, each time its line's signal arrives.
 void set_latch(int irq, void (*latch)());
 
@@ -41,6 +45,8 @@ void set_vector(unsigned number, InterruptHandler handler);
 bool vectors_sealed();
 
 bool interrupts_enabled();
+void disable_interrupts(); // _disable
+void enable_interrupts();  // _enable: delivers what is pending
 
 // How many IRQ handlers are running now, one inside another (0 in the foreground), and the IRQ
 // of the innermost (-1 when none).
@@ -56,7 +62,30 @@ public:
     IrqGuard& operator=(const IrqGuard&) = delete;
 
 private:
+    bool wasSet_;
+};
+
+// A wait for the next interrupt inside an IrqGuard, after the caller's last look at the devices:
+// sleep with sleep_mask() (as ppoll takes it), and not at all when woken() says that an interrupt
+// came since the guard masked them. While it lives the host holds the IRQ signals back, so none
+// slips in between the look and the sleep; the interrupt flag is set for the sleep, as a
+// processor halts with interrupts enabled, so that the interrupt that ends it is taken inside it.
+// With `wakes` false (the program masked interrupts itself) no IRQ ends the sleep.
+class Halt {
+public:
+    explicit Halt(bool wakes);
+    ~Halt();
+    Halt(const Halt&) = delete;
+    Halt& operator=(const Halt&) = delete;
+
+    bool woken() const { return woken_; }
+    const sigset_t& sleep_mask() const { return sleepMask_; }
+
+private:
+    bool woken_ = false;
+    bool enabled_ = false;
     sigset_t saved_;
+    sigset_t sleepMask_;
 };
 
 } // namespace pc::cpu

@@ -6,19 +6,23 @@
 #include <atomic>
 #include <cstdint>
 
+#include "pc/base/clock.h"
 #include "pc/devices/cpu.h"
 #include "pc/devices/pic.h"
+#include "pc/devices/port_numbers.h"
 #include "pc/devices/ports.h"
 
 namespace pc::keyboard {
 namespace {
 
 constexpr int kIrq = 1;
-constexpr unsigned kDataPort = 0x60;
-constexpr unsigned kPortB = 0x61;
-constexpr unsigned kStatusPort = 0x64;
 constexpr std::uint8_t kStatusOutputFull = 0b0000'0001;
 constexpr std::size_t kQueueSize = 256;
+
+// The keyboard's serial line takes about a millisecond a byte: the controller never presents a
+// byte sooner than that after the one before, so that a program sees each state the keys pass
+// through, however fast it is sent them.
+constexpr std::int64_t kByteTime_ns = 1'000'000;
 
 constexpr unsigned char kExtendedPrefix = 0xE0;
 constexpr unsigned char kBreakBit = 0x80;
@@ -64,7 +68,7 @@ private:
 struct Registers {
     std::uint8_t output = 0;
     bool output_full = false;
-    std::uint8_t port_b = 0;
+    std::int64_t next_byte_ns = INT64_MIN; // on the host's clock, as the keys' own timing
 };
 Registers regs;
 std::atomic<bool> programWaiting{false};
@@ -148,6 +152,9 @@ void latch() {
     if (hostPump) hostPump();
     std::size_t tail = queue.tail.load(std::memory_order_relaxed);
     if (regs.output_full || tail == queue.head.load(std::memory_order_acquire)) return;
+    const std::int64_t now = clock::monotonic_ns();
+    if (now < regs.next_byte_ns) return; // still on the line: the host's alarm brings it
+    regs.next_byte_ns = now + kByteTime_ns;
     regs.output = queue.bytes[tail % kQueueSize];
     // A program that waited for a key has one now; it waits again only when it idles again.
     programWaiting = false;
@@ -179,21 +186,42 @@ unsigned readData() {
 unsigned readStatus() {
     return regs.output_full ? kStatusOutputFull : 0;
 }
-unsigned readPortB() {
-    return regs.port_b;
-}
-void writePortB(unsigned value) {
-    regs.port_b = static_cast<std::uint8_t>(value);
-}
 
 } // namespace
 
 void init() {
-    ports::install(kDataPort, readData, nullptr);
-    ports::install(kPortB, readPortB, writePortB);
-    ports::install(kStatusPort, readStatus, nullptr);
+    ports::claim(port::kKeyboardData, "keyboard controller", readData, nullptr);
+    ports::claim(port::kKeyboardStatus, "keyboard controller", readStatus, nullptr);
     cpu::set_latch(kIrq, latch);
     pic::set_end_of_service(kIrq, latchAndDeliver);
+}
+
+void reset() {
+    cpu::IrqGuard guard;
+    {
+        Producing producing;
+        queue.head.store(0);
+        queue.tail.store(0);
+        for (int extended = 0; extended < 2; ++extended) {
+            for (unsigned code = 0; code < 0x80; ++code) {
+                queue.down[extended][code] = false;
+                queue.pressDropped[extended][code] = false;
+                queue.releaseOwed[extended][code] = false;
+            }
+        }
+        queue.owing.store(false);
+    }
+    regs = Registers{};
+    programWaiting = false;
+    pic::lower(kIrq);
+}
+
+void shutdown() {
+    reset();
+    ports::release(port::kKeyboardData);
+    ports::release(port::kKeyboardStatus);
+    cpu::set_latch(kIrq, nullptr);
+    pic::set_end_of_service(kIrq, nullptr);
 }
 
 bool send(const unsigned char* codes, std::size_t count) {
@@ -207,6 +235,11 @@ bool send(const unsigned char* codes, std::size_t count) {
     }
     if (sent) cpu::doorbell(kIrq);
     return sent;
+}
+
+std::int64_t next_byte_ns() {
+    if (regs.output_full || queue_empty()) return INT64_MAX;
+    return regs.next_byte_ns;
 }
 
 bool queue_empty() {

@@ -1,12 +1,17 @@
 // The keyboard controller: scan codes (set 1) from the host keyboard wait here and are presented
-// one at a time on port 60h, each raising IRQ 1; port 61h takes the acknowledge.
+// one at a time on port 60h, each raising IRQ 1 (the acknowledge on port 61h is the PPI's).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace pc::keyboard {
 
+// Claims ports 60h and 64h and IRQ 1's hooks; reset() empties the controller (what is queued,
+// the output buffer, the keys held); shutdown() gives the ports and hooks back.
 void init();
+void reset();
+void shutdown();
 
 // The host side of the keyboard: `pump` is run each time the controller looks for its next byte
 // (main thread, IRQs masked), so that the host's input is read then; `pending` says whether the
@@ -20,6 +25,9 @@ bool send(const unsigned char* codes, std::size_t count);
 // True while a byte waits in the queue or in the output buffer, or the host has more on its way
 // (main thread).
 bool input_pending();
+// When the controller presents the next byte that waits (host time; INT64_MAX while none
+// waits or the program has not read the one presented): the host wakes it then.
+std::int64_t next_byte_ns();
 // True while bytes wait in the queue (any thread).
 bool queue_empty();
 

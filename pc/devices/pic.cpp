@@ -3,13 +3,12 @@
 #include <cstdint>
 
 #include "pc/devices/cpu.h"
+#include "pc/devices/port_numbers.h"
 #include "pc/devices/ports.h"
 
 namespace pc::pic {
 namespace {
 
-constexpr unsigned kCommandPort = 0x20;
-constexpr unsigned kMaskPort = 0x21;
 constexpr std::uint8_t kNonSpecificEoi = 0x20;
 constexpr std::uint8_t kSpecificEoi = 0x60; // low three bits name the IRQ
 constexpr std::uint8_t kReadIsr = 0x0B;     // OCW3: next read of port 20h gives the ISR
@@ -69,8 +68,19 @@ void writeMask(unsigned value) {
 } // namespace
 
 void init() {
-    ports::install(kCommandPort, readCommand, writeCommand);
-    ports::install(kMaskPort, readMask, writeMask);
+    ports::claim(port::kPicCommand, "interrupt controller", readCommand, writeCommand);
+    ports::claim(port::kPicMask, "interrupt controller", readMask, writeMask);
+}
+
+void reset() {
+    cpu::IrqGuard guard;
+    regs = Registers{};
+}
+
+void shutdown() {
+    reset();
+    ports::release(port::kPicCommand);
+    ports::release(port::kPicMask);
 }
 
 void raise(int irq) {

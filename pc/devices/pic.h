@@ -4,7 +4,11 @@
 
 namespace pc::pic {
 
+// Claims ports 20h and 21h; reset() clears the request, in-service and mask registers;
+// shutdown() gives the ports back.
 void init();
+void reset();
+void shutdown();
 
 void raise(int irq); // a device asserts its line
 void lower(int irq); // and drops it again before the request was taken

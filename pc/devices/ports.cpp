@@ -1,8 +1,7 @@
 #include "pc/devices/ports.h"
 
-#include "pc/base/boot.h"
+#include "pc/base/ending.h"
 #include "pc/devices/cpu.h"
-#include "pc/dos.h"
 
 namespace pc::ports {
 namespace {
@@ -10,34 +9,46 @@ namespace {
 constexpr unsigned kPortCount = 0x400; // the ISA decodes ten address lines
 
 struct Port {
+    const char* owner = nullptr;
     Reader reader = nullptr;
     Writer writer = nullptr;
 };
 Port table[kPortCount];
 
-} // namespace
-
-void install(unsigned port, Reader reader, Writer writer) {
-    table[port % kPortCount] = {reader, writer};
+Port& at(unsigned port) {
+    return table[port % kPortCount];
 }
 
-} // namespace pc::ports
+} // namespace
 
-// An access is one bus cycle: no interrupt lands in the middle of a device's handler.
-unsigned inp(unsigned port) {
-    pc::boot();
-    const pc::ports::Port& p = pc::ports::table[port % pc::ports::kPortCount];
-    if (!p.reader) return 0xFF; // nothing answers: the bus floats high
-    pc::cpu::IrqGuard guard;
+void claim(unsigned port, const char* owner, Reader reader, Writer writer) {
+    Port& p = at(port);
+    if (p.owner)
+        fail(1, "port %03Xh is claimed twice: by the %s and by the %s", port % kPortCount, p.owner,
+             owner);
+    p = {owner, reader, writer};
+}
+
+void release(unsigned port) {
+    at(port) = {};
+}
+
+const char* owner(unsigned port) {
+    return at(port).owner;
+}
+
+unsigned read(unsigned port) {
+    const Port& p = at(port);
+    if (!p.reader) return 0xFF;
+    cpu::IrqGuard guard;
     return p.reader() & 0xFF;
 }
 
-unsigned outp(unsigned port, unsigned value) {
-    pc::boot();
-    const pc::ports::Port& p = pc::ports::table[port % pc::ports::kPortCount];
-    if (p.writer) {
-        pc::cpu::IrqGuard guard;
-        p.writer(value & 0xFF);
-    }
-    return value;
+void write(unsigned port, unsigned value) {
+    const Port& p = at(port);
+    if (!p.writer) return;
+    cpu::IrqGuard guard;
+    p.writer(value & 0xFF);
 }
+
+} // namespace pc::ports

@@ -13,6 +13,7 @@
 #include "pc/base/ending.h"
 #include "pc/base/fault.h"
 #include "pc/devices/memory.h"
+#include "pc/devices/port_numbers.h"
 #include "pc/devices/ports.h"
 #include "pc/devices/scanout.h"
 #include "pc/devices/shared_page.h"
@@ -36,14 +37,12 @@ constexpr std::uint32_t kVgaGraphicsBytes = 64 * 1024;
 constexpr std::uint16_t kBlankCell = 0x0720; // a space, light grey on black
 constexpr std::uint32_t kMaxScanLineBytes = 8192;
 
-enum Port : unsigned {
-    kDacReadIndex = 0x3C7, // write: read index; read: the DAC's state
-    kDacWriteIndex = 0x3C8,
-    kDacData = 0x3C9,
-    kCrtcIndex = 0x3D4,
-    kCrtcData = 0x3D5,
-    kInputStatus1 = 0x3DA,
-};
+using port::kCrtcData;
+using port::kCrtcIndex;
+using port::kDacData;
+using port::kDacReadIndex;
+using port::kDacWriteIndex;
+using port::kInputStatus1;
 
 enum CrtcRegister : std::uint8_t {
     kCursorStart = 0x0A,
@@ -417,17 +416,18 @@ void init(const Profile& p) {
         fail(1, "card profile %s: windows A and B share one segment", p.name);
     makeParking();
 
+    // Another profile (a test's) is the same card on the same ports.
     if (!handlerInstalled) {
         fault::install();
         fault::add_describer(describe);
+        ports::claim(kDacReadIndex, "SVGA card", readDacState, writeDacReadIndex);
+        ports::claim(kDacWriteIndex, "SVGA card", readDacWriteIndex, writeDacWriteIndex);
+        ports::claim(kDacData, "SVGA card", readDacData, writeDacData);
+        ports::claim(kCrtcIndex, "SVGA card", readCrtcIndex, writeCrtcIndex);
+        ports::claim(kCrtcData, "SVGA card", readCrtcData, writeCrtcData);
+        ports::claim(kInputStatus1, "SVGA card", readStatus, nullptr);
     }
     handlerInstalled = true;
-    ports::install(kDacReadIndex, readDacState, writeDacReadIndex);
-    ports::install(kDacWriteIndex, readDacWriteIndex, writeDacWriteIndex);
-    ports::install(kDacData, readDacData, writeDacData);
-    ports::install(kCrtcIndex, readCrtcIndex, writeCrtcIndex);
-    ports::install(kCrtcData, readCrtcData, writeCrtcData);
-    ports::install(kInputStatus1, readStatus, nullptr);
     set_mode(kTextMode, false);
     published->powered.store(true, std::memory_order_release);
 }

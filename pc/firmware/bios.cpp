@@ -9,11 +9,12 @@
 #include <atomic>
 #include <cstdint>
 
-#include "pc/base/boot.h"
 #include "pc/base/clock.h"
 #include "pc/base/ending.h"
 #include "pc/devices/cpu.h"
 #include "pc/devices/keyboard.h"
+#include "pc/devices/port_numbers.h"
+#include "pc/devices/ppi.h"
 #include "pc/dos.h"
 #include "pc/firmware/bios_rom.h"
 #include "pc/host/host_keyboard.h"
@@ -25,11 +26,10 @@ namespace {
 
 constexpr unsigned kTimerVector = 8;
 constexpr unsigned kKeyboardVector = 9;
-constexpr unsigned kDataPort = 0x60;
-constexpr unsigned kPortB = 0x61;
-constexpr unsigned kPicCommand = 0x20;
+using port::kKeyboardData;
+using port::kPicCommand;
+using port::kPortB;
 constexpr unsigned kEoi = 0x20;
-constexpr std::uint8_t kPortBAcknowledge = 0x80;
 constexpr int kBufferSlots = 16; // one slot stays empty, so 15 keys fit, as in the data area
 
 // Shift-state bits, as in the BIOS data area's keyboard flag byte.
@@ -185,9 +185,9 @@ void set_ticks_since_midnight(std::uint32_t ticks) {
 }
 
 void keyboard_interrupt() {
-    std::uint8_t code = static_cast<std::uint8_t>(inp(kDataPort));
+    std::uint8_t code = static_cast<std::uint8_t>(inp(kKeyboardData));
     unsigned portB = inp(kPortB);
-    outp(kPortB, portB | kPortBAcknowledge);
+    outp(kPortB, portB | ppi::kKeyboardAcknowledge);
     outp(kPortB, portB);
     if (code == 0xE0)
         bda.extended = true;
@@ -218,9 +218,7 @@ int read_key() {
         pendingScan = -1;
         return scan;
     }
-    sigset_t entryMask;
-    pthread_sigmask(SIG_SETMASK, nullptr, &entryMask);
-    sigdelset(&entryMask, SIGINT); // never let the wait hold back a Ctrl+C from the terminal
+    bool wakes = cpu::interrupts_enabled();
     for (bool announced = false;; announced = true) {
         settle();
         {
@@ -236,8 +234,9 @@ int read_key() {
                 // Said once for the whole wait: each change to waiting rings the keyboard, so
                 // saying it again around every sleep would end each sleep at once and spin.
                 keyboard::set_program_waiting(true);
+                cpu::Halt halt(wakes);
                 timespec slice{0, 100'000'000};
-                ppoll(nullptr, 0, &slice, &entryMask);
+                if (!halt.woken()) ppoll(nullptr, 0, &slice, &halt.sleep_mask());
                 continue;
             }
         }
@@ -253,13 +252,3 @@ bool key_ready() {
 }
 
 } // namespace pc::bios
-
-int kbhit() {
-    pc::boot();
-    return pc::bios::key_ready();
-}
-
-int getch() {
-    pc::boot();
-    return pc::bios::read_key();
-}

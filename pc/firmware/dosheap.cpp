@@ -2,7 +2,6 @@
 
 #include <cstdint>
 
-#include "pc/base/boot.h"
 #include "pc/dos.h"
 
 namespace pc::dosheap {
@@ -195,17 +194,3 @@ std::size_t total_free() {
 }
 
 } // namespace pc::dosheap
-
-namespace dos {
-
-void* malloc(std::size_t size) {
-    pc::boot();
-    return pc::dosheap::allocate(size);
-}
-
-void free(void* block) {
-    pc::boot();
-    pc::dosheap::release(block);
-}
-
-} // namespace dos

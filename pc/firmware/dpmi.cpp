@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "pc/base/boot.h"
 #include "pc/base/ending.h"
 #include "pc/devices/cpu.h"
 #include "pc/dos.h"
@@ -376,7 +375,6 @@ bool protected_mode_call() {
 }
 
 bool selector_base(std::uint16_t selector, std::uint32_t* base, std::uint32_t* limit) {
-    boot();
     const Descriptor* d = descriptorOf(selector);
     if (!d) return false;
     *base = d->base;
@@ -385,17 +383,13 @@ bool selector_base(std::uint16_t selector, std::uint32_t* base, std::uint32_t* l
 }
 
 std::uint32_t largest_free_paragraphs() {
-    boot();
     return arenaIntact() ? largestFree() : 0;
 }
 
-} // namespace pc::dpmi
-
-int int386x(int interrupt, const REGS* in, REGS* out, SREGS* sregs) {
-    pc::boot();
+int interrupt(int vector, const REGS* in, REGS* out, SREGS* sregs) {
     REGS r = *in;
     SREGS s;
-    segread(&s);
+    ::segread(&s);
     if (sregs) {
         s.ds = sregs->ds;
         s.es = sregs->es;
@@ -404,13 +398,13 @@ int int386x(int interrupt, const REGS* in, REGS* out, SREGS* sregs) {
     }
     {
         // A service runs as one step of the machine: no interrupt sees a device half-changed.
-        pc::cpu::IrqGuard guard;
-        switch (static_cast<unsigned>(interrupt) & 0xFF) {
-        case pc::dpmi::kDpmiVector:
-            pc::dpmi::dpmiCall(r, s);
+        cpu::IrqGuard guard;
+        switch (static_cast<unsigned>(vector) & 0xFF) {
+        case kDpmiVector:
+            dpmiCall(r, s);
             break;
-        case pc::dpmi::kVideoVector:
-            pc::dpmi::videoCall(r, s);
+        case kVideoVector:
+            videoCall(r, s);
             break;
         default:
             r.x.cflag = 1;
@@ -422,9 +416,7 @@ int int386x(int interrupt, const REGS* in, REGS* out, SREGS* sregs) {
     return static_cast<int>(r.x.eax);
 }
 
-int int386(int interrupt, const REGS* in, REGS* out) {
-    return int386x(interrupt, in, out, nullptr);
-}
+} // namespace pc::dpmi
 
 void segread(SREGS* sregs) {
     *sregs = SREGS{pc::dpmi::kDataSelector,

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "pc/dos.h"
+
 namespace pc::dpmi {
 
 // The real-mode call structure that function 0300h reads and writes back: 50 bytes, no gaps.
@@ -51,6 +53,10 @@ bool selector_base(std::uint16_t selector, std::uint32_t* base, std::uint32_t* l
 
 // Paragraphs in the largest free block of the arena.
 std::uint32_t largest_free_paragraphs();
+
+// A software interrupt from protected mode, as int386x makes it: 31h reaches the DPMI host, 10h
+// the video BIOS; any other comes back unchanged with the carry set.
+int interrupt(int vector, const REGS* in, REGS* out, SREGS* sregs);
 
 // The arena's first and one-past-last segments.
 constexpr std::uint16_t kArenaFirstSegment = 0x1000;

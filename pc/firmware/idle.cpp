@@ -5,12 +5,11 @@
 #include <signal.h>
 #include <time.h>
 
-#include "pc/base/boot.h"
 #include "pc/base/clock.h"
 #include "pc/base/ending.h"
 #include "pc/devices/cpu.h"
 #include "pc/devices/keyboard.h"
-#include "pc/dos.h"
+#include "pc/firmware/idle.h"
 #include "pc/host/host_keyboard.h"
 #include "pc/monitor/monitor.h"
 
@@ -24,35 +23,29 @@ int silentWaits = 0;
 
 // Sleeps until an interrupt comes or the slice is over; the caller has IRQs masked, so a key
 // that lands after its last look ends the sleep.
-void sleepOneSlice(const sigset_t& entryMask) {
+void sleepOneSlice(bool wakes) {
+    pc::cpu::Halt halt(wakes);
+    if (halt.woken()) return;
     timespec slice{0, kSlice_ns};
-    ppoll(nullptr, 0, &slice, &entryMask);
-}
-
-sigset_t maskAtEntry() {
-    sigset_t mask;
-    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
-    sigdelset(&mask, SIGINT); // never let the wait hold back a Ctrl+C from the terminal
-    return mask;
+    ppoll(nullptr, 0, &slice, &halt.sleep_mask());
 }
 
 } // namespace
 
+namespace pc::idle {
+
 // On the machine's clock: a program that idles until its timer ticks runs on a driven clock too.
-void _dos_idle() {
-    pc::boot();
-    sigset_t entryMask = maskAtEntry();
+void release_slice() {
+    bool wakes = pc::cpu::interrupts_enabled();
     pc::cpu::IrqGuard guard;
+    pc::cpu::Halt halt(wakes);
+    if (halt.woken()) return;
     pc::clock::Source& clock = pc::clock::machine();
-    clock.pause_until_ns(clock.now_ns() + kSlice_ns, entryMask);
+    clock.pause_until_ns(clock.now_ns() + kSlice_ns, halt.sleep_mask());
 }
 
-namespace {
-
-// newWait: the program starts a wait; false: one it was in goes on.
-void keywait(bool newWait) {
-    pc::boot();
-    sigset_t entryMask = maskAtEntry();
+void key_wait(bool new_wait) {
+    bool wakes = pc::cpu::interrupts_enabled();
     bool startsWaiting = false;
     {
         pc::cpu::IrqGuard guard;
@@ -64,10 +57,10 @@ void keywait(bool newWait) {
                      pc::host_keyboard::why_silent());
         }
         // Cleared again when the keyboard presents its next byte.
-        startsWaiting = newWait && !pc::keyboard::program_waiting();
+        startsWaiting = new_wait && !pc::keyboard::program_waiting();
         pc::keyboard::set_program_waiting(true);
         if (!startsWaiting) {
-            sleepOneSlice(entryMask);
+            sleepOneSlice(wakes);
             return;
         }
     }
@@ -76,12 +69,4 @@ void keywait(bool newWait) {
     pc::monitor::program_starts_waiting();
 }
 
-} // namespace
-
-void _dos_keywait() {
-    keywait(true);
-}
-
-void _dos_keywait_on() {
-    keywait(false);
-}
+} // namespace pc::idle

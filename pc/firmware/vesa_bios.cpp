@@ -10,6 +10,7 @@
 #include "pc/devices/memory.h"
 #include "pc/devices/svga.h"
 #include "pc/firmware/rom_font.h"
+#include "pc/firmware/vbe_blocks.h"
 
 namespace pc::vesa_bios {
 namespace {
@@ -35,11 +36,7 @@ constexpr std::uint16_t kRevisionAt = 0x00E0;
 constexpr std::uint16_t kModeListAt = 0x0400;
 constexpr std::size_t kUnterminatedEntries = 128;
 constexpr std::uint16_t kWindowFunctionAt = 0x0700;
-constexpr std::uint16_t kListInBlockAt = 0x22; // the block's reserved area
-
-constexpr std::uint32_t kFar(std::uint16_t segment, std::uint16_t offset) {
-    return static_cast<std::uint32_t>(segment) << 16 | offset;
-}
+constexpr std::uint16_t kListInBlockAt = offsetof(vbe::ControllerInfo, reserved);
 
 unsigned char* linear(std::uint16_t segment, std::uint32_t offset) {
     return reinterpret_cast<unsigned char*>((static_cast<std::uintptr_t>(segment) << 4) + offset);
@@ -47,9 +44,6 @@ unsigned char* linear(std::uint16_t segment, std::uint32_t offset) {
 
 void put16(unsigned char* at, std::uint16_t v) {
     std::memcpy(at, &v, 2);
-}
-void put32(unsigned char* at, std::uint32_t v) {
-    std::memcpy(at, &v, 4);
 }
 
 const card_profiles::Profile& profile() {
@@ -105,20 +99,21 @@ const svga::Mode* vesaMode(std::uint16_t number) {
 
 std::uint16_t controllerInfo(RealModeCall& c) {
     const card_profiles::Profile& p = profile();
-    unsigned char* block = blockAt(c, 512);
+    unsigned char* block = blockAt(c, sizeof(vbe::ControllerInfo));
     if (!block) return kFailed;
     // A VBE 2.0 BIOS gives the 512-byte block only to a caller that asks with "VBE2";
     // older BIOSes know only the 256-byte one.
     bool extended = p.vbe_version >= 0x0200 && std::memcmp(block, "VBE2", 4) == 0;
-    std::memset(block, 0, extended ? 512 : 256);
-    std::memcpy(block, "VESA", 4);
-    put16(block + 0x04, p.vbe_version);
-    put32(block + 0x06, kFar(kRomSegment, kOemStringAt));
-    put32(block + 0x0A, 0); // capabilities: a fixed 6-bit DAC, VGA compatible
-    std::uint32_t list = kFar(kRomSegment, kModeListAt);
+    vbe::ControllerInfo info{};
+    std::memcpy(info.signature, "VESA", 4);
+    info.version = p.vbe_version;
+    info.oem_string = vbe::far_pointer(kRomSegment, kOemStringAt);
+    info.capabilities = 0; // a fixed 6-bit DAC, VGA compatible
+    info.mode_list = vbe::far_pointer(kRomSegment, kModeListAt);
     if (p.mode_list == ModeList::in_transfer_block) {
-        list = kFar(c.es, static_cast<std::uint16_t>((c.edi & 0xFFFF) + kListInBlockAt));
-        unsigned char* at = block + kListInBlockAt;
+        info.mode_list =
+            vbe::far_pointer(c.es, static_cast<std::uint16_t>((c.edi & 0xFFFF) + kListInBlockAt));
+        unsigned char* at = info.reserved;
         for (std::uint16_t m : p.modes) {
             if (!m) break;
             put16(at, m);
@@ -126,60 +121,53 @@ std::uint16_t controllerInfo(RealModeCall& c) {
         }
         put16(at, 0xFFFF);
     }
-    put32(block + 0x0E, list);
-    put16(block + 0x12, p.total_memory);
+    info.total_memory = p.total_memory;
     if (p.vbe_version >= 0x0200) {
-        put16(block + 0x14, 0x0100);
-        put32(block + 0x16, kFar(kRomSegment, kVendorAt));
-        put32(block + 0x1A, kFar(kRomSegment, kProductAt));
-        put32(block + 0x1E, kFar(kRomSegment, kRevisionAt));
+        info.oem_software_revision = 0x0100;
+        info.oem_vendor_name = vbe::far_pointer(kRomSegment, kVendorAt);
+        info.oem_product_name = vbe::far_pointer(kRomSegment, kProductAt);
+        info.oem_product_revision = vbe::far_pointer(kRomSegment, kRevisionAt);
     }
+    std::memcpy(block, &info, extended ? sizeof info : vbe::kShortControllerInfo);
     return kOk;
 }
 
 // ---- 4F01h: mode information ----
 
-enum ModeAttributeBits : std::uint16_t {
-    kSupported = 0x0001,
-    kExtendedInfo = 0x0002,
-    kTtyOutput = 0x0004,
-    kColour = 0x0008,
-    kGraphics = 0x0010,
-};
-constexpr std::uint8_t kPackedPixel = 4;
-
 std::uint16_t modeInfo(RealModeCall& c) {
     const card_profiles::Profile& p = profile();
     const svga::Mode* m = svga::find_mode(low16(c.ecx));
     if (!m || m->number < 0x100) return kFailed; // VESA modes only
-    unsigned char* block = blockAt(c, 256);
+    unsigned char* block = blockAt(c, sizeof(vbe::ModeInfo));
     if (!block) return kFailed;
-    std::memset(block, 0, 256);
     bool fits = modeBytes(*m) <= svga::memory_bytes();
-    put16(block + 0x00, static_cast<std::uint16_t>((fits ? kSupported : 0) | kExtendedInfo |
-                                                   kTtyOutput | kColour | kGraphics));
-    block[0x02] = p.a.attributes;
-    block[0x03] = p.b.attributes;
-    put16(block + 0x04, p.granularity_kb);
-    put16(block + 0x06, svga::kWindowBytes / 1024);
-    put16(block + 0x08, p.a.segment);
-    put16(block + 0x0A, p.b.segment);
-    put32(block + 0x0C, kFar(kRomSegment, kWindowFunctionAt));
-    put16(block + 0x10, m->width);
-    put16(block + 0x12, m->width);
-    put16(block + 0x14, m->height);
-    block[0x16] = 8;  // character cell width
-    block[0x17] = 16; // and height
-    block[0x18] = 1;  // planes
-    block[0x19] = 8;  // bits per pixel
-    block[0x1A] = 1;  // banks (of the CGA/Hercules kind)
-    block[0x1B] = kPackedPixel;
-    block[0x1C] = 0; // bank size of that kind
+    vbe::ModeInfo info{};
+    info.mode_attributes =
+        static_cast<std::uint16_t>((fits ? vbe::kModeSupported : 0) | vbe::kModeExtendedInfo |
+                                   vbe::kModeTtyOutput | vbe::kModeColour | vbe::kModeGraphics);
+    info.window_a_attributes = p.a.attributes;
+    info.window_b_attributes = p.b.attributes;
+    info.window_granularity_kb = p.granularity_kb;
+    info.window_size_kb = svga::kWindowBytes / 1024;
+    info.window_a_segment = p.a.segment;
+    info.window_b_segment = p.b.segment;
+    info.window_function = vbe::far_pointer(kRomSegment, kWindowFunctionAt);
+    info.bytes_per_scan_line = m->width;
+    info.x_resolution = m->width;
+    info.y_resolution = m->height;
+    info.x_char_size = 8;
+    info.y_char_size = 16;
+    info.planes = 1;
+    info.bits_per_pixel = 8;
+    info.banks = 1; // of the CGA/Hercules kind
+    info.memory_model = vbe::kPackedPixel;
+    info.bank_size_kb = 0;
     std::uint32_t pages = static_cast<std::uint32_t>(svga::memory_bytes() / modeBytes(*m));
-    block[0x1D] = static_cast<std::uint8_t>(pages ? pages - 1 : 0);
-    block[0x1E] = 1; // reserved, 1 from VBE 1.2 on
-    // 0x1F-0x27 describe direct colour: all 0 in a packed-pixel mode. No linear frame
-    // buffer, so PhysBasePtr and the off-screen fields of VBE 2.0 stay 0 too.
+    info.image_pages = static_cast<std::uint8_t>(pages ? pages - 1 : 0);
+    info.reserved_one = 1;
+    // Direct colour stays 0 in a packed-pixel mode; with no linear frame buffer, so do
+    // PhysBasePtr and the off-screen fields of VBE 2.0.
+    std::memcpy(block, &info, sizeof info);
     return kOk;
 }
 

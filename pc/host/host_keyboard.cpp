@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "pc/base/boot.h"
 #include "pc/base/clock.h"
 #include "pc/base/ending.h"
 #include "pc/base/settings.h"
@@ -58,6 +57,12 @@ void setAlarm(std::int64_t deadline, std::int64_t now) {
     timer_settime(alarmTimer, 0, &when, nullptr);
 }
 
+// When the controller's next byte comes off the keyboard's line, on the host's clock.
+std::int64_t nextByte(std::int64_t now) {
+    const std::int64_t due = keyboard::next_byte_ns();
+    return due == INT64_MAX || due <= now ? keys::kNever : due; // none, or it comes now
+}
+
 // The keyboard looks for its next byte: read what came, type what is due.
 void pump() {
     cpu::IrqGuard guard;
@@ -66,6 +71,7 @@ void pump() {
     std::int64_t next = scripted ? keyscript::advance(now) : keys::kNever;
     next = std::min(next, terminal::pump());
     next = std::min(next, keys::send_due(now));
+    next = std::min(next, nextByte(now));
     setAlarm(next, now);
 }
 

@@ -17,6 +17,9 @@ constexpr unsigned char kBreakBit = 0x80;
 // (rather than reading every transition) still sees the key go down.
 constexpr std::int64_t kTapHold_ns = 40 * 1'000'000;
 constexpr std::size_t kWaiting = 512;
+// No two transitions are due at the same instant (a tap's release and the next press above all):
+// a program that polls the key state sees each of them.
+constexpr std::int64_t kBetweenTransitions_ns = 1'000'000;
 
 struct Named {
     const char* name;
@@ -162,7 +165,7 @@ void give(const Transition& given, std::int64_t after_ns) {
     cpu::IrqGuard guard; // the pump runs in the keyboard's interrupt
     Transition t = given;
     std::int64_t now = clock::monotonic_ns();
-    t.due_ns = std::max(now, waiting.lastDue_ns + after_ns);
+    t.due_ns = std::max(now, waiting.lastDue_ns + std::max(after_ns, kBetweenTransitions_ns));
     waiting.lastDue_ns = t.due_ns;
     if (waiting.count == 0 && t.due_ns <= now) {
         sendOne(t);

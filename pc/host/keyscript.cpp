@@ -125,6 +125,7 @@ void parseRaw(const Token& token, Step* step) {
             value = value * 16 + static_cast<unsigned>(digit);
         }
         step->raw[step->raw_count++] = static_cast<unsigned char>(value);
+        if (comma && comma + 1 == end) return reject(token, "expected hex bytes like E0,48");
         p = comma ? comma + 1 : end;
     }
     if (step->raw_count == 0) reject(token, "expected hex bytes like E0,48");
@@ -159,7 +160,8 @@ Step parse(const Token& token) {
         step.keys = 1;
         step.ms = milliseconds(token, colon + 1, static_cast<std::size_t>(end - colon - 1));
     } else {
-        for (const char* p = token.text; p < end;) {
+        // Every '+' joins two names: one at either end is a name missing.
+        for (const char* p = token.text;;) {
             const char* plus =
                 static_cast<const char*>(std::memchr(p, '+', static_cast<std::size_t>(end - p)));
             const char* stop = plus ? plus : end;
@@ -168,7 +170,8 @@ Step parse(const Token& token) {
                 break;
             }
             step.chord[step.keys++] = keyNamed(token, p, static_cast<std::size_t>(stop - p));
-            p = plus ? plus + 1 : end;
+            if (!plus) break;
+            p = plus + 1;
         }
     }
     return step;
@@ -283,7 +286,9 @@ bool check(const char* script, char* why, std::size_t why_size) {
 }
 
 void start(const char* script) {
+    std::free(steps); // a script before it, typed or not, is done with
     steps = stepsFor(script);
+    cursor = Cursor{};
     char why[192];
     if (!parseAll(script, steps, &stepCount, why, sizeof why)) fail(1, "%s", why);
 }

@@ -1,5 +1,8 @@
 #include "pc/monitor/psf_font.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -74,10 +77,25 @@ const char* const kDefaultPath = "/usr/share/consolefonts/default8x16.psf.gz";
 
 bool load_glyphs(const char* path, unsigned height, std::uint8_t* glyphs, char* why,
                  std::size_t why_size) {
+    // Opened without waiting, so that a FIFO or a device is refused rather than waited on.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    struct stat status {};
+    if (fd < 0 || fstat(fd, &status) != 0) {
+        std::snprintf(why, why_size, "%s", std::strerror(errno));
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        std::snprintf(why, why_size, "not a regular file");
+        close(fd);
+        return false;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     // gzread passes an uncompressed file through as it stands.
-    gzFile file = gzopen(path, "rb");
+    gzFile file = gzdopen(fd, "rb");
     if (!file) {
-        std::snprintf(why, why_size, "%s", std::strerror(errno ? errno : ENOMEM));
+        close(fd);
+        std::snprintf(why, why_size, "%s", std::strerror(ENOMEM));
         return false;
     }
     const char* problem = readGlyphs(file, height, glyphs);

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Keeps the layers apart: programs -> kiv20 -> pc, the machine's parts in their order, SDL only in the monitor's window program in pc/, Qt
+# Keeps the layers apart: programs -> kiv20 -> pc, no climbing include in the machine (whose
+# parts the compiler keeps in their order), SDL only in the monitor's window program in pc/, Qt
 # only in TALUN's folders.
 # Prints every offending include and fails when there is one.
 set -u
@@ -23,27 +24,14 @@ while IFS= read -r line; do
   esac
 done < <(grep -Hn '^[[:space:]]*#[[:space:]]*include' kiv20/*.h kiv20/*.cpp)
 
-# The machine knows nothing of the engine.
-for f in pc/*/*.h pc/*/*.cpp pc/include/pc/*.h; do
-  for h in $(ls kiv20/*.h 2>/dev/null | xargs -n1 basename); do
-    grep -Hn "#include \"\(kiv20/\)\?$h\"" "$f" && offend "$f: the virtual PC includes an engine header"
-  done
-done
-
-# The machine's parts build from the bottom up; a part includes only its own headers and those
-# of the parts below it.
-rank() {
-  case $1 in
-    base) echo 0 ;; devices) echo 1 ;; host) echo 2 ;; monitor) echo 3 ;; firmware) echo 4 ;;
-    boot) echo 5 ;; *) echo 9 ;;
-  esac
-}
-for f in pc/*/*.h pc/*/*.cpp; do
-  part=$(cut -d/ -f2 <<<"$f")
-  for used in $(grep -oE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"pc/[a-z_]+/' "$f" | sed -E 's#.*"pc/##; s#/$##'); do
-    [ "$(rank "$used")" -le "$(rank "$part")" ] || offend "$f: the $part part includes a header of the higher $used part"
-  done
-done
+# The machine's parts are kept apart by the compiler: each part's include path holds only the
+# roots of its own headers and of the parts below it (check_part_includes.sh plants the forbidden
+# spellings). What a path could still do is climb out of the roots far enough to come back into
+# the sources, so no include of the machine's may climb at all.
+grep -rHn -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"][^">]*\.\./' --include='*.h' \
+  --include='*.cpp' pc |
+  while IFS= read -r hit; do echo "$hit: the machine includes by a path that climbs"; done |
+  grep . && status=1
 
 # Qt belongs to TALUN, SDL to the monitor's window program and its keys.
 sources=(kiv20 pc TEST tests bench talun)

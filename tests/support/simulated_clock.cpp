@@ -2,13 +2,11 @@
 
 #include <poll.h>
 
-#include "pc/base/boot.h"
-
 namespace kivtest {
 
 SimulatedClock::SimulatedClock(std::int64_t start_ns, std::int64_t realtime_ns)
     : now_(start_ns), start_ns_(start_ns), realtime_start_ns_(realtime_ns) {
-    pc::boot();
+    start_machine_for_clock();
     pc::clock::set_source(this);
 }
 

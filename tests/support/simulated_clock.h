@@ -18,6 +18,11 @@
 
 namespace kivtest {
 
+// What a clock starts before it takes over: the whole machine, booted (machine_for_clock.cpp),
+// or nothing, for a test that starts the devices it needs itself (devices_for_clock.cpp). Each
+// test program links one of the two.
+void start_machine_for_clock();
+
 class SimulatedClock final : public pc::clock::Source {
 public:
     // Starts at `start_ns` of monotonic time, at `realtime_ns` since the epoch.

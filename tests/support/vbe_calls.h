@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "pc/base/boot.h"
+#include "pc/boot/boot.h"
 #include "pc/devices/card_profiles.h"
 #include "pc/devices/svga.h"
 #include "pc/dos.h"

@@ -1,5 +1,5 @@
 // The machine comes up on first use: every entry point of the run-time surface calls boot()
-// first. It is defined by the machine's boot, which sits on top of every part.
+// first. Only the boot, on top of every part, brings it up: no device or firmware sees this.
 #pragma once
 
 namespace pc {

@@ -1,0 +1,184 @@
+// Each device started, used, reset and shut down alone: this program links only the machine's
+// base and device parts, with no boot, no firmware, no monitor and no terminal, so a device that
+// reached above its part would not even link. The processor's interrupt side is the one device
+// every other needs; it comes up first, as on a board.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "pc/base/clock.h"
+#include "pc/devices/cpu.h"
+#include "pc/devices/keyboard.h"
+#include "pc/devices/pic.h"
+#include "pc/devices/pit.h"
+#include "pc/devices/ports.h"
+#include "pc/devices/ppi.h"
+#include "pc/devices/speaker.h"
+#include "support/simulated_clock.h"
+
+namespace {
+
+using pc::ports::read;
+using pc::ports::write;
+
+class Processor : public ::testing::Environment {
+public:
+    void SetUp() override { pc::cpu::init(); }
+};
+const auto* processor = ::testing::AddGlobalTestEnvironment(new Processor);
+
+volatile int handled = 0;
+void countAndEoi() {
+    handled = handled + 1;
+    write(0x20, 0x20);
+}
+
+constexpr int kLine = 5;
+constexpr unsigned kVector = pc::cpu::kFirstIrqVector + kLine;
+
+TEST(DeviceAloneTest, TheInterruptControllerStartsResetsAndGivesItsPortsBack) {
+    pc::pic::init();
+    EXPECT_STREQ(pc::ports::owner(0x20), "interrupt controller");
+    EXPECT_EQ(read(0x21), 0u) << "no line masked";
+    pc::cpu::set_vector(kVector, countAndEoi);
+    handled = 0;
+    pc::cpu::request(kLine);
+    EXPECT_EQ(handled, 1);
+
+    write(0x21, 1u << kLine);
+    pc::cpu::request(kLine);
+    EXPECT_EQ(handled, 0 + 1) << "masked at the controller";
+    EXPECT_EQ(read(0x20), 1u << kLine) << "the request waits";
+    pc::pic::reset();
+    EXPECT_EQ(read(0x21), 0u);
+    EXPECT_EQ(read(0x20), 0u) << "reset forgets the request";
+    pc::cpu::request(kLine);
+    EXPECT_EQ(handled, 2);
+
+    pc::cpu::set_vector(kVector, nullptr);
+    pc::pic::shutdown();
+    EXPECT_EQ(pc::ports::owner(0x20), nullptr);
+    EXPECT_EQ(read(0x21), 0xFFu) << "nobody answers";
+}
+
+volatile int latched = 0;
+void countLatch() {
+    latched = latched + 1;
+}
+
+TEST(DeviceAloneTest, TheProcessorsResetForgetsWhatWaitedForTheFlag) {
+    pc::cpu::set_latch(kLine, countLatch);
+    latched = 0;
+    pc::cpu::disable_interrupts();
+    pc::cpu::kick(kLine);
+    EXPECT_EQ(latched, 0) << "waits for the flag";
+    pc::cpu::reset();
+    EXPECT_TRUE(pc::cpu::interrupts_enabled());
+    pc::cpu::enable_interrupts();
+    EXPECT_EQ(latched, 0) << "nothing waits any more";
+    pc::cpu::disable_interrupts();
+    pc::cpu::kick(kLine);
+    pc::cpu::enable_interrupts();
+    EXPECT_EQ(latched, 1);
+    pc::cpu::set_latch(kLine, nullptr);
+}
+
+// The timer, port 61h and the speaker on a clock of the test's own, the controller under them.
+class TimerAloneTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clock = std::make_unique<kivtest::SimulatedClock>();
+        pc::pic::init();
+        pc::pit::init();
+        pc::speaker::init();
+        pc::ppi::init();
+    }
+    void TearDown() override {
+        pc::ppi::shutdown();
+        pc::speaker::shutdown();
+        pc::pit::shutdown();
+        pc::pic::shutdown();
+        clock.reset();
+    }
+    std::unique_ptr<kivtest::SimulatedClock> clock;
+};
+
+volatile int ticks = 0;
+void countTick() {
+    ticks = ticks + 1;
+    write(0x20, 0x20);
+}
+
+TEST_F(TimerAloneTest, TheTimerTicksFromItsInitAndItsResetPutsBackTheBiosCounts) {
+    pc::cpu::set_vector(pc::cpu::kFirstIrqVector, countTick);
+    ticks = 0;
+    clock->advance_ns(1'000'000'000);
+    EXPECT_EQ(ticks, 18) << "18.2 Hz from its start";
+    write(0x43, 0x34);
+    write(0x40, 0xA9);
+    write(0x40, 0x04); // 1193: 1000 Hz
+    write(0x43, 0xB0); // channel 2, mode 0
+    EXPECT_EQ(pc::pit::channel(2).mode, pc::pit::Mode::interruptOnTerminalCount);
+    pc::pit::reset();
+    EXPECT_EQ(pc::pit::divisor(), pc::pit::kBootDivisor);
+    EXPECT_EQ(pc::pit::channel(1).divisor, pc::pit::kRefreshDivisor);
+    EXPECT_EQ(pc::pit::channel(2).mode, pc::pit::Mode::squareWave);
+    EXPECT_EQ(pc::pit::channel(2).divisor, 0u);
+    ticks = 0;
+    clock->advance_ns(1'000'000'000);
+    EXPECT_EQ(ticks, 18) << "back at the BIOS's rate, not at 1000 Hz";
+    pc::cpu::set_vector(pc::cpu::kFirstIrqVector, nullptr);
+}
+
+TEST_F(TimerAloneTest, PortBAndTheSpeakerResetToSilenceAndGiveTheirPortsBack) {
+    write(0x43, 0xB6);
+    write(0x42, 0xA9);
+    write(0x42, 0x04);
+    write(0x61, 0x03);
+    EXPECT_TRUE(pc::speaker::sounding(pc::speaker::input()));
+    EXPECT_EQ(read(0x61) & 0x03, 0x03u);
+    pc::ppi::reset();
+    EXPECT_EQ(read(0x61) & 0x0F, 0u);
+    EXPECT_FALSE(pc::speaker::input().enabled);
+    EXPECT_FALSE(pc::pit::channel(2).gate);
+    pc::speaker::reset();
+    EXPECT_EQ(pc::speaker::last_sequence(), 0u) << "the changes are forgotten";
+    pc::ppi::shutdown();
+    EXPECT_EQ(pc::ports::owner(0x61), nullptr);
+    EXPECT_EQ(read(0x61), 0xFFu);
+    pc::ppi::init(); // for the fixture's own shutdown
+}
+
+TEST(DeviceAloneTest, TheKeyboardControllerPresentsItsBytesAndResetEmptiesIt) {
+    pc::pic::init();
+    pc::keyboard::init();
+    const unsigned char press[] = {0x1E};
+    ASSERT_TRUE(pc::keyboard::send(press, 1));
+    // The doorbell's signal has come; with no handler on vector 9 the line's service just ends.
+    EXPECT_EQ(read(0x64) & 0x01, 0x01u) << "the output buffer is full";
+    EXPECT_EQ(read(0x60), 0x1Eu);
+    const unsigned char two[] = {0x1E, 0x9E};
+    ASSERT_TRUE(pc::keyboard::send(two, 2));
+    EXPECT_TRUE(pc::keyboard::input_pending());
+    pc::keyboard::reset();
+    EXPECT_FALSE(pc::keyboard::input_pending());
+    EXPECT_EQ(read(0x64) & 0x01, 0u);
+    pc::keyboard::shutdown();
+    EXPECT_EQ(pc::ports::owner(0x60), nullptr);
+    pc::pic::shutdown();
+}
+
+TEST(PortRegistryTest, ASecondClaimOnAPortEndsTheProgramNamingBothOwners) {
+    pc::ppi::init(); // without the timer and speaker started: it only claims its port here
+    EXPECT_EXIT(pc::ports::claim(0x61, "test device", nullptr, nullptr),
+                ::testing::ExitedWithCode(1),
+                "port 061h is claimed twice: by the PPI's port B and by the test device");
+    pc::ppi::shutdown();
+    pc::ports::claim(0x61, "test device", nullptr, nullptr);
+    EXPECT_STREQ(pc::ports::owner(0x61), "test device") << "a port given back may be claimed";
+    pc::ports::release(0x61);
+}
+
+} // namespace
