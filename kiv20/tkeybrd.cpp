@@ -52,6 +52,10 @@ constexpr dword kivKEY_EVENT = 2;
 constexpr dword kivSPACE_BAR = 57;
 constexpr dword kivSHIFT_BITS = 0x03;
 
+// Presses the handler has counted (those that raise keyCnt), so that a wait sees a key that was
+// pressed and released before it looked again: a busy host may run both interrupts in a row.
+volatile dword keyPresses = 0;
+
 // Drivers whose handler is in the vector. Only the first records the vector it replaces and
 // only the last puts it back, so the system's handler returns whichever driver goes first.
 dword installedDrivers = 0;
@@ -132,7 +136,10 @@ void Keyboard_Isr() {
     if (index != kivNO_KEY) {
         dword code;
         if (press) {
-            if (keyTable[index] != kbdPressed) keyCnt = keyCnt + 1;
+            if (keyTable[index] != kbdPressed) {
+                keyCnt = keyCnt + 1;
+                keyPresses = keyPresses + 1;
+            }
             keyTable[index] = kbdPressed;
             code = kivKEY_PRESSED + index;
         } else {
@@ -207,7 +214,8 @@ void TKeyboard::WaitForKeypress() {
     }
     // The machine learns that the program waits for a key, once for the whole wait: a release
     // that comes meanwhile does not end it.
-    for (bool first = true; !IsHit(); first = false)
+    const dword pressesBefore = keyPresses;
+    for (bool first = true; !IsHit() && keyPresses == pressesBefore; first = false)
         first ? _dos_keywait() : _dos_keywait_on();
     Flush();
 }

@@ -8,14 +8,20 @@
 namespace {
 // Built before the level below is asked for, so that it runs on any processor.
 bool processorHasTheIndexLevel() {
+#if defined(__x86_64__)
     return __builtin_cpu_supports("sse4.1");
+#else
+    return true; // elsewhere (WebAssembly) the index is built from portable vector code
+#endif
 }
 } // namespace
 
 // The index compares and takes maxima of whole nodes at a time, which the x86-64-v2 level (SSE4.1)
 // does in one instruction per four entries; the baseline level needs a dozen. Reset checks that
 // the processor has it; without it the heaps walk their chains, with the same placements.
+#if defined(__x86_64__)
 #pragma GCC target("arch=x86-64-v2")
+#endif
 
 namespace {
 
@@ -67,6 +73,11 @@ dword largest(const dword* best) {
 // The first of a node's 16 entries that is at least v, or 16: four compares of four entries,
 // packed into one mask of 16 bits.
 int firstAtLeast(const dword* best, dword v) {
+#if !defined(__x86_64__)
+    for (int i = 0; i < 16; ++i)
+        if (best[i] >= v) return i;
+    return 16;
+#else
     using Lanes = int __attribute__((vector_size(16)));
     using Halves = short __attribute__((vector_size(16)));
     using Bytes = char __attribute__((vector_size(16)));
@@ -77,6 +88,7 @@ int firstAtLeast(const dword* best, dword v) {
     const Bytes all = __builtin_ia32_packsswb128(ab, cd);
     const unsigned mask = static_cast<unsigned>(__builtin_ia32_pmovmskb128(all));
     return mask ? __builtin_ctz(mask) : 16;
+#endif
 }
 
 } // namespace

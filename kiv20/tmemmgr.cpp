@@ -83,7 +83,7 @@ TMemoryManager::TMemoryManager() {
 
 TMemoryManager::TMemoryManager(unsigned char* arena, dword size) {
     // Every address the heaps keep is 32 bits wide.
-    if (reinterpret_cast<std::uintptr_t>(arena) + size >= kivADDRESS_LIMIT) {
+    if (std::uint64_t{reinterpret_cast<std::uintptr_t>(arena)} + size >= kivADDRESS_LIMIT) {
         std::printf("TMemoryManager::TMemoryManager(): an arena of %u bytes at %p does not end "
                     "below 4 GB\n",
                     size, static_cast<void*>(arena));

@@ -87,6 +87,35 @@ TEST_F(BiosKeyboardTest, CapsLockAndNumLockToggle) {
     EXPECT_EQ(getch(), '7');
 }
 
+// The grey keys share their make codes with the keypad's; only the E0 before them tells them
+// apart, and with Num Lock on it is what keeps a grey arrow from typing a digit.
+TEST_F(BiosKeyboardTest, WithNumLockOnTheGreyKeysStayApartFromTheirKeypadTwins) {
+    const Typed cases[] = {
+        {"kp8", {'8'}}, {"up", {0, 0x48}},       {"kp4", {'4'}},      {"left", {0, 0x4B}},
+        {"kp7", {'7'}}, {"home", {0, 0x47}},     {"kpperiod", {'.'}}, {"delete", {0, 0x53}},
+        {"kp3", {'3'}}, {"pagedown", {0, 0x51}}, {"kp0", {'0'}},      {"insert", {0, 0x52}},
+    };
+    typeScript({"numlock"});
+    for (const Typed& t : cases) {
+        typeScript({t.chord});
+        for (int code : t.codes)
+            EXPECT_EQ(getch(), code) << t.chord;
+        EXPECT_FALSE(kbhit()) << t.chord;
+    }
+    typeScript({"numlock"});
+}
+
+// A raw E0 2A is the fake shift some keyboards send around a grey key: it shifts nothing.
+TEST_F(BiosKeyboardTest, AFakeShiftBeforeAGreyKeyShiftsNothing) {
+    const unsigned char fakeShiftPress[] = {0xE0, 0x2A};
+    pc::keys::send_bytes(fakeShiftPress, sizeof fakeShiftPress);
+    typeScript({"a"});
+    EXPECT_EQ(getch(), 'a');
+    const unsigned char fakeShiftRelease[] = {0xE0, 0xAA};
+    pc::keys::send_bytes(fakeShiftRelease, sizeof fakeShiftRelease);
+    pc::keys::flush();
+}
+
 TEST_F(BiosKeyboardTest, BufferHoldsFifteenKeysAndDropsTheRest) {
     for (int i = 0; i < 20; ++i)
         pc::keys::tap(key("z"));

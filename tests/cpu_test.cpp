@@ -118,6 +118,70 @@ TEST_F(InterruptFlagTest, RequestsMadeWhileInterruptsAreMaskedAreDeliveredOnceWh
     EXPECT_EQ(pc::cpu::irq_depth(), 0);
 }
 
+// ---- Two lines in service at once ----
+
+// Lines 3 and 7 are wired to nothing either: 3 outranks line 5, and 7 ranks below it.
+constexpr int kHigher = 3, kLower = 7;
+
+unsigned InService() {
+    outp(0x20, 0x0B); // OCW3: the next read gives the in-service register
+    unsigned isr = inp(0x20);
+    outp(0x20, 0x0A);
+    return isr;
+}
+
+struct TwoInService {
+    unsigned inBoth = 0;       // the in-service register inside the nested handler
+    unsigned afterInner = 0;   // after the nested handler's EOI
+    unsigned afterOuter = 0;   // after the outer handler's EOI
+    int lowerCallsInside = -1; // calls of the lower line before the outer handler's EOI
+    int lowerCalls = 0;
+    bool specific = false; // the nested handler names its line instead
+};
+TwoInService two;
+
+void higherHandler() {
+    two.inBoth = InService();
+    outp(0x20, two.specific ? 0x60 | kHigher : kEoi);
+    two.afterInner = InService();
+}
+
+void lowerHandler() {
+    two.lowerCalls = two.lowerCalls + 1;
+    outp(0x20, kEoi);
+}
+
+void outerHandler() {
+    _enable();
+    pc::cpu::request(kLower);  // ranks below: waits for this line's EOI
+    pc::cpu::request(kHigher); // outranks: nests at once
+    two.lowerCallsInside = two.lowerCalls;
+    outp(0x20, kEoi);
+    two.afterOuter = InService();
+}
+
+// Which line an EOI ends shows only with two in service: the non-specific one ends the
+// highest-ranked (the innermost), the specific one the line it names.
+TEST_F(InterruptFlagTest, AnEoiWithTwoLinesInServiceEndsTheRightOne) {
+    _dos_setvect(kVector, outerHandler);
+    _dos_setvect(pc::cpu::kFirstIrqVector + kHigher, higherHandler);
+    _dos_setvect(pc::cpu::kFirstIrqVector + kLower, lowerHandler);
+    for (bool specific : {false, true}) {
+        SCOPED_TRACE(specific ? "specific EOI" : "non-specific EOI");
+        two = TwoInService{};
+        two.specific = specific;
+        pc::cpu::request(kLine);
+        EXPECT_EQ(two.inBoth, (1u << kHigher) | (1u << kLine));
+        EXPECT_EQ(two.afterInner, 1u << kLine) << "the nested line ended, the outer one not";
+        EXPECT_EQ(two.lowerCallsInside, 0) << "a lower line waits while line 5 is in service";
+        EXPECT_EQ(two.afterOuter, 0u);
+        EXPECT_EQ(two.lowerCalls, 1);
+        EXPECT_EQ(pc::cpu::irq_depth(), 0);
+    }
+    _dos_setvect(pc::cpu::kFirstIrqVector + kHigher, nullptr);
+    _dos_setvect(pc::cpu::kFirstIrqVector + kLower, nullptr);
+}
+
 // ---- A slow handler at 1000 Hz, on a clock the test drives ----
 
 constexpr int kSlowCalls = 10;

@@ -185,6 +185,40 @@ TEST(DpmiTest, SimulatedInterruptRefusesAStructureOutsideItsSegment) {
     EXPECT_EQ(Free(b.selector), 0);
 }
 
+// A 64-byte block: the structure whose last byte is the segment's last byte is taken, one byte
+// further on it is refused.
+TEST(DpmiTest, SimulatedInterruptTakesAStructureUpToTheSegmentsLastByte) {
+    Block b = Allocate(4);
+    ASSERT_TRUE(b.ok);
+    constexpr std::uint32_t kLastFit = 4 * 16 - sizeof(pc::dpmi::RealModeCall);
+    auto* block = reinterpret_cast<unsigned char*>(static_cast<std::uintptr_t>(b.segment) * 16);
+    for (std::uint32_t offset : {kLastFit, kLastFit + 1}) {
+        SCOPED_TRACE(offset);
+        std::memset(block, 0, 4 * 16);
+        pc::dpmi::RealModeCall inside{};
+        inside.eax = 0x12345678;
+        if (offset == kLastFit) std::memcpy(block + offset, &inside, sizeof inside);
+        REGS r{};
+        SREGS s{};
+        r.w.ax = 0x0300;
+        r.h.bl = 0x67; // no service: the registers come back as they were
+        r.x.edi = offset;
+        s.es = b.selector;
+        int386x(kDpmi, &r, &r, &s);
+        if (offset == kLastFit) {
+            EXPECT_EQ(r.x.cflag, 0u);
+            pc::dpmi::RealModeCall back{};
+            std::memcpy(&back, block + offset, sizeof back);
+            EXPECT_EQ(back.eax, 0x12345678u);
+            EXPECT_EQ(back.flags, pc::dpmi::kAlwaysOne) << "written back";
+        } else {
+            EXPECT_NE(r.x.cflag, 0u);
+            EXPECT_EQ(r.w.ax, pc::dpmi::kErrorBadSelector);
+        }
+    }
+    EXPECT_EQ(Free(b.selector), 0);
+}
+
 TEST(Int386Test, InterruptWithoutServiceSetsCarryAndKeepsRegisters) {
     REGS in{};
     in.x.eax = 0xAAAA5555;

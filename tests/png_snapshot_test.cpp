@@ -32,24 +32,35 @@ struct Fixture {
     }
 };
 
-TEST(PngSnapshotTest, IndicesAndPaletteReadBackExactly) {
+// Sizes around what one block of the image data holds (65535 bytes, each row behind its filter
+// byte), and the largest mode's picture. An odd width: rows are not padded.
+class PngSizeTest : public testing::TestWithParam<std::pair<unsigned, unsigned>> {};
+
+TEST_P(PngSizeTest, IndicesAndPaletteReadBackExactly) {
+    const auto [width, height] = GetParam();
     kivtest::TempDir dir;
-    Fixture f(13, 7); // an odd width: rows are not padded
+    Fixture f(width, height);
     char why[128] = "";
     ASSERT_TRUE(pc::png_snapshot::write(dir.file("a.png").c_str(), f.image, why, sizeof why))
         << why;
     kivtest::IndexedPng png = kivtest::read_indexed_png(dir.file("a.png"));
     ASSERT_TRUE(png.ok) << png.problem;
     EXPECT_EQ(png.bit_depth, 8);
-    ASSERT_EQ(png.width, 13u);
-    ASSERT_EQ(png.height, 7u);
-    EXPECT_EQ(png.pixels, f.pixels);
+    ASSERT_EQ(png.width, width);
+    ASSERT_EQ(png.height, height);
+    EXPECT_TRUE(png.pixels == f.pixels);
     ASSERT_EQ(png.palette.size(), 256u);
     for (int i = 0; i < 256; ++i) {
         std::array<std::uint8_t, 3> expected{f.palette[i][0], f.palette[i][1], f.palette[i][2]};
         EXPECT_EQ(png.palette[i], expected) << "palette entry " << i;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PngSizeTest,
+                         testing::Values(std::pair{13u, 7u}, std::pair{1u, 1u},
+                                         std::pair{254u, 258u}, // 65532 bytes: one block
+                                         std::pair{255u, 257u}, // 65792: one byte past a block
+                                         std::pair{1024u, 768u}));
 
 TEST(PngSnapshotTest, ReplacesAnEarlierFileOnlyWhenDone) {
     kivtest::TempDir dir;

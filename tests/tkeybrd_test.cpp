@@ -3,7 +3,7 @@
 // one and with two drivers, and the waits for a key while the driver owns the keyboard.
 //
 // Built on both engines; the key script of this binary (one per test process) types x, y and z
-// each time a test waits for a key.
+// each time a test waits for a key, x as one burst of its press and its release.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -380,7 +380,7 @@ TEST_F(InstalledKeyboardTest, AKeyAlreadyHeldEndsTheWaitAtOnceAndIsForgotten) {
     EXPECT_EQ(keyCnt, 0u) << "the release of a forgotten key counts nothing";
 }
 
-// The waits below end on the key script's x.
+// The waits below end on the key script's x, pressed and released before the wait looks again.
 TEST_F(InstalledKeyboardTest, WaitForKeypressWaitsForTheNextPress) {
     keyboard_->WaitForKeypress();
     EXPECT_FALSE(keyboard_->IsHit());

@@ -134,6 +134,20 @@ TEST_F(TTextFileTest, ReadingCharactersTextsAndBlocks) {
     EXPECT_FALSE(file.ReadLn(line, kivTEXT_LINE_AREA + 1));
 }
 
+// A block of exactly the work area's size is read whole; one byte more is refused.
+TEST_F(TTextFileTest, ALineOfTheWholeWorkAreaIsRead) {
+    WriteFile("FULL.TXT", std::string(kivTEXT_LINE_AREA, 'a') + "bc");
+    TTextFile file(".", "FULL.TXT");
+    std::string line(kivTEXT_LINE_AREA + 2, '\xEE');
+    EXPECT_FALSE(file.ReadLn(line.data(), kivTEXT_LINE_AREA + 1));
+    ASSERT_TRUE(file.ReadLn(line.data(), kivTEXT_LINE_AREA));
+    EXPECT_EQ(line.substr(0, kivTEXT_LINE_AREA), std::string(kivTEXT_LINE_AREA, 'a'));
+    EXPECT_EQ(line[kivTEXT_LINE_AREA], '\0');
+    EXPECT_EQ(line[kivTEXT_LINE_AREA + 1], '\xEE');
+    EXPECT_TRUE(file.ReadLn(line.data(), 2)) << "the refused read took nothing";
+    EXPECT_STREQ(line.c_str(), "bc");
+}
+
 TEST_F(TTextFileTest, ALineLongerThanTheWorkAreaIsCut) {
     const std::string longLine(3000, 'x');
     auto [result, bytes] = Formatted(longLine + "~end~");

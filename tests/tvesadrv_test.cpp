@@ -614,6 +614,24 @@ TEST_F(TVesaDriverTest, PagesAndTheDisplayStart) {
     EXPECT_EQ(line, 1024u);
 }
 
+// The first page past the last is the driver's own to refuse: the BIOS is not asked, and neither
+// the shown page nor the drawn one changes (a BIOS would refuse a start past its memory too, and
+// so hide a driver that asked).
+TEST_F(TVesaDriverTest, ThePagePastTheLastIsRefusedWithoutAskingTheBios) {
+    TVesaDriver* d = Make("vbe2-1mb", 3);
+    ASSERT_EQ(d->theNumberOfPages, 2u);
+    ASSERT_TRUE(d->SetVisualPage(1));
+    Forget();
+    EXPECT_FALSE(d->SetVisualPage(2));
+    EXPECT_FALSE(d->SetActivePage(2));
+    EXPECT_EQ(Calls(), std::vector<Traffic>{});
+    std::uint32_t pixel = 0, line = 0;
+    pc::svga::display_start(&pixel, &line);
+    EXPECT_EQ(line, 512u) << "page 1 still shown";
+    EXPECT_EQ(d->theActivePage, 0u);
+    EXPECT_EQ(d->theWritePageBank, 0u);
+}
+
 // Every card that can run the engine, in every mode it offers: each page is whole banks that
 // hold all of its pixels, no two pages share a byte, and a frame drawn on a hidden page is
 // exactly what the monitor shows once it is flipped in.
@@ -743,11 +761,13 @@ TEST_F(TVesaDriverTest, ARefusedBankStopsTheDrawingWhereItIs) {
               "WARNING: could not set read bank to bank #99\n");
     EXPECT_EQ(d->theWriteBank, mapped);
     EXPECT_EQ(d->theReadBank, mapped);
-    // A page said to span more banks than there are: the real ones are cleared, then it stops.
+    // A page said to span more banks than there are: the real ones are cleared, then it stops,
+    // with one warning for the first bank it could not have.
     d->theNumberOfBanksPerPage = 20;
     testing::internal::CaptureStdout();
     EXPECT_FALSE(d->Clear(3));
-    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "WARNING: could not set write bank to bank 16\n");
     EXPECT_EQ(Video()[1024 * 1024 - 1], 3);
     // Rows said to be 4096 bytes: row 479 lies beyond the memory.
     d->theLogicalWidth = 4096;
@@ -755,7 +775,11 @@ TEST_F(TVesaDriverTest, ARefusedBankStopsTheDrawingWhereItIs) {
     EXPECT_EQ(d->GetPixel(0, 479), 0xFFFFu);
     EXPECT_FALSE(d->PutPixel(0, 479, 1));
     EXPECT_FALSE(d->PutVLine(0, 479, 0, 1));
-    testing::internal::GetCapturedStdout();
+    // Each says once which bank it could not have; the line stops at its first row beyond.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "WARNING: could not set read bank to bank #29\n"
+              "WARNING: could not set write bank to bank 29\n"
+              "WARNING: could not set write bank to bank 16\n");
     EXPECT_EQ(Video()[255 * 4096], 1); // the rows before it were drawn
     d->theLogicalWidth = 1024;
 }

@@ -11,6 +11,12 @@
 
 #include "pc/base/ending.h"
 
+#if defined(__EMSCRIPTEN__)
+#include <emscripten/threading.h>
+
+#include <atomic>
+#endif
+
 #ifndef sigev_notify_thread_id
 #define sigev_notify_thread_id _sigev_un._tid
 #endif
@@ -30,6 +36,34 @@ std::int64_t readClock(clockid_t id) {
 
 // The host's clock; its alarm is a kernel timer aimed at the processor's thread, so no host
 // thread of ours keeps the time and a deadline is absolute: a late tick does not move the next.
+#if defined(__EMSCRIPTEN__)
+// The browser's clock: its alarm is a deadline that the safe points look at, and a wait sleeps
+// on a futex that the page's events, a doorbell or that deadline end.
+std::atomic<std::int64_t> alarmDeadline{kNoAlarm};
+std::atomic<std::uint32_t> hostWakes{0};
+std::uint32_t markedWakes = 0;
+void (*alarmArrived)() = nullptr;
+unsigned pollsSinceLook = 0;
+std::atomic<unsigned> safePoints{0};
+
+class HostClock final : public Source {
+public:
+    std::int64_t now_ns() override { return readClock(CLOCK_MONOTONIC); }
+    std::int64_t realtime_ns() override { return readClock(CLOCK_REALTIME); }
+    void sleep_until_ns(std::int64_t deadline_ns) override {
+        for (;;) {
+            poll_host();
+            if (now_ns() >= deadline_ns) return;
+            mark_host_wakes();
+            wait_host(deadline_ns);
+        }
+    }
+    void pause_until_ns(std::int64_t deadline_ns, const sigset_t&) override {
+        wait_host(deadline_ns);
+    }
+    void set_alarm(std::int64_t deadline_ns) override { alarmDeadline.store(deadline_ns); }
+};
+#else
 class HostClock final : public Source {
 public:
     std::int64_t now_ns() override { return readClock(CLOCK_MONOTONIC); }
@@ -62,6 +96,8 @@ private:
     bool armedOnce_ = false;
 };
 
+#endif
+
 // Made before any code runs and never destroyed: an interrupt may still read the clock while
 // the program's globals are going away at its end.
 union NeverDestroyed {
@@ -72,8 +108,10 @@ union NeverDestroyed {
 constinit NeverDestroyed hostStorage;
 HostClock& host = hostStorage.clock;
 Source* current = &hostStorage.clock;
+#if !defined(__EMSCRIPTEN__)
 int alarmSignal = 0;
 pthread_t alarmThread{};
+#endif
 
 struct Event {
     const char* name = nullptr; // null: a free slot
@@ -130,6 +168,7 @@ void sleep_ms(unsigned milliseconds) {
     sleep_until_ns(monotonic_ns() + static_cast<std::int64_t>(milliseconds) * kNsPerMs);
 }
 
+#if !defined(__EMSCRIPTEN__)
 timer_t thread_timer(int signal, const char* what) {
     sigevent event{};
     event.sigev_notify = SIGEV_THREAD_ID;
@@ -140,6 +179,7 @@ timer_t thread_timer(int signal, const char* what) {
         fail(1, "cannot make %s: %s", what, std::strerror(errno));
     return timer;
 }
+#endif
 
 Source& machine() {
     return *current;
@@ -148,10 +188,12 @@ Source& machine() {
 void set_source(Source* source) {
     Source* next = source ? source : &host;
     if (next == current) return;
+#if !defined(__EMSCRIPTEN__)
     sigset_t alarmOnly, saved;
     sigemptyset(&alarmOnly);
     if (alarmSignal) sigaddset(&alarmOnly, alarmSignal);
     pthread_sigmask(SIG_BLOCK, &alarmOnly, &saved);
+#endif
     if (armed_ns != kNoAlarm) current->set_alarm(kNoAlarm);
     armed_ns = kNoAlarm;
     current = next;
@@ -160,9 +202,56 @@ void set_source(Source* source) {
     for (const Event& e : events)
         if (e.name && e.restart) e.restart();
     armEarliest();
+#if !defined(__EMSCRIPTEN__)
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+#endif
 }
 
+#if defined(__EMSCRIPTEN__)
+void aim_alarm_call(void (*arrived)()) {
+    alarmArrived = arrived;
+}
+
+void raise_alarm() {
+    if (alarmArrived) alarmArrived();
+}
+
+// The time is read once every few safe points: a program that polls a port in a tight loop pays
+// a load and an increment for most of them, and its alarm comes a few accesses late at most.
+void poll_host() {
+    constexpr unsigned kPollsPerLook = 64;
+    if (++pollsSinceLook < kPollsPerLook) return;
+    pollsSinceLook = 0;
+    safePoints.fetch_add(1, std::memory_order_relaxed);
+    std::int64_t deadline = alarmDeadline.load(std::memory_order_relaxed);
+    if (deadline == kNoAlarm || readClock(CLOCK_MONOTONIC) < deadline) return;
+    alarmDeadline.store(kNoAlarm);
+    raise_alarm();
+}
+
+void mark_host_wakes() {
+    markedWakes = hostWakes.load();
+}
+
+void wait_host(std::int64_t deadline_ns) {
+    std::int64_t alarm = alarmDeadline.load();
+    std::int64_t until = alarm != kNoAlarm && alarm < deadline_ns ? alarm : deadline_ns;
+    std::int64_t left = until - readClock(CLOCK_MONOTONIC);
+    if (left > 0 && hostWakes.load() == markedWakes)
+        emscripten_futex_wait(&hostWakes, markedWakes, static_cast<double>(left) / kNsPerMs);
+    pollsSinceLook = ~0u - 1; // look at the alarm at once
+    poll_host();
+}
+
+void wake_host() {
+    hostWakes.fetch_add(1);
+    emscripten_futex_wake(&hostWakes, 1);
+}
+
+unsigned safe_points() {
+    return safePoints.load(std::memory_order_relaxed);
+}
+#else
 void aim_alarm(int signal) {
     alarmSignal = signal;
     alarmThread = pthread_self();
@@ -176,6 +265,7 @@ int alarm_signal() {
 void raise_alarm() {
     if (alarmSignal) pthread_kill(alarmThread, alarmSignal);
 }
+#endif
 
 EventId add_event(const char* name, void (*due)(), void (*restart)()) {
     for (EventId id = 0; id < kMaxEvents; ++id) {

@@ -66,6 +66,25 @@ void aim_alarm(int signal);
 int alarm_signal();
 void raise_alarm(); // sends the alarm's signal to its thread
 
+#if defined(__EMSCRIPTEN__)
+// In the browser no signal breaks into the program: what arrives waits until the machine looks,
+// at its safe points (a port, the interrupt flag, a wait), and a wait sleeps on a futex.
+// `arrived` runs on the program's thread when the alarm's deadline has come (raise_alarm).
+void aim_alarm_call(void (*arrived)());
+// At a safe point: raises the alarm if its deadline has come. Cheap enough for every port.
+void poll_host();
+// Marks the host's wakes before a last look at the devices; wait_host then sleeps until the
+// next wake after that mark (one that came meanwhile ends it at once), the alarm's deadline or
+// `deadline_ns`, whichever comes first.
+void mark_host_wakes();
+void wait_host(std::int64_t deadline_ns);
+// From any thread: something arrived for the machine; its wait ends.
+void wake_host();
+// How many safe points the program has reached (any thread), for the page's watch on a program
+// that reaches none.
+unsigned safe_points();
+#endif
+
 // ---- The machine's event queue ----
 // Each device that needs deadlines adds an event of its own; the source's one alarm is armed for
 // the earliest deadline of them all. Except for add_event, every call is made on the program's

@@ -1,18 +1,21 @@
 #include "pc/base/fault.h"
 
+#if !defined(__EMSCRIPTEN__)
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
+#endif
 
 #include "pc/base/ending.h"
 
 namespace pc::fault {
 namespace {
 
-constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 constexpr int kMaxDescribers = 8;
+#if !defined(__EMSCRIPTEN__)
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 // Below the stack's lowest allowed address the kernel keeps a gap of 1 MB; a fault this close
 // to the limit is the stack running out.
 constexpr std::uintptr_t kBelowStackLimit = 2 << 20;
@@ -20,12 +23,14 @@ constexpr std::uintptr_t kNearStackLimit = 256 << 10;
 // Page-fault error code bits, as the processor reports them.
 constexpr unsigned long kPageFaultWrite = 0b0'0010;
 constexpr unsigned long kPageFaultFetch = 0b1'0000;
+#endif
 
 Describer describers[kMaxDescribers] = {};
 int describerCount = 0;
 void (*contextOf)(Line&) = nullptr;
 bool installed = false;
 
+#if !defined(__EMSCRIPTEN__)
 // Enough for the handler, the restorers and a sanitizer's instrumented frames.
 alignas(16) unsigned char alternateStack[128 * 1024];
 pid_t processorThread = 0;
@@ -168,6 +173,8 @@ void onFault(int signal, siginfo_t* info, void* context) {
     _exit(1);
 }
 
+#endif
+
 } // namespace
 
 void Line::add(const char* s) {
@@ -197,9 +204,11 @@ void Line::dec(unsigned long value) {
         text[length++] = d[--n];
 }
 
+// In the browser nothing faults: a stray access reads or writes plain memory.
 void install() {
     if (installed) return;
     installed = true;
+#if !defined(__EMSCRIPTEN__)
     recordStack();
     stack_t alternate{};
     alternate.ss_sp = alternateStack;
@@ -211,6 +220,7 @@ void install() {
     sigfillset(&action.sa_mask); // nothing, interrupts least of all, breaks into the last words
     for (int s : kFaultSignals)
         sigaction(s, &action, nullptr);
+#endif
 }
 
 void add_describer(Describer describer) {

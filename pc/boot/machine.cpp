@@ -50,7 +50,9 @@ const card_profiles::Profile& chosenCard() {
 void shutdown() {
     begin_shutdown();
     monitor::stop();
+#if !defined(__EMSCRIPTEN__) // the browser has no terminal to put back
     terminal::restore();
+#endif
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "pc/devices/cpu.h"
 
+#include <poll.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -16,7 +17,9 @@ namespace {
 
 // The machine clock's alarm comes as one more line after the IRQs; its events run first.
 constexpr int kClockLine = kIrqLines;
+#if !defined(__EMSCRIPTEN__)
 constexpr int kLines = kIrqLines + 1;
+#endif
 
 InterruptHandler vectors[256] = {};
 InterruptHandler bootVectors[256] = {};
@@ -24,9 +27,11 @@ bool sealed = false;       // the BIOS has set its vectors; later changes are th
 bool restoreArmed = false; // the vectors go back when the program ends
 void (*latches[kIrqLines])() = {};
 std::atomic<bool> doorbellRung[kIrqLines];
+#if !defined(__EMSCRIPTEN__)
 pthread_t processor{};
 sigset_t irqSignals;
 int firstSignal = 0;
+#endif
 volatile int depth = 0;      // IRQ handlers running, nested ones counted
 volatile int innermost = -1; // the IRQ whose handler runs innermost
 
@@ -40,9 +45,11 @@ unsigned lineBit(int line) {
     return 1u << line;
 }
 
+#if !defined(__EMSCRIPTEN__)
 int signalOf(int line) {
     return firstSignal + line;
 }
+#endif
 
 // The flag is only ever read and written on this one thread (and its signal handlers), so
 // keeping the compiler from moving memory accesses across it is all the ordering it needs.
@@ -106,12 +113,14 @@ void deliverPending() {
     }
 }
 
+#if !defined(__EMSCRIPTEN__)
 void onLineSignal(int signal) {
     int saved = errno;
     pendingLines.fetch_or(lineBit(signal - firstSignal));
     if (flagIsSet()) deliverPending();
     errno = saved;
 }
+#endif
 
 // Like a DOS extender, the machine puts back the vectors a program changed when it ends: the
 // program's handlers would otherwise run on while its globals are destroyed.
@@ -120,6 +129,7 @@ void restoreBootVectors() {
     std::memcpy(vectors, bootVectors, sizeof vectors);
 }
 
+#if !defined(__EMSCRIPTEN__)
 // A fault inside an interrupt handler says so: a slow handler that enables interrupts nests
 // until the stack runs out.
 void describeContext(fault::Line& line) {
@@ -133,9 +143,20 @@ void describeContext(fault::Line& line) {
     }
     line.add(")");
 }
+#endif
 
 } // namespace
 
+#if defined(__EMSCRIPTEN__)
+// In the browser the alarm and the page's events wait for the machine's safe points.
+void alarmArrived() {
+    pendingLines.fetch_or(lineBit(kClockLine));
+}
+
+void init() {
+    clock::aim_alarm_call(alarmArrived);
+}
+#else
 void init() {
     processor = pthread_self();
     firstSignal = SIGRTMIN + 3;
@@ -155,6 +176,7 @@ void init() {
     fault::install(); // the processor's exceptions end the program with one line
     fault::set_context(describeContext);
 }
+#endif
 
 void reset() {
     clearFlag();
@@ -166,16 +188,24 @@ void reset() {
 
 void shutdown() {
     reset();
+#if !defined(__EMSCRIPTEN__)
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     for (int line = 0; line < kLines; ++line)
         sigaction(signalOf(line), &ignore, nullptr);
+#endif
     for (auto& latch : latches)
         latch = nullptr;
 }
 
 void doorbell(int irq) {
+#if defined(__EMSCRIPTEN__)
+    if (doorbellRung[irq].exchange(true)) return;
+    pendingLines.fetch_or(lineBit(irq));
+    clock::wake_host();
+#else
     if (!doorbellRung[irq].exchange(true)) pthread_kill(processor, signalOf(irq));
+#endif
 }
 
 // On the processor's own thread no signal is needed: the line waits for the flag.
@@ -245,9 +275,26 @@ IrqGuard::IrqGuard() : wasSet_(flagIsSet()) {
     clearFlag();
 }
 IrqGuard::~IrqGuard() {
+#if defined(__EMSCRIPTEN__)
+    if (wasSet_) clock::poll_host(); // a safe point: every port access and critical section
+#endif
     if (wasSet_) enable_interrupts();
 }
 
+#if defined(__EMSCRIPTEN__)
+// In the browser the host holds nothing back: an interrupt that arrives during the sleep ends
+// it through the host's wake, and is taken when the flag is set after it.
+Halt::Halt(bool wakes) {
+    clock::mark_host_wakes();
+    woken_ = wakes && pendingLines.load(std::memory_order_relaxed) != 0;
+    enabled_ = false;
+}
+Halt::~Halt() {}
+void Halt::sleep_ns(std::int64_t ns) const {
+    if (woken_) return;
+    clock::wait_host(clock::machine().now_ns() + ns);
+}
+#else
 // As a processor halts with its interrupt flag set: the flag is set for the sleep, while the
 // host still holds the signals back, so that they are taken inside the sleep and nowhere else.
 Halt::Halt(bool wakes) {
@@ -269,5 +316,13 @@ Halt::~Halt() {
     if (enabled_) clearFlag();
     pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
 }
+void Halt::sleep_ns(std::int64_t ns) const {
+    if (woken_) return;
+    timespec timeout{static_cast<time_t>(ns / clock::kNsPerSecond),
+                     static_cast<long>(ns % clock::kNsPerSecond)};
+    ppoll(nullptr, 0, &timeout, &sleepMask_);
+}
+
+#endif
 
 } // namespace pc::cpu

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstdint>
 
 #include "pc/dos.h"
 
@@ -79,6 +80,8 @@ public:
     Halt& operator=(const Halt&) = delete;
 
     bool woken() const { return woken_; }
+    // Sleeps up to `ns` nanoseconds, or not at all when woken.
+    void sleep_ns(std::int64_t ns) const;
     const sigset_t& sleep_mask() const { return sleepMask_; }
 
 private:

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "pc/base/ending.h"
@@ -21,9 +22,12 @@
 namespace pc::memory {
 namespace {
 
+constexpr std::size_t kPageAlign = 4096;
+#if !defined(__EMSCRIPTEN__)
 constexpr int kFlags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
 constexpr std::uintptr_t k4GB = 0x100000000;
 constexpr std::uintptr_t kHintStep = 0x10000000;
+#endif
 
 unsigned char* extendedStart = nullptr;
 std::size_t extendedBytes = 0;
@@ -67,6 +71,7 @@ bool describe(fault::Line& line, std::uintptr_t address, bool) {
     return false;
 }
 
+#if !defined(__EMSCRIPTEN__)
 long mmapMinAddr() {
     long value = -1;
     if (std::FILE* f = std::fopen("/proc/sys/vm/mmap_min_addr", "r")) {
@@ -121,6 +126,8 @@ void mapExtended(std::size_t size) {
     extendedBytes = size;
 }
 
+#endif
+
 #if defined(__SANITIZE_ADDRESS__)
 // The leak checker reads every byte of a root region, and most of extended memory is never
 // touched: reading it all took about 90 ms at every exit. So before the check, which runs after
@@ -166,6 +173,23 @@ void keepTouchedExtendedAsRoot() {
 #endif
 
 } // namespace
+
+#if defined(__EMSCRIPTEN__)
+// In the browser the first 2 MB of the program's memory are left below its static data: the
+// machine's own first 64 KB, conventional memory and the card's range are there already, at
+// their own addresses. Extended memory is a block of the host heap; every address is below 4 GB.
+void mapConventional() {}
+
+void mapExtended(std::size_t size) {
+    void* got = std::aligned_alloc(kPageAlign, size);
+    if (!got)
+        fail(1, "cannot give %zu MB of extended memory: the page has room for less (KIVPC_RAM)",
+             size >> 20);
+    std::memset(got, 0, size);
+    extendedStart = static_cast<unsigned char*>(got);
+    extendedBytes = size;
+}
+#endif
 
 void map(std::size_t ram_mb) {
     mapConventional();

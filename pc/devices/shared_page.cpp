@@ -9,11 +9,21 @@
 namespace pc::shared_page {
 namespace {
 
+#if !defined(__EMSCRIPTEN__)
 constexpr std::size_t kPageBytes = (sizeof(Page) + 4095) / 4096 * 4096;
+#endif
 constexpr int kReadAttempts = 1000;
 
 } // namespace
 
+#if defined(__EMSCRIPTEN__)
+// The browser's page reads the card's page where it lies: there is one memory, and no process.
+Page* create(int* fd) {
+    static Page page;
+    *fd = -1;
+    return &page;
+}
+#else
 Page* create(int* fd) {
     *fd = memfd_create("kivpc-card-page", MFD_CLOEXEC);
     if (*fd < 0) return nullptr;
@@ -32,6 +42,7 @@ const Page* map_read_only(int fd) {
     void* where = mmap(nullptr, kPageBytes, PROT_READ, MAP_SHARED, fd, 0);
     return where == MAP_FAILED ? nullptr : static_cast<const Page*>(where);
 }
+#endif
 
 void begin_change(Page& page) {
     std::uint32_t s = page.sequence.load(std::memory_order_relaxed);

@@ -19,6 +19,13 @@
 #include "pc/devices/shared_page.h"
 #include "pc/devices/vga_palette.h"
 
+#if defined(__EMSCRIPTEN__)
+#include <emscripten/threading.h>
+
+#include <algorithm>
+#include <cstdlib>
+#endif
+
 namespace pc::svga {
 namespace {
 
@@ -79,6 +86,80 @@ Card card;
 shared_page::Page* published = nullptr;
 int pageFd = -1;
 
+#if defined(__EMSCRIPTEN__)
+// ---- The windows as copies (the browser) ----
+
+// In the browser every linear address is plain memory: nothing can be mapped twice, so a window
+// holds a copy of its bank. A switch writes the window's bytes back to their bank and copies the
+// new bank in; the other window is copied in again too, for it may show what was written back.
+// What the program draws between switches reaches video memory at each refresh of the card,
+// at a switch and before a snapshot, so the page shows it a frame later at most.
+struct Area {
+    std::uintptr_t base = 0; // linear address, 0 when the window is absent
+    bool readable = false, writable = false;
+};
+Area windows[2];
+
+struct Copy {
+    std::uintptr_t base = 0; // 0: shows nothing
+    std::size_t offset = 0;  // in video memory
+    std::size_t bytes = 0;
+};
+Copy copies[2]; // the two windows; in text mode and mode 13h the first is the whole screen
+
+clock::EventId refreshEvent = clock::kNoEvent;
+
+void writeBack(const Copy& c) {
+    if (c.base) std::memcpy(card.vram + c.offset, reinterpret_cast<void*>(c.base), c.bytes);
+}
+void copyIn(const Copy& c) {
+    if (c.base) std::memcpy(reinterpret_cast<void*>(c.base), card.vram + c.offset, c.bytes);
+}
+
+void writeBackAll() {
+    for (const Copy& c : copies)
+        writeBack(c);
+}
+
+void show(unsigned slot, std::uintptr_t base, std::size_t offset, std::size_t bytes) {
+    copies[slot] = {base, offset,
+                    offset >= card.vram_bytes ? 0 : std::min(bytes, card.vram_bytes - offset)};
+    copyIn(copies[slot]);
+}
+
+void showWindow(unsigned w) {
+    writeBackAll();
+    std::size_t offset = static_cast<std::size_t>(card.window_position[w]) * granularity_bytes();
+    show(w, windows[w].base, offset, kWindowBytes);
+    copyIn(copies[1 - w]);
+}
+
+void makeParking() {}
+
+// Before the mode changes: the screen as drawn goes back to video memory, and no copy is shown.
+void dropCopies() {
+    writeBackAll();
+    copies[0] = copies[1] = Copy{};
+}
+
+void layOut() {
+    if (card.mode->text) {
+        show(0, kTextBase, 0, kTextBytes);
+    } else if (card.mode->number == kVgaGraphicsMode) {
+        show(0, memory::kVideoBase, 0, kVgaGraphicsBytes);
+    } else {
+        for (unsigned w = 0; w < 2; ++w)
+            if (windows[w].base) showWindow(w);
+    }
+}
+
+// Each refresh of the card: what the program drew since reaches video memory for the page.
+void refreshDue() {
+    writeBackAll();
+    const unsigned hz = card.mode->refresh_hz ? card.mode->refresh_hz : 70;
+    clock::schedule(refreshEvent, clock::machine().now_ns() + clock::kNsPerSecond / hz);
+}
+#else
 // ---- Mapping the windows ----
 
 struct Area {
@@ -218,6 +299,9 @@ void makeParking() {
     }
 }
 
+// Before the mode changes: nothing to do, the windows are the memory itself.
+void dropCopies() {}
+
 void layOut() {
     for (unsigned w = 0; w < 2; ++w)
         parkShown(w);
@@ -232,6 +316,9 @@ void layOut() {
     }
 }
 
+#endif
+
+#if !defined(__EMSCRIPTEN__)
 // ---- A stray access ends the program with one line ----
 
 // Says what the access met: a window that refuses it, memory past the end, or nothing at all.
@@ -253,6 +340,7 @@ bool describe(fault::Line& line, std::uintptr_t address, bool writing) {
     line.add("h");
     return true;
 }
+#endif
 
 // ---- What the monitor sees ----
 
@@ -386,12 +474,23 @@ void init(const Profile& p) {
     static bool handlerInstalled = false;
     if (!published && !(published = shared_page::create(&pageFd)))
         fail(1, "cannot create the card's shared page: %s", std::strerror(errno));
+    windows[0] = windows[1] = Area{};
+    card.profile = &p;
+#if defined(__EMSCRIPTEN__)
+    dropCopies();
+    std::free(card.vram);
+    card.vram_bytes = static_cast<std::size_t>(p.memory_kb) * 1024;
+    card.vram = static_cast<std::uint8_t*>(std::calloc(card.vram_bytes, 1));
+    if (!card.vram) fail(1, "no memory for %zu KB of video memory", card.vram_bytes / 1024);
+    if (refreshEvent == clock::kNoEvent) {
+        refreshEvent = clock::add_event("card refresh", refreshDue, refreshDue);
+        clock::schedule(refreshEvent, clock::machine().now_ns());
+    }
+#else
     if (card.fd >= 0) {
         munmap(card.vram, card.vram_bytes);
         close(card.fd);
     }
-    windows[0] = windows[1] = Area{};
-    card.profile = &p;
     card.vram_bytes = static_cast<std::size_t>(p.memory_kb) * 1024;
     card.fd = memfd_create("kivpc-video-memory", MFD_CLOEXEC);
     if (card.fd < 0 || ftruncate(card.fd, static_cast<off_t>(card.vram_bytes)) != 0)
@@ -399,6 +498,7 @@ void init(const Profile& p) {
     void* whole = mmap(nullptr, card.vram_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, card.fd, 0);
     if (whole == MAP_FAILED) fail(1, "cannot map the video memory: %s", std::strerror(errno));
     card.vram = static_cast<std::uint8_t*>(whole);
+#endif
 
     const card_profiles::Window* reported[2] = {&p.a, &p.b};
     for (unsigned w = 0; w < 2; ++w) {
@@ -418,8 +518,10 @@ void init(const Profile& p) {
 
     // Another profile (a test's) is the same card on the same ports.
     if (!handlerInstalled) {
+#if !defined(__EMSCRIPTEN__)
         fault::install();
         fault::add_describer(describe);
+#endif
         ports::claim(kDacReadIndex, "SVGA card", readDacState, writeDacReadIndex);
         ports::claim(kDacWriteIndex, "SVGA card", readDacWriteIndex, writeDacWriteIndex);
         ports::claim(kDacData, "SVGA card", readDacData, writeDacData);
@@ -449,6 +551,7 @@ const Mode* find_mode(std::uint16_t number) {
 bool set_mode(std::uint16_t number, bool keep_memory) {
     const Mode* m = find_mode(number);
     if (!m) return false;
+    dropCopies();
     card.mode = m;
     card.pitch = m->text ? m->width * 2u : m->width;
     card.start_pixel = card.start_line = 0;
@@ -575,6 +678,11 @@ std::size_t memory_bytes() {
 namespace pc::svga {
 
 bool picture(scanout::Picture& out) {
+#if defined(__EMSCRIPTEN__)
+    // On the program's thread (a snapshot) the windows' bytes go back first; the page's thread
+    // sees them at the next refresh.
+    if (!emscripten_is_main_browser_thread()) writeBackAll();
+#endif
     return published && shared_page::read(*published, card.vram, card.vram_bytes, out);
 }
 

@@ -1,6 +1,5 @@
 #include "pc/firmware/bios.h"
 
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <time.h>
@@ -235,8 +234,7 @@ int read_key() {
                 // saying it again around every sleep would end each sleep at once and spin.
                 keyboard::set_program_waiting(true);
                 cpu::Halt halt(wakes);
-                timespec slice{0, 100'000'000};
-                if (!halt.woken()) ppoll(nullptr, 0, &slice, &halt.sleep_mask());
+                halt.sleep_ns(100'000'000);
                 continue;
             }
         }

@@ -208,6 +208,13 @@ constexpr unsigned kLinearBlocks = 1024;
 constexpr std::size_t kPageBytes = 4096;
 LinearBlock linearBlocks[kLinearBlocks];
 
+// A block's linear address is 32 bits wide. (All of WebAssembly's memory lies below 4 GB.)
+#if defined(__EMSCRIPTEN__)
+constexpr int kBelow4GB = 0;
+#else
+constexpr int kBelow4GB = MAP_32BIT;
+#endif
+
 void allocateMemoryBlock(REGS& r) {
     std::size_t bytes = std::size_t{r.w.bx} << 16 | r.w.cx;
     if (bytes == 0) return setCarry(r, kErrorBadValue);
@@ -216,7 +223,7 @@ void allocateMemoryBlock(REGS& r) {
         ++index;
     if (index == kLinearBlocks) return setCarry(r, kErrorNoHandle);
     bytes = (bytes + kPageBytes - 1) / kPageBytes * kPageBytes;
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT,
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | kBelow4GB,
                    -1, 0);
     if (p == MAP_FAILED) return setCarry(r, kErrorNoLinearMemory);
     linearBlocks[index] = {p, bytes};

@@ -1,15 +1,11 @@
 // The release-time-slice call of a polling program, and the key wait of a program whose own
 // keyboard handler counts the keys.
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <time.h>
 
+#include "pc/firmware/idle.h"
 #include "pc/base/clock.h"
 #include "pc/base/ending.h"
 #include "pc/devices/cpu.h"
 #include "pc/devices/keyboard.h"
-#include "pc/firmware/idle.h"
 #include "pc/host/host_keyboard.h"
 #include "pc/monitor/monitor.h"
 
@@ -25,9 +21,7 @@ int silentWaits = 0;
 // that lands after its last look ends the sleep.
 void sleepOneSlice(bool wakes) {
     pc::cpu::Halt halt(wakes);
-    if (halt.woken()) return;
-    timespec slice{0, kSlice_ns};
-    ppoll(nullptr, 0, &slice, &halt.sleep_mask());
+    halt.sleep_ns(kSlice_ns);
 }
 
 } // namespace

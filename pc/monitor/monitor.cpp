@@ -127,12 +127,26 @@ Taken take() {
 
 // ---- The snapshot clock ----
 
+#if defined(__EMSCRIPTEN__)
+// In the browser no signal breaks in: the snapshot clock is an event of the machine's clock,
+// whose time is the browser's own.
+clock::EventId clockEvent = clock::kNoEvent;
+void onClock(int);
+void clockDue() {
+    onClock(0);
+}
+
+void arm(std::int64_t at_ns) {
+    clock::schedule(clockEvent, at_ns);
+}
+#else
 void arm(std::int64_t at_ns) {
     itimerspec when{};
     when.it_value.tv_sec = at_ns / 1'000'000'000;
     when.it_value.tv_nsec = at_ns % 1'000'000'000;
     timer_settime(snapshots.clock, TIMER_ABSTIME, &when, nullptr);
 }
+#endif
 
 std::int64_t framePeriod_ns() {
     unsigned hz = snapshots.picture.refresh_hz ? snapshots.picture.refresh_hz : kDefaultRefreshHz;
@@ -169,6 +183,9 @@ void onClock(int) {
 }
 
 void makeClock() {
+#if defined(__EMSCRIPTEN__)
+    clockEvent = clock::add_event("snapshot clock", clockDue, nullptr);
+#else
     struct sigaction action {};
     action.sa_handler = onClock;
     action.sa_flags = SA_RESTART;
@@ -176,6 +193,7 @@ void makeClock() {
     sigaction(snapshot_signal(), &action, nullptr);
     // On the program's thread, which boots the machine.
     snapshots.clock = clock::thread_timer(snapshot_signal(), "the snapshot clock");
+#endif
     snapshots.clock_made = true;
     if (snapshots.every_frames) {
         scanout::current(snapshots.picture);
@@ -209,11 +227,15 @@ void prepareSnapshots(const Settings& s) {
 
 void blockClock() {
     if (!snapshots.clock_made) return;
+#if defined(__EMSCRIPTEN__)
+    clock::remove_event(clockEvent);
+#else
     sigset_t clock;
     sigemptyset(&clock);
     sigaddset(&clock, snapshot_signal());
     sigprocmask(SIG_BLOCK, &clock, nullptr);
     timer_delete(snapshots.clock);
+#endif
     snapshots.clock_made = false;
 }
 
@@ -235,6 +257,9 @@ void start() {
     if (chosen) return;
     const Settings& s = settings();
     bool snapshotsKept = s.display_window || s.snapshot_dir || s.snapshot_every_frames;
+#if defined(__EMSCRIPTEN__)
+    snapshotsKept = true; // the page shows the text screen in the console font
+#endif
     if (snapshotsKept) {
         char why[128];
         if (!psf_font::load(psf_font::kDefaultPath, &consoleFont, why, sizeof why))

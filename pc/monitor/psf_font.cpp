@@ -3,11 +3,27 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#if defined(__EMSCRIPTEN__)
+// The browser has no zlib: its fonts are put into the program's file system uncompressed, under
+// their usual names, which gzread would pass through as they stand too.
+using gzFile = std::FILE*;
+static gzFile gzdopen(int fd, const char* mode) {
+    return fdopen(fd, mode);
+}
+static int gzread(gzFile file, void* into, unsigned bytes) {
+    return static_cast<int>(std::fread(into, 1, bytes, file));
+}
+static int gzclose(gzFile file) {
+    return std::fclose(file);
+}
+#else
+#include <zlib.h>
+#endif
 
 namespace pc::psf_font {
 namespace {

@@ -42,6 +42,11 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"MatchCaseLeavesLineAlone", "Begin", "End", false, "  BEGIN x := 1; begin",
                  "  BEGIN x := 1; begin"},
         LineCase{"IgnoreCaseOnlyAtoZ", u"\u00e4"_s, "ae", true, u"\u00c4rger"_s, u"\u00c4rger"_s},
+        // The letters at both ends of the alphabet fold; the characters beside them do not.
+        LineCase{"IgnoreCaseFoldsA", "a", "_", true, "xAy", "x_y"},
+        LineCase{"IgnoreCaseFoldsZ", "z", "_", true, "xZy", "x_y"},
+        LineCase{"IgnoreCaseLeavesTheCharacterBeforeA", "`", "_", true, "x@y", "x@y"},
+        LineCase{"IgnoreCaseLeavesTheCharacterAfterZ", "{", "_", true, "x[y", "x[y"},
         LineCase{"ExactNonAsciiStillMatches", u"\u00e4"_s, "ae", true, u"B\u00e4r"_s, "Baer"},
         LineCase{"Banana", "a", "aa", false, "banana", "baanana"},
         LineCase{"NoOccurrence", "zzz", "y", true, "banana", "banana"},
