@@ -10,6 +10,14 @@
 #include "tmemmgr.h"
 #include "tmemobj.h"
 
+// Where the program called the operator, for the heap check's reports: its return address. The
+// browser build has none to give (WebAssembly keeps return addresses out of memory).
+#if defined(__EMSCRIPTEN__)
+#define kivCALLER nullptr
+#else
+#define kivCALLER __builtin_return_address(0)
+#endif
+
 namespace {
 
 // From MemMgr while it lives, else from the host heap. Null on failure, never throws.
@@ -77,65 +85,65 @@ void releaseAligned(void* p, const void* site) {
 } // namespace
 
 void* operator new(std::size_t size) {
-    return allocateObject(size, __builtin_return_address(0));
+    return allocateObject(size, kivCALLER);
 }
 void* operator new[](std::size_t size) {
-    return allocateObject(size, __builtin_return_address(0));
+    return allocateObject(size, kivCALLER);
 }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    return allocateObject(size, __builtin_return_address(0));
+    return allocateObject(size, kivCALLER);
 }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    return allocateObject(size, __builtin_return_address(0));
+    return allocateObject(size, kivCALLER);
 }
 void* operator new(std::size_t size, std::align_val_t alignment) {
-    return allocateAligned(size, alignment, __builtin_return_address(0));
+    return allocateAligned(size, alignment, kivCALLER);
 }
 void* operator new[](std::size_t size, std::align_val_t alignment) {
-    return allocateAligned(size, alignment, __builtin_return_address(0));
+    return allocateAligned(size, alignment, kivCALLER);
 }
 void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
-    return allocateAligned(size, alignment, __builtin_return_address(0));
+    return allocateAligned(size, alignment, kivCALLER);
 }
 void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
-    return allocateAligned(size, alignment, __builtin_return_address(0));
+    return allocateAligned(size, alignment, kivCALLER);
 }
 
 void operator delete(void* p) noexcept {
-    rawRelease(p, __builtin_return_address(0));
+    rawRelease(p, kivCALLER);
 }
 void operator delete[](void* p) noexcept {
-    rawRelease(p, __builtin_return_address(0));
+    rawRelease(p, kivCALLER);
 }
 void operator delete(void* p, std::size_t) noexcept {
-    rawRelease(p, __builtin_return_address(0));
+    rawRelease(p, kivCALLER);
 }
 void operator delete[](void* p, std::size_t) noexcept {
-    rawRelease(p, __builtin_return_address(0));
+    rawRelease(p, kivCALLER);
 }
 void operator delete(void* p, const std::nothrow_t&) noexcept {
-    rawRelease(p, __builtin_return_address(0));
+    rawRelease(p, kivCALLER);
 }
 void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    rawRelease(p, __builtin_return_address(0));
+    rawRelease(p, kivCALLER);
 }
 void operator delete(void* p, std::align_val_t) noexcept {
-    releaseAligned(p, __builtin_return_address(0));
+    releaseAligned(p, kivCALLER);
 }
 void operator delete[](void* p, std::align_val_t) noexcept {
-    releaseAligned(p, __builtin_return_address(0));
+    releaseAligned(p, kivCALLER);
 }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-    releaseAligned(p, __builtin_return_address(0));
+    releaseAligned(p, kivCALLER);
 }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-    releaseAligned(p, __builtin_return_address(0));
+    releaseAligned(p, kivCALLER);
 }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-    releaseAligned(p, __builtin_return_address(0));
+    releaseAligned(p, kivCALLER);
 }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-    releaseAligned(p, __builtin_return_address(0));
+    releaseAligned(p, kivCALLER);
 }
 
 #ifndef KIV20_CONSOLE
@@ -148,9 +156,9 @@ void* allocateInHeap(std::size_t size, dword heap, const void* site) {
 } // namespace
 
 void* operator new(std::size_t size, dword heap) {
-    return allocateInHeap(size, heap, __builtin_return_address(0));
+    return allocateInHeap(size, heap, kivCALLER);
 }
 void* operator new[](std::size_t size, dword heap) {
-    return allocateInHeap(size, heap, __builtin_return_address(0));
+    return allocateInHeap(size, heap, kivCALLER);
 }
 #endif

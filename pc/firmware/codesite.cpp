@@ -37,6 +37,12 @@ void copyText(char* out, std::size_t size, const char* text) {
     out[n] = '\0';
 }
 
+#if defined(__EMSCRIPTEN__)
+// The browser starts no other program: a site is named by its address alone.
+bool askAddr2line(std::uintptr_t, char*, std::size_t) {
+    return false;
+}
+#else
 // addr2line's two lines for one address, "function\nfile:line\n"; false when it could not run.
 bool askAddr2line(std::uintptr_t at, char* out, std::size_t size) {
     // The child's own /proc/self/exe would be addr2line: name this program by its path.
@@ -89,6 +95,7 @@ bool askAddr2line(std::uintptr_t at, char* out, std::size_t size) {
     out[length] = '\0';
     return spawned == 0 && length > 0;
 }
+#endif
 
 // "function (file:line)", "function" without debug information; false when nothing is known.
 bool nameAddress(std::uintptr_t at, char* out, std::size_t size) {
@@ -118,6 +125,11 @@ bool nameAddress(std::uintptr_t at, char* out, std::size_t size) {
 
 void dos::describe_code(const void* site, char* out, std::size_t size) {
     const auto at = reinterpret_cast<std::uintptr_t>(site);
+    // No code lies in the first page: a caller that could not learn the address says so.
+    if (at < 4096) {
+        copyText(out, size, "an unknown place");
+        return;
+    }
     for (int i = 0; i < knownCount; ++i)
         if (known[i].at == at) {
             copyText(out, size, known[i].text);

@@ -141,6 +141,7 @@ void srand(unsigned seed);
 
 // Names a place in the program's code (a return address) for a diagnostic, as the debugger
 // reads it from the program's symbols: "function (file:line)" where the program carries debug
-// information, the function alone or the address otherwise. Not for interrupt handlers.
+// information, the function alone or the address otherwise ("an unknown place" for an address
+// in the first page, null among them). Not for interrupt handlers.
 void describe_code(const void* address, char* out, std::size_t size);
 } // namespace dos
