@@ -3,21 +3,25 @@
 // into an empty heap, then release them in a random order); mixed sizes (mostly small, one in
 // sixteen a few kilobytes, as a game's objects, strings and lists) and small sizes only. The
 // cached heap is used through Allocate/DeAllocate, the static heap through new/delete of engine
-// objects. After the runs it prints, for each N, how many times the host allocator's time the
-// engine took.
+// objects. Every benchmark runs once a round; after the rounds it prints, for each N, the least
+// and the median of the rounds' ratios of the engine's time to the host allocator's.
 // Linked with the test programs' heap settings: the benchmark library allocates through the
 // engine's static heap too.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "heap_plan.h"
 #include "kiv20/tmemmgr.h"
 #include "kiv20/tobject.h"
 #include "kiv20/tstring.h"
@@ -25,52 +29,13 @@
 
 namespace {
 
-enum class Sizes { Mixed, Small };
+using kivbench::CachedHeap;
+using kivbench::HostHeap;
+using kivbench::kSteps;
+using kivbench::Plan;
+using kivbench::PlanFor;
+using kivbench::Sizes;
 
-dword DrawSize(std::mt19937& random, Sizes sizes) {
-    if (sizes == Sizes::Small) return 8 + random() % 57;
-    return random() % 16 == 0 ? 1024 + random() % 4096 : 8 + random() % 120;
-}
-
-constexpr std::size_t kSteps = 1 << 16; // steady-state steps before the plan repeats
-
-// One sequence of requests, the same for the engine and for the host allocator.
-struct Plan {
-    std::vector<dword> fill;             // the sizes of the first N blocks
-    std::vector<std::uint32_t> victim;   // steady state: the live block released at each step
-    std::vector<dword> size;             // and the size of the one allocated in its place
-    std::vector<std::uint32_t> releases; // fill: the order in which the N blocks go back
-};
-
-const Plan& PlanFor(Sizes sizes, std::size_t live) {
-    static std::map<std::pair<Sizes, std::size_t>, Plan> plans;
-    auto [it, fresh] = plans.try_emplace({sizes, live});
-    Plan& plan = it->second;
-    if (!fresh) return plan;
-    std::mt19937 random(2024 + static_cast<unsigned>(live));
-    for (std::size_t i = 0; i < live; ++i)
-        plan.fill.push_back(DrawSize(random, sizes));
-    for (std::size_t i = 0; i < kSteps; ++i) {
-        plan.victim.push_back(static_cast<std::uint32_t>(random() % live));
-        plan.size.push_back(DrawSize(random, sizes));
-    }
-    for (std::size_t i = 0; i < live; ++i)
-        plan.releases.push_back(static_cast<std::uint32_t>(i));
-    std::shuffle(plan.releases.begin(), plan.releases.end(), random);
-    return plan;
-}
-
-// The heaps under test: Get takes a block of n bytes (null on failure), Put gives it back.
-struct CachedHeap {
-    using Slot = unsigned char*;
-    static Slot Get(dword n) { return MemMgr.Allocate(n, kivMEM_CACHED); }
-    static void Put(Slot p) { MemMgr.DeAllocate(p); }
-};
-struct HostHeap {
-    using Slot = void*;
-    static Slot Get(dword n) { return std::malloc(n); }
-    static void Put(Slot p) { std::free(p); }
-};
 constexpr char kName[] = "kiv";
 
 // An engine object is three static-heap blocks: the object, its name string and the string's
@@ -156,49 +121,78 @@ template <typename Heap> void Fill(benchmark::State& state, Sizes sizes) {
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(live));
 }
 
+constexpr int kLive[] = {100, 1000, 10000, 30000, 100000};
+
 // Each engine run right before the host allocator's with the same arguments, so that both see
-// the same machine.
-void RegisterPair(const char* name, void (*engine)(benchmark::State&), const char* bound,
-                  void (*host)(benchmark::State&)) {
-    for (int live : {100, 1000, 10000, 30000, 100000}) {
-        benchmark::RegisterBenchmark(name, engine)->ArgName("live")->Arg(live);
-        benchmark::RegisterBenchmark(bound, host)->ArgName("live")->Arg(live);
+// the same machine, and the whole set once a round.
+struct Pair {
+    const char* engine;
+    void (*engineRun)(benchmark::State&);
+    const char* host;
+    void (*hostRun)(benchmark::State&);
+};
+void RegisterPairs(const std::vector<Pair>& pairs) {
+    for (int round = 0; round < kivbench::Rounds(); ++round)
+        for (const Pair& p : pairs)
+            for (int live : kLive) {
+                for (auto [name, run] : {std::pair{p.engine, p.engineRun}, {p.host, p.hostRun}})
+                    benchmark::RegisterBenchmark((std::string("BM_") + name).c_str(), run)
+                        ->ArgNames({"live", "round"})
+                        ->Args({live, round});
+            }
+}
+
+std::string Live(const char* name, int live) {
+    return std::string(name) + "/live:" + std::to_string(live);
+}
+
+// Each count's per-round ratios to the host allocator's time.
+void PrintPair(const kivbench::RatioReporter& r, const Pair& p, const char* over) {
+    std::printf("\n%s in times the time of %s (%s, same rounds):\n", p.engine, p.host, over);
+    for (int live : kLive) {
+        const std::string label = "live:" + std::to_string(live);
+        kivbench::PrintSpread(label.c_str(),
+                              r.RoundRatios(Live(p.engine, live), Live(p.host, live)), p.host,
+                              "target 2x mixed, 2.5x small");
+    }
+}
+
+// Each count's time over the time at 100 blocks, round by round, beside how a cost growing as
+// the logarithm of the count would grow.
+void PrintGrowth(const kivbench::RatioReporter& r, const char* name) {
+    std::printf("\n%s against 100 blocks live (time per step, same rounds):\n", name);
+    for (int live : kLive) {
+        const std::string label = "live:" + std::to_string(live);
+        const std::string log = "log ratio " + std::to_string(std::log(live) / std::log(100.0));
+        kivbench::PrintSpread(label.c_str(), r.RoundRatios(Live(name, live), Live(name, 100)),
+                              "live:100", log.c_str());
     }
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    RegisterPair(
-        "BM_SteadyMixedAllocate", [](benchmark::State& s) { Steady<CachedHeap>(s, Sizes::Mixed); },
-        "BM_SteadyMixedMalloc", [](benchmark::State& s) { Steady<HostHeap>(s, Sizes::Mixed); });
-    RegisterPair(
-        "BM_SteadySmallAllocate", [](benchmark::State& s) { Steady<CachedHeap>(s, Sizes::Small); },
-        "BM_SteadySmallMalloc", [](benchmark::State& s) { Steady<HostHeap>(s, Sizes::Small); });
-    RegisterPair(
-        "BM_FillMixedAllocate", [](benchmark::State& s) { Fill<CachedHeap>(s, Sizes::Mixed); },
-        "BM_FillMixedMalloc", [](benchmark::State& s) { Fill<HostHeap>(s, Sizes::Mixed); });
-    RegisterPair(
-        "BM_FillSmallAllocate", [](benchmark::State& s) { Fill<CachedHeap>(s, Sizes::Small); },
-        "BM_FillSmallMalloc", [](benchmark::State& s) { Fill<HostHeap>(s, Sizes::Small); });
-    RegisterPair(
-        "BM_SteadyObjectsNew", [](benchmark::State& s) { Steady<EngineObjects>(s, Sizes::Small); },
-        "BM_SteadyObjectsMalloc",
-        [](benchmark::State& s) { Steady<HostObjects>(s, Sizes::Small); });
-    RegisterPair(
-        "BM_FillObjectsNew", [](benchmark::State& s) { Fill<EngineObjects>(s, Sizes::Small); },
-        "BM_FillObjectsMalloc", [](benchmark::State& s) { Fill<HostObjects>(s, Sizes::Small); });
-    return kivbench::RunWithRatios(argc, argv, [](const kivbench::RatioReporter& r) {
-        const char* blocks = "blocks live, same requests";
-        const char* objects = "objects live, same sizes";
-        r.PrintRatios("SteadyMixedAllocate", "SteadyMixedMalloc", blocks, false);
-        r.PrintRatios("SteadySmallAllocate", "SteadySmallMalloc", blocks, false);
-        r.PrintRatios("FillMixedAllocate", "FillMixedMalloc", blocks, false);
-        r.PrintRatios("FillSmallAllocate", "FillSmallMalloc", blocks, false);
-        r.PrintRatios("SteadyObjectsNew", "SteadyObjectsMalloc", objects, false);
-        r.PrintRatios("FillObjectsNew", "FillObjectsMalloc", objects, false);
-        r.PrintGrowth("SteadyMixedAllocate", "live:100", "time per step");
-        r.PrintGrowth("SteadySmallAllocate", "live:100", "time per step");
-        r.PrintGrowth("SteadyObjectsNew", "live:100", "time per step");
+    const std::vector<Pair> pairs = {
+        {"SteadyMixedAllocate", [](benchmark::State& s) { Steady<CachedHeap>(s, Sizes::Mixed); },
+         "SteadyMixedMalloc", [](benchmark::State& s) { Steady<HostHeap>(s, Sizes::Mixed); }},
+        {"SteadySmallAllocate", [](benchmark::State& s) { Steady<CachedHeap>(s, Sizes::Small); },
+         "SteadySmallMalloc", [](benchmark::State& s) { Steady<HostHeap>(s, Sizes::Small); }},
+        {"FillMixedAllocate", [](benchmark::State& s) { Fill<CachedHeap>(s, Sizes::Mixed); },
+         "FillMixedMalloc", [](benchmark::State& s) { Fill<HostHeap>(s, Sizes::Mixed); }},
+        {"FillSmallAllocate", [](benchmark::State& s) { Fill<CachedHeap>(s, Sizes::Small); },
+         "FillSmallMalloc", [](benchmark::State& s) { Fill<HostHeap>(s, Sizes::Small); }},
+        {"SteadyObjectsNew", [](benchmark::State& s) { Steady<EngineObjects>(s, Sizes::Small); },
+         "SteadyObjectsMalloc", [](benchmark::State& s) { Steady<HostObjects>(s, Sizes::Small); }},
+        {"FillObjectsNew", [](benchmark::State& s) { Fill<EngineObjects>(s, Sizes::Small); },
+         "FillObjectsMalloc", [](benchmark::State& s) { Fill<HostObjects>(s, Sizes::Small); }},
+    };
+    RegisterPairs(pairs);
+    return kivbench::RunWithRatios(argc, argv, [&](const kivbench::RatioReporter& r) {
+        for (std::size_t i = 0; i < pairs.size(); ++i)
+            PrintPair(r, pairs[i],
+                      i < 4 ? "blocks live, same requests" : "objects live, same sizes");
+        PrintGrowth(r, "SteadyMixedAllocate");
+        PrintGrowth(r, "SteadySmallAllocate");
+        PrintGrowth(r, "SteadyObjectsNew");
     });
 }

@@ -6,17 +6,21 @@
 //  - terminal key latency: from a character written to the terminal (a pseudo-terminal that is
 //    this program's standard input) to Keyboard_Isr having changed keyEvent with its press: the
 //    terminal's signal, the keyboard's interrupt, reading and turning the character into scan
-//    codes; against the same bound;
+//    codes; the bound is the host's own way for such a byte: written to another pseudo-terminal
+//    in raw mode whose input signals this thread, to a handler that reads it;
 //  - timer jitter: how far Timer_Isr's interrupts at the engine's 60 Hz fall from the ideal grid
 //    of the counter; the bound is the host waking the program's own thread at the same grid's
 //    absolute deadlines.
-// Each iteration's time is one sample; after the runs it prints the medians and 99th
-// percentiles, their ratios to the bounds, and the targets (p99 under 2 ms for a key, under
-// 1 ms for the timer).
+// Every benchmark runs once a round, its bound beside it. Each iteration's time is one sample;
+// after the rounds it prints each round's medians and 99th percentiles and their ratios to the
+// bounds, the least and the median of the rounds' ratios, and the targets (p99 under 2 ms for a
+// key, under 1 ms for the timer).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <pty.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +38,7 @@
 #include "pc/base/ending.h"
 #include "pc/devices/keyboard.h"
 #include "pc/devices/pit.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -52,17 +57,35 @@ struct PseudoTerminal {
 };
 __attribute__((init_priority(150))) PseudoTerminal terminal;
 
+// The bound's terminal: raw, so that each byte is input at once, its input signalled to the
+// program's thread with SIGUSR2 (the engine's terminal has SIGIO; the way through the kernel is
+// the same).
+struct BoundTerminal {
+    int master = -1, slave = -1;
+    bool Open() {
+        if (master >= 0) return true;
+        termios raw{};
+        cfmakeraw(&raw);
+        if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0) return false;
+        f_owner_ex owner{F_OWNER_TID, gettid()};
+        return fcntl(slave, F_SETOWN_EX, &owner) == 0 && fcntl(slave, F_SETSIG, SIGUSR2) == 0 &&
+               fcntl(slave, F_SETFL, O_NONBLOCK | O_ASYNC) == 0;
+    }
+};
+BoundTerminal bound;
+
 struct Percentiles {
     double median_us = 0;
     double p99_us = 0;
 };
 std::map<std::string, Percentiles> results;
 
-void record(benchmark::State& state, const std::string& kind, std::vector<double>& us) {
+// Results are kept under "<kind>/<round>".
+void record(benchmark::State& state, const std::string& kind, int round, std::vector<double>& us) {
     if (us.empty()) return;
     std::sort(us.begin(), us.end());
     Percentiles p{us[us.size() / 2], us[us.size() * 99 / 100]};
-    results[kind] = p;
+    results[kind + "/" + std::to_string(round)] = p;
     state.counters["median_us"] = p.median_us;
     state.counters["p99_us"] = p.p99_us;
 }
@@ -72,7 +95,7 @@ void record(benchmark::State& state, const std::string& kind, std::vector<double
 std::atomic<std::int64_t> sent_ns{0};
 std::atomic<std::int64_t> arrived_ns{0};
 std::atomic<int> requests{0}; // the sender's work: each request is one byte or one signal
-enum class Way { controller, terminal, signal };
+enum class Way { controller, terminal, signal, pty };
 std::atomic<Way> way{Way::controller};
 pthread_t processor;
 
@@ -85,6 +108,12 @@ void StampedKeyboardIsr() {
 
 void OnSignal(int) {
     arrived_ns.store(pc::clock::monotonic_ns());
+}
+
+// The byte is read, as the engine reads its terminal's, before the arrival counts.
+void OnPtyInput(int) {
+    char byte;
+    if (read(bound.slave, &byte, 1) == 1) arrived_ns.store(pc::clock::monotonic_ns());
 }
 
 // The host side: waits a little (so the byte lands at any moment of the program's wait), then
@@ -105,6 +134,8 @@ void* Sender(void*) {
             pc::keyboard::send(&code, 1);
         } else if (way.load() == Way::terminal) {
             if (write(terminal.master, "a", 1) != 1) std::abort();
+        } else if (way.load() == Way::pty) {
+            if (write(bound.master, "a", 1) != 1) std::abort();
         } else {
             pthread_kill(processor, SIGUSR1);
         }
@@ -129,7 +160,7 @@ double Sample() {
     return static_cast<double>(arrived_ns.load() - sent_ns.load());
 }
 
-void BM_KeyLatency(benchmark::State& state) {
+void BM_KeyLatency(benchmark::State& state, int round) {
     StartSender();
     way = Way::controller;
     auto* keyboard = new TKeyboard;
@@ -142,12 +173,12 @@ void BM_KeyLatency(benchmark::State& state) {
     }
     _dos_setvect(9, Keyboard_Isr);
     delete keyboard;
-    record(state, "key", us);
+    record(state, "key", round, us);
 }
 
 // A typed character is a press and, a finger's while later, a release: each sample is the press,
 // and the release is let go by before the next.
-void BM_TerminalKeyLatency(benchmark::State& state) {
+void BM_TerminalKeyLatency(benchmark::State& state, int round) {
     StartSender();
     way = Way::terminal;
     auto* keyboard = new TKeyboard;
@@ -162,22 +193,36 @@ void BM_TerminalKeyLatency(benchmark::State& state) {
     }
     _dos_setvect(9, Keyboard_Isr);
     delete keyboard;
-    record(state, "terminal", us);
+    record(state, "terminal", round, us);
 }
 
-void BM_HostSignalLatency(benchmark::State& state) {
+// The samples of a bound: the sender's requests reaching `handler` on `signal`.
+void HostBound(benchmark::State& state, Way bound_way, int signal, void (*handler)(int),
+               const char* kind, int round) {
     StartSender();
-    way = Way::signal;
+    way = bound_way;
     struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigaction(SIGUSR1, &action, nullptr);
+    action.sa_handler = handler;
+    sigaction(signal, &action, nullptr);
     std::vector<double> us;
     for (auto _ : state) {
         double ns = Sample();
         us.push_back(ns / 1e3);
         state.SetIterationTime(ns / 1e9);
     }
-    record(state, "signal", us);
+    record(state, kind, round, us);
+}
+
+void BM_HostSignalLatency(benchmark::State& state, int round) {
+    HostBound(state, Way::signal, SIGUSR1, OnSignal, "signal", round);
+}
+
+void BM_HostPtySignalLatency(benchmark::State& state, int round) {
+    if (!bound.Open()) {
+        state.SkipWithError("no pseudo-terminal for the bound");
+        return;
+    }
+    HostBound(state, Way::pty, SIGUSR2, OnPtyInput, "pty", round);
 }
 
 // ---- Timer jitter ----
@@ -201,7 +246,7 @@ double OffGrid_ns(std::int64_t at_ns, std::int64_t start_ns, double period_ns) {
 
 const double kPeriod_ns = 19886 * 1e9 / pc::pit::kInputHz; // the divisor for 60 a second
 
-void BM_TimerJitter(benchmark::State& state) {
+void BM_TimerJitter(benchmark::State& state, int round) {
     std::int64_t start = pc::clock::monotonic_ns();
     auto* driver = new TTimerISR; // loads the divisor: the grid starts here
     TTimer timer("ticker", 1, nullptr, 100);
@@ -217,10 +262,10 @@ void BM_TimerJitter(benchmark::State& state) {
     }
     _dos_setvect(8, Timer_Isr);
     delete driver;
-    record(state, "timer", us);
+    record(state, "timer", round, us);
 }
 
-void BM_HostSleepJitter(benchmark::State& state) {
+void BM_HostSleepJitter(benchmark::State& state, int round) {
     std::int64_t start = pc::clock::monotonic_ns();
     std::uint64_t tick = 1;
     std::vector<double> us;
@@ -230,38 +275,72 @@ void BM_HostSleepJitter(benchmark::State& state) {
         us.push_back(ns / 1e3);
         state.SetIterationTime(ns / 1e9);
     }
-    record(state, "sleep", us);
+    record(state, "sleep", round, us);
 }
 
-BENCHMARK(BM_KeyLatency)->Iterations(300)->UseManualTime();
-BENCHMARK(BM_TerminalKeyLatency)->Iterations(100)->UseManualTime();
-BENCHMARK(BM_HostSignalLatency)->Iterations(300)->UseManualTime();
-BENCHMARK(BM_TimerJitter)->Iterations(240)->UseManualTime(); // four seconds at 60 Hz
-BENCHMARK(BM_HostSleepJitter)->Iterations(240)->UseManualTime();
-
-void Row(const char* what, const char* engine, const char* bound, double target_us) {
-    auto e = results.find(engine);
-    auto b = results.find(bound);
+// One row a round: the engine's percentiles, the bound's, their ratios, and the target.
+void Row(const char* what, const std::string& engine, const std::string& bound, int round,
+         double target_us, std::vector<double>& ratios) {
+    auto e = results.find(engine + "/" + std::to_string(round));
+    auto b = results.find(bound + "/" + std::to_string(round));
     if (e == results.end() || b == results.end()) return;
     const Percentiles& x = e->second;
     const Percentiles& y = b->second;
-    std::printf("  %-14s %10.1f %10.1f %10.1f %10.1f %7.2f %7.2f %10.0f  %s\n", what, x.median_us,
-                x.p99_us, y.median_us, y.p99_us, x.median_us / y.median_us, x.p99_us / y.p99_us,
-                target_us, x.p99_us < target_us ? "met" : "MISSED");
+    ratios.push_back(x.median_us / y.median_us);
+    std::printf("  %-14s %5d %10.1f %10.1f %10.1f %10.1f %7.2f %7.2f %10.0f  %s\n", what, round,
+                x.median_us, x.p99_us, y.median_us, y.p99_us, x.median_us / y.median_us,
+                x.p99_us / y.p99_us, target_us, x.p99_us < target_us ? "met" : "MISSED");
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    struct Run {
+        const char* name;
+        void (*body)(benchmark::State&, int);
+        int iterations;
+    };
+    const Run runs[] = {
+        {"KeyLatency", BM_KeyLatency, 200},
+        {"HostSignalLatency", BM_HostSignalLatency, 200},
+        {"TerminalKeyLatency", BM_TerminalKeyLatency, 100},
+        {"HostPtySignalLatency", BM_HostPtySignalLatency, 100},
+        {"TimerJitter", BM_TimerJitter, 120}, // two seconds at 60 Hz
+        {"HostSleepJitter", BM_HostSleepJitter, 120},
+    };
+    for (int round = 0; round < kivbench::Rounds(); ++round)
+        for (const Run& r : runs)
+            benchmark::RegisterBenchmark(kivbench::RoundName(r.name, round).c_str(), r.body, round)
+                ->Iterations(r.iterations)
+                ->UseManualTime();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
-    std::printf("\nInput and timer drivers against the host's bounds (same run):\n");
-    std::printf("  %-14s %10s %10s %10s %10s %7s %7s %10s\n", "", "p50 us", "p99 us", "bound p50",
-                "bound p99", "p50 x", "p99 x", "target p99");
-    Row("key latency", "key", "signal", 2000);
-    Row("terminal key", "terminal", "signal", 2000);
-    Row("timer jitter", "timer", "sleep", 1000);
+    std::printf("\nInput and timer drivers against the host's bounds, round by round:\n");
+    std::printf("  %-14s %5s %10s %10s %10s %10s %7s %7s %10s\n", "", "round", "p50 us", "p99 us",
+                "bound p50", "bound p99", "p50 x", "p99 x", "target p99");
+    struct Line {
+        const char* what;
+        const char* engine;
+        const char* bound;
+        const char* boundName;
+        double target_us;
+        const char* note;
+    };
+    const Line lines[] = {
+        {"key latency", "key", "signal", "a thread's signal", 2000, "a scan code from a thread"},
+        {"terminal key", "terminal", "pty", "a pty byte's signal", 2000, "target 1.3x"},
+        {"timer jitter", "timer", "sleep", "the host's wake-up", 1000, "off the 60 Hz grid"},
+    };
+    std::vector<double> ratios[3];
+    for (int round = 0; round < kivbench::Rounds(); ++round)
+        for (int l = 0; l < 3; ++l)
+            Row(lines[l].what, lines[l].engine, lines[l].bound, round, lines[l].target_us,
+                ratios[l]);
+    std::printf("\nMedians against their bounds, over the rounds:\n");
+    for (int l = 0; l < 3; ++l)
+        kivbench::PrintSpread(lines[l].what, kivbench::SpreadOf(ratios[l]), lines[l].boundName,
+                              lines[l].note);
     benchmark::Shutdown();
     return 0;
 }

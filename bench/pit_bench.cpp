@@ -1,8 +1,9 @@
 // How late IRQ 0 reaches its handler against the ideal grid of the counter, at the engine's
-// 60 Hz and at 1000 Hz. The bound comes from the same run: how late the host wakes the program's
-// thread when it sleeps itself to the same grid's absolute deadlines, which no timer on this
-// host can beat. Each iteration's time is one tick's lateness; after the runs it prints the
-// median and the 99th percentile of both, and their ratios.
+// 60 Hz and at 1000 Hz. The bound comes from the same rounds: how late the host wakes the
+// program's thread when it sleeps itself to the same grid's absolute deadlines, which no timer on
+// this host can beat. Each round runs the interrupt and the host side by side at each rate; each
+// iteration's time is one tick's lateness. After the rounds it prints each round's median and
+// 99th percentile of both and their ratios, and the least and the median of the rounds' ratios.
 #include <benchmark/benchmark.h>
 #include <sys/prctl.h>
 #include <time.h>
@@ -18,6 +19,7 @@
 #include "pc/base/clock.h"
 #include "pc/devices/pit.h"
 #include "pc/dos.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -42,11 +44,16 @@ struct Percentiles {
 };
 std::map<std::string, Percentiles> results;
 
-void record(benchmark::State& state, const char* kind, std::vector<double>& late_us) {
+// Results are kept under "<kind>/<rate>/<round>".
+std::string keyOf(const char* kind, long rate, int round) {
+    return std::string(kind) + "/" + std::to_string(rate) + "/" + std::to_string(round);
+}
+
+void record(benchmark::State& state, const char* kind, int round, std::vector<double>& late_us) {
     if (late_us.empty()) return;
     std::sort(late_us.begin(), late_us.end());
     Percentiles p{late_us[late_us.size() / 2], late_us[late_us.size() * 99 / 100]};
-    results[std::string(kind) + "/" + std::to_string(state.range(0))] = p;
+    results[keyOf(kind, state.range(0), round)] = p;
     state.counters["median_us"] = p.median_us;
     state.counters["p99_us"] = p.p99_us;
 }
@@ -57,7 +64,7 @@ double lateness_ns(std::int64_t at_ns, std::int64_t start_ns, double period_ns) 
     return since - period_ns * static_cast<double>(static_cast<std::int64_t>(since / period_ns));
 }
 
-void BM_Irq0Lateness(benchmark::State& state) {
+void BM_Irq0Lateness(benchmark::State& state, int round) {
     const auto divisor = static_cast<std::uint32_t>(pc::pit::kInputHz / state.range(0));
     const double period_ns = divisor * 1e9 / pc::pit::kInputHz;
     std::vector<double> late_us;
@@ -76,10 +83,10 @@ void BM_Irq0Lateness(benchmark::State& state) {
     }
     _dos_setvect(8, bios);
     setDivisor(0);
-    record(state, "irq", late_us);
+    record(state, "irq", round, late_us);
 }
 
-void BM_HostSleepLateness(benchmark::State& state) {
+void BM_HostSleepLateness(benchmark::State& state, int round) {
     const auto divisor = static_cast<std::uint32_t>(pc::pit::kInputHz / state.range(0));
     const double period_ns = divisor * 1e9 / pc::pit::kInputHz;
     std::vector<double> late_us;
@@ -97,32 +104,51 @@ void BM_HostSleepLateness(benchmark::State& state) {
         state.SetIterationTime(late / 1e9);
     }
     prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack));
-    record(state, "host", late_us);
+    record(state, "host", round, late_us);
 }
-
-// Two seconds at 60 Hz, one at 1000 Hz.
-BENCHMARK(BM_Irq0Lateness)->Arg(60)->Iterations(120)->UseManualTime();
-BENCHMARK(BM_Irq0Lateness)->Arg(1000)->Iterations(1000)->UseManualTime();
-BENCHMARK(BM_HostSleepLateness)->Arg(60)->Iterations(120)->UseManualTime();
-BENCHMARK(BM_HostSleepLateness)->Arg(1000)->Iterations(1000)->UseManualTime();
 
 } // namespace
 
 int main(int argc, char** argv) {
+    // A second at 60 Hz and half a second at 1000 Hz a run.
+    for (int round = 0; round < kivbench::Rounds(); ++round)
+        for (long rate : {60L, 1000L}) {
+            const auto ticks = rate == 60 ? 60 : 500;
+            benchmark::RegisterBenchmark(kivbench::RoundName("Irq0Lateness", round).c_str(),
+                                         BM_Irq0Lateness, round)
+                ->Arg(rate)
+                ->Iterations(ticks)
+                ->UseManualTime();
+            benchmark::RegisterBenchmark(kivbench::RoundName("HostSleepLateness", round).c_str(),
+                                         BM_HostSleepLateness, round)
+                ->Arg(rate)
+                ->Iterations(ticks)
+                ->UseManualTime();
+        }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
-    std::printf("\nIRQ 0 lateness against the host's own wake-up (same run):\n");
-    std::printf("  %-8s %12s %12s %12s %12s %8s %8s\n", "rate", "irq p50 us", "irq p99 us",
-                "host p50 us", "host p99 us", "p50 x", "p99 x");
-    for (const char* rate : {"60", "1000"}) {
-        auto irq = results.find(std::string("irq/") + rate);
-        auto host = results.find(std::string("host/") + rate);
-        if (irq == results.end() || host == results.end()) continue;
-        const Percentiles& i = irq->second;
-        const Percentiles& h = host->second;
-        std::printf("  %-8s %12.1f %12.1f %12.1f %12.1f %8.2f %8.2f\n", rate, i.median_us, i.p99_us,
-                    h.median_us, h.p99_us, i.median_us / h.median_us, i.p99_us / h.p99_us);
+    std::printf("\nIRQ 0 lateness against the host's own wake-up, round by round:\n");
+    std::printf("  %-6s %-6s %12s %12s %12s %12s %8s %8s\n", "rate", "round", "irq p50 us",
+                "irq p99 us", "host p50 us", "host p99 us", "p50 x", "p99 x");
+    for (long rate : {60L, 1000L}) {
+        std::vector<double> medians, p99s;
+        for (int round = 0; round < kivbench::Rounds(); ++round) {
+            auto irq = results.find(keyOf("irq", rate, round));
+            auto host = results.find(keyOf("host", rate, round));
+            if (irq == results.end() || host == results.end()) continue;
+            const Percentiles& i = irq->second;
+            const Percentiles& h = host->second;
+            medians.push_back(i.median_us / h.median_us);
+            p99s.push_back(i.p99_us / h.p99_us);
+            std::printf("  %-6ld %-6d %12.1f %12.1f %12.1f %12.1f %8.2f %8.2f\n", rate, round,
+                        i.median_us, i.p99_us, h.median_us, h.p99_us, medians.back(), p99s.back());
+        }
+        const std::string what = "at " + std::to_string(rate) + " Hz";
+        kivbench::PrintSpread((what + ", p50").c_str(), kivbench::SpreadOf(medians),
+                              "the host's p50", "target 1.2x");
+        kivbench::PrintSpread((what + ", p99").c_str(), kivbench::SpreadOf(p99s), "the host's p99",
+                              "per round");
     }
     benchmark::Shutdown();
     return 0;

@@ -5,13 +5,69 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kivbench {
+
+// ---- Rounds ----
+// On a shared machine the load changes from one moment to the next, so a run and its floor are
+// measured side by side, several times over: every benchmark of a program runs once a round, in
+// the order registered, round after round, and each round gives its own ratio. KIVBENCH_ROUNDS
+// sets how many (default 5).
+inline int Rounds() {
+    const char* given = std::getenv("KIVBENCH_ROUNDS");
+    const int n = given ? std::atoi(given) : 5;
+    return n < 1 ? 1 : n > 100 ? 100 : n;
+}
+
+// "BM_<name>/round:<k>": the name one round's run of a benchmark is registered and reported under.
+inline std::string RoundName(const std::string& name, int round) {
+    return "BM_" + name + "/round:" + std::to_string(round);
+}
+
+// Registers each of `runs` (a name and what it runs) once a round; `setup` applies a run's
+// settings (real time, iterations) to each registration.
+using Body = std::function<void(benchmark::State&)>;
+inline void RegisterRounds(
+    const std::vector<std::pair<std::string, Body>>& runs,
+    const std::function<void(benchmark::internal::Benchmark*)>& setup =
+        [](benchmark::internal::Benchmark*) {}) {
+    for (int round = 0; round < Rounds(); ++round)
+        for (const auto& [name, body] : runs)
+            setup(benchmark::RegisterBenchmark(RoundName(name, round).c_str(),
+                                               [body](benchmark::State& s) { body(s); }));
+}
+
+// The least and the middle of some ratios (the mean of the two middle ones for an even count).
+struct Spread {
+    double min = 0, median = 0;
+    int count = 0;
+};
+inline Spread SpreadOf(std::vector<double> values) {
+    Spread s;
+    s.count = static_cast<int>(values.size());
+    if (values.empty()) return s;
+    std::sort(values.begin(), values.end());
+    s.min = values.front();
+    const std::size_t half = values.size() / 2;
+    s.median = values.size() % 2 ? values[half] : (values[half - 1] + values[half]) / 2;
+    return s;
+}
+
+// One line: the least and the median of per-round ratios.
+inline void PrintSpread(const char* what, const Spread& s, const char* bound, const char* note) {
+    if (!s.count) return;
+    std::printf("  %-26s min %7.2f  median %7.2f x %-22s (%s; %d rounds)\n", what, s.min, s.median,
+                bound, note, s.count);
+}
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -43,6 +99,39 @@ public:
         const double a = Seconds(what), b = Seconds(bound);
         if (a <= 0 || b <= 0) return;
         std::printf("  %-22s %7.2f x %-16s (%s)\n", what, a / b, bound, note);
+    }
+
+    // Seconds per iteration of round `round` of `name` (as given to RoundName), whatever was
+    // appended to its run's name; 0 when it did not run.
+    double RoundSeconds(const std::string& name, int round) const {
+        const std::string prefix = RoundName(name, round);
+        for (const auto& [run, seconds] : seconds_)
+            if (run == prefix || run.rfind(prefix + "/", 0) == 0) return seconds;
+        return 0;
+    }
+
+    // The per-round ratios of `what`'s time over `bound`'s, over the rounds where both ran.
+    Spread RoundRatios(const std::string& what, const std::string& bound) const {
+        std::vector<double> ratios;
+        for (int round = 0; round < Rounds(); ++round) {
+            const double a = RoundSeconds(what, round), b = RoundSeconds(bound, round);
+            if (a > 0 && b > 0) ratios.push_back(a / b);
+        }
+        return SpreadOf(ratios);
+    }
+    void PrintRoundRatio(const char* what, const char* bound, const char* note) const {
+        PrintSpread(what, RoundRatios(what, bound), bound, note);
+    }
+    // The same over the sum of two bounds' times (a copy and the switches it needs, say).
+    void PrintRoundRatio(const char* what, const char* bound, const char* plus, double times,
+                         const char* label, const char* note) const {
+        std::vector<double> ratios;
+        for (int round = 0; round < Rounds(); ++round) {
+            const double a = RoundSeconds(what, round);
+            const double b = RoundSeconds(bound, round) + times * RoundSeconds(plus, round);
+            if (a > 0 && b > 0 && RoundSeconds(plus, round) > 0) ratios.push_back(a / b);
+        }
+        PrintSpread(what, SpreadOf(ratios), label, note);
     }
 
     // For every argument suffix that both BM_<engine>/... and BM_<bound>/... ran with, prints

@@ -1,10 +1,11 @@
-// Start-up of engine programs, headless, against the least a process can cost on this host:
-// /bin/true and an empty C program (no C++ run time, no libraries of ours) run the same way in
-// the same run. traceout is a real program of the engine (its console build, one debug message
-// and DEBUG.LOG); startup_probe links the engine and does nothing, at KIVPC_RAM 32, 256 and
-// 2048 MB, so its time is the machine's boot, the memory manager's probe over all of the
-// machine's memory, the heaps' creation and the shut-down. After the runs it prints each time
-// over the empty C program's and over /bin/true's.
+// Start-up of engine programs, headless, against the least a process can cost on this host: an
+// empty C program (no C++ run time, no libraries of ours) and an empty C++ program (its run time
+// loaded, nothing of ours), run the same way in the same rounds, side by side with the engine's.
+// traceout is a real program of the engine (its console build, one debug message and
+// DEBUG.LOG); startup_probe links the engine and does nothing, at KIVPC_RAM 32, 256 and 2048 MB,
+// so its time is the machine's boot, the memory manager's probe over all of the machine's
+// memory, the heaps' creation and the shut-down. After the rounds it prints the least and the
+// median of each round's time over each floor's.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -30,38 +31,39 @@ void runEach(benchmark::State& state, const char* program, std::size_t ram_mb) {
     }
 }
 
-void BM_True(benchmark::State& state) {
-    runEach(state, "/bin/true", 32);
-}
 void BM_EmptyC(benchmark::State& state) {
     runEach(state, EMPTY_C_PATH, 32);
+}
+void BM_EmptyCpp(benchmark::State& state) {
+    runEach(state, EMPTY_CPP_PATH, 32);
 }
 void BM_Traceout(benchmark::State& state) {
     runEach(state, TRACEOUT_PATH, 32);
 }
-void BM_StartUp(benchmark::State& state) {
-    runEach(state, STARTUP_PROBE_PATH, static_cast<std::size_t>(state.range(0)));
+template <std::size_t kRamMb> void BM_StartUp(benchmark::State& state) {
+    runEach(state, STARTUP_PROBE_PATH, kRamMb);
 }
-BENCHMARK(BM_True)->UseRealTime();
-BENCHMARK(BM_EmptyC)->UseRealTime();
-BENCHMARK(BM_Traceout)->UseRealTime();
-BENCHMARK(BM_StartUp)->ArgName("ram_mb")->Arg(32)->Arg(256)->Arg(2048)->UseRealTime();
 
 void printAgainstFloor(const kivbench::RatioReporter& r) {
-    std::printf("\nHeadless start-up in times the floor (same run):\n");
-    std::printf("  %-22s %14s %14s\n", "", "x empty C", "x /bin/true");
-    const double c = r.Seconds("EmptyC/real_time"), b = r.Seconds("True/real_time");
-    for (const char* what :
-         {"EmptyC", "Traceout", "StartUp/ram_mb:32", "StartUp/ram_mb:256", "StartUp/ram_mb:2048"}) {
-        const double t = r.Seconds(std::string(what) + "/real_time");
-        if (t <= 0 || c <= 0 || b <= 0) continue;
-        std::printf("  %-22s %14.2f %14.2f\n", what, t / c, t / b);
+    std::printf("\nHeadless start-up against the floors run in the same rounds:\n");
+    r.PrintRoundRatio("Traceout", "EmptyC", "a real program; target 2.5x");
+    r.PrintRoundRatio("Traceout", "EmptyCpp", "a real program");
+    for (const char* probe : {"StartUp32MB", "StartUp256MB", "StartUp2048MB"}) {
+        r.PrintRoundRatio(probe, "EmptyCpp", "a program that does nothing; target 1.3x");
+        r.PrintRoundRatio(probe, "EmptyC", "a program that does nothing");
     }
-    r.PrintGrowth("StartUp", "ram_mb:32/real_time", "time per run", false);
+    r.PrintRoundRatio("EmptyCpp", "EmptyC", "what the C++ run time costs");
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    kivbench::RegisterRounds({{"EmptyC", BM_EmptyC},
+                              {"EmptyCpp", BM_EmptyCpp},
+                              {"Traceout", BM_Traceout},
+                              {"StartUp32MB", BM_StartUp<32>},
+                              {"StartUp256MB", BM_StartUp<256>},
+                              {"StartUp2048MB", BM_StartUp<2048>}},
+                             [](benchmark::internal::Benchmark* b) { b->UseRealTime(); });
     return kivbench::RunWithRatios(argc, argv, printAgainstFloor);
 }

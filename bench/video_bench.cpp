@@ -4,11 +4,12 @@
 // its one-column line and its blit to video memory) against memcpy of the same rows; the
 // driver's and the buffer's PutFilledRect and Clear against memset of the same bytes. Variants
 // without bank switches (PutPixel within one bank, the scroll without its blits) and the cost of
-// one switch show how much of each figure is the card's banked window. After the runs it prints
-// each engine operation's time as a multiple of its bound, and against its banked floor: the same
+// one switch show how much of each figure is the card's banked window. Every benchmark runs once
+// a round, its bound beside it. After the rounds it prints the least and the median of each
+// round's ratio of an engine operation's time to its bound, and to its banked floor: the same
 // bytes by memset or memcpy plus each BIOS call the operation made (bank switches, the display
-// start) at the cost of one switch or of one bare remapping. A full-screen Blit and a frame drawn
-// on the hidden page and flipped in are measured that way too.
+// start) at the cost of one bare remapping that nothing touches. A full-screen Blit and a frame
+// drawn on the hidden page and flipped in are measured that way too.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -342,59 +343,64 @@ void BM_BankSwitch(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_BankSwitch)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PutPixel)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PutPixelInOneBank)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StoreLoop)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VirtualStoreLoop)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Scroll)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ScrollMemcpy)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ScrollWithoutBlits)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlacementsMemcpy)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DriverPutFilledRect)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BufferPutFilledRect)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_memsetScreen)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DriverClear)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BufferClear)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_memsetPage)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Blit)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_memcpyScreen)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_HiddenPageFrame)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BareRemap)->Unit(benchmark::kMicrosecond);
-
 } // namespace
 
 int main(int argc, char** argv) {
+    kivbench::RegisterRounds(
+        {{"BankSwitch", BM_BankSwitch},
+         {"BareRemap", BM_BareRemap},
+         {"PutPixel", BM_PutPixel},
+         {"PutPixelInOneBank", BM_PutPixelInOneBank},
+         {"StoreLoop", BM_StoreLoop},
+         {"VirtualStoreLoop", BM_VirtualStoreLoop},
+         {"Scroll", BM_Scroll},
+         {"ScrollMemcpy", BM_ScrollMemcpy},
+         {"ScrollWithoutBlits", BM_ScrollWithoutBlits},
+         {"PlacementsMemcpy", BM_PlacementsMemcpy},
+         {"DriverPutFilledRect", BM_DriverPutFilledRect},
+         {"BufferPutFilledRect", BM_BufferPutFilledRect},
+         {"memsetScreen", BM_memsetScreen},
+         {"DriverClear", BM_DriverClear},
+         {"BufferClear", BM_BufferClear},
+         {"memsetPage", BM_memsetPage},
+         {"Blit", BM_Blit},
+         {"memcpyScreen", BM_memcpyScreen},
+         {"HiddenPageFrame", BM_HiddenPageFrame}},
+        [](benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMicrosecond); });
     const int status = kivbench::RunWithRatios(argc, argv, [](const kivbench::RatioReporter& r) {
-        std::printf("\nTime as a multiple of the bound measured in this run:\n");
-        r.PrintRatio("PutPixel", "StoreLoop", "target 4x");
-        r.PrintRatio("PutPixelInOneBank", "StoreLoop", "no bank switch");
-        r.PrintRatio("PutPixelInOneBank", "VirtualStoreLoop", "no bank switch");
-        r.PrintRatio("Scroll", "ScrollMemcpy", "target 1.5x");
-        r.PrintRatio("ScrollWithoutBlits", "PlacementsMemcpy", "the double buffer alone");
-        r.PrintRatio("DriverPutFilledRect", "memsetScreen", "through the banks");
-        r.PrintRatio("BufferPutFilledRect", "memsetScreen", "in system memory");
-        r.PrintRatio("DriverClear", "memsetPage", "through the banks");
-        r.PrintRatio("BufferClear", "memsetScreen", "in system memory");
-        // Floors: the same bytes moved by memset or memcpy, plus each switch the operation made
-        // at the engine's own switch cost (Clear) or at one bare remapping (the others).
-        auto floor = [&](const char* what, const char* bytes, const char* perSwitch,
-                         std::size_t switches, const char* note) {
-            const double t = r.Seconds(what), b = r.Seconds(bytes), sw = r.Seconds(perSwitch);
-            if (t <= 0 || b <= 0 || sw <= 0) return;
-            std::printf("  %-22s %7.2f x %s + %zu BIOS calls at %s (%s)\n", what,
-                        t / (b + switches * sw), bytes, switches, perSwitch, note);
+        std::printf("\nTime as a multiple of the bound measured in the same rounds:\n");
+        r.PrintRoundRatio("PutPixel", "StoreLoop", "target 4x");
+        r.PrintRoundRatio("PutPixelInOneBank", "StoreLoop", "no bank switch");
+        r.PrintRoundRatio("PutPixelInOneBank", "VirtualStoreLoop", "no bank switch");
+        r.PrintRoundRatio("Scroll", "ScrollMemcpy", "target 1.5x");
+        r.PrintRoundRatio("ScrollWithoutBlits", "PlacementsMemcpy", "the double buffer alone");
+        r.PrintRoundRatio("DriverPutFilledRect", "memsetScreen", "through the banks");
+        r.PrintRoundRatio("BufferPutFilledRect", "memsetScreen", "in system memory");
+        r.PrintRoundRatio("DriverClear", "memsetPage", "through the banks: memset alone");
+        r.PrintRoundRatio("BufferClear", "memsetScreen", "in system memory");
+        r.PrintRoundRatio("Blit", "memcpyScreen", "memcpy alone");
+        r.PrintRoundRatio("BankSwitch", "BareRemap", "one switch and a store against a remap");
+        // Floors: the same bytes moved by memset or memcpy, plus each BIOS call the operation
+        // made at the cost of one bare remapping that nothing touches.
+        std::printf("\nAgainst the floor: the same bytes plus a bare remap for each BIOS call:\n");
+        auto floor = [&](const char* what, const char* bytes, std::size_t switches,
+                         const char* note) {
+            const std::string label =
+                std::string(bytes) + " + " + std::to_string(switches) + " x BareRemap";
+            r.PrintRoundRatio(what, bytes, "BareRemap", static_cast<double>(switches),
+                              label.c_str(), note);
         };
-        floor("DriverClear", "memsetPage", "BankSwitch", clearSwitches, "target 1.5x");
-        floor("Blit", "memcpyScreen", "BareRemap", blitSwitches, "target 1.5x");
-        floor("Scroll", "ScrollMemcpy", "BareRemap", scrollSwitches, "target 1.5x");
-        floor("HiddenPageFrame", "memsetScreen", "BareRemap", flipSwitches,
+        floor("DriverClear", "memsetPage", clearSwitches, "target 1.3x");
+        floor("Blit", "memcpyScreen", blitSwitches, "target 1.3x");
+        floor("Scroll", "ScrollMemcpy", scrollSwitches, "target 1.3x");
+        floor("HiddenPageFrame", "memsetScreen", flipSwitches,
               "a frame drawn hidden, then flipped");
-        if (double s = r.Seconds("BankSwitch"))
-            std::printf("  a bank switch: %.1f us; PutPixel's frame makes 12, a scroll's blit 6\n",
+        if (double s = r.RoundSeconds("BankSwitch", 0))
+            std::printf("  a bank switch (first round): %.1f us; PutPixel's frame makes 12, a "
+                        "scroll's blit 6\n",
                         s * 1e6);
-        if (double s = r.Seconds("PutPixel"))
-            std::printf("  PutPixel: %.2f ns a pixel (a frame's time / 786432)\n",
+        if (double s = r.RoundSeconds("PutPixel", 0))
+            std::printf("  PutPixel (first round): %.2f ns a pixel (a frame's time / 786432)\n",
                         s * 1e9 / (kWidth * kHeight));
     });
     delete video().picture;

@@ -1,9 +1,10 @@
 // The video card's two costs that a banked driver pays: a bank switch (VBE 4F05h, through DPMI
-// 0300h as a real-mode call and through int386 straight from protected mode, each including the
-// move of the window's mapping), and writing a 64 KB window of video memory. The bounds come from
-// the same run: a plain remapping of a 64 KB window of a shared-memory object (one mmap, after
-// which each page faults on its first touch), and memset of 64 KB of ordinary memory. After the
-// runs it prints the ratios.
+// 0300h as a real-mode call and through int386 straight from protected mode), and a switch
+// followed by writing the 64 KB window. The floors run in the same rounds: a bare remapping of a
+// 64 KB window of a shared-memory object (one mmap(MAP_FIXED) that nothing then touches; with
+// the write, each page then faults on its first touch), the write into the window alone, and
+// memset of 64 KB of ordinary memory. After the rounds it prints the least and the median of
+// each round's ratios.
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -119,29 +120,28 @@ void BM_memset(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kWindow));
 }
 
-BENCHMARK(BM_BankSwitchThroughDpmi);
-BENCHMARK(BM_BankSwitchDirect);
-BENCHMARK(BM_RemapOnly);
-BENCHMARK(BM_RemapAndWrite);
-BENCHMARK(BM_RemapPopulatedAndWrite);
-BENCHMARK(BM_WriteWindow);
-BENCHMARK(BM_SwitchAndWrite);
-BENCHMARK(BM_memset);
-
 } // namespace
 
 int main(int argc, char** argv) {
-    return kivbench::RunWithRatios(argc, argv, [](const kivbench::RatioReporter& reporter) {
-        std::printf("\nVideo card, against bounds from the same run:\n");
-        reporter.PrintRatio("BankSwitchThroughDpmi", "RemapOnly",
-                            "a bank switch as a real-mode call");
-        reporter.PrintRatio("BankSwitchDirect", "RemapOnly", "a bank switch by int386 on 10h");
-        reporter.PrintRatio("BankSwitchThroughDpmi", "WriteWindow",
-                            "a switch against filling the bank");
-        reporter.PrintRatio("WriteWindow", "memset", "64 KB into the window");
-        reporter.PrintRatio("SwitchAndWrite", "RemapAndWrite", "switch, then 64 KB into the bank");
-        reporter.PrintRatio("SwitchAndWrite", "RemapPopulatedAndWrite",
-                            "the same, the remap making its page tables");
-        reporter.PrintRatio("SwitchAndWrite", "memset", "the same against plain memory");
+    kivbench::RegisterRounds({{"BankSwitchThroughDpmi", BM_BankSwitchThroughDpmi},
+                              {"BankSwitchDirect", BM_BankSwitchDirect},
+                              {"RemapOnly", BM_RemapOnly},
+                              {"RemapAndWrite", BM_RemapAndWrite},
+                              {"RemapPopulatedAndWrite", BM_RemapPopulatedAndWrite},
+                              {"WriteWindow", BM_WriteWindow},
+                              {"SwitchAndWrite", BM_SwitchAndWrite},
+                              {"memset", BM_memset}});
+    return kivbench::RunWithRatios(argc, argv, [](const kivbench::RatioReporter& r) {
+        std::printf("\nVideo card, against floors measured in the same rounds:\n");
+        r.PrintRoundRatio("BankSwitchDirect", "RemapOnly",
+                          "a switch by int386 on 10h against a bare remap nothing touches");
+        r.PrintRoundRatio("BankSwitchThroughDpmi", "RemapOnly", "the same as a real-mode call");
+        r.PrintRoundRatio("SwitchAndWrite", "RemapAndWrite",
+                          "a switch and a 64 KB write against a bare remap and the write");
+        r.PrintRoundRatio("SwitchAndWrite", "WriteWindow",
+                          "a switch and a 64 KB write against the write alone");
+        r.PrintRoundRatio("SwitchAndWrite", "RemapPopulatedAndWrite",
+                          "the same against a remap that makes its page tables");
+        r.PrintRoundRatio("WriteWindow", "memset", "64 KB into the window against plain memory");
     });
 }

@@ -9,13 +9,16 @@
 #include <memory>
 
 #include "pc/base/clock.h"
+#include "pc/devices/card_profiles.h"
 #include "pc/devices/cpu.h"
 #include "pc/devices/keyboard.h"
+#include "pc/devices/memory.h"
 #include "pc/devices/pic.h"
 #include "pc/devices/pit.h"
 #include "pc/devices/ports.h"
 #include "pc/devices/ppi.h"
 #include "pc/devices/speaker.h"
+#include "pc/devices/svga.h"
 #include "support/simulated_clock.h"
 
 namespace {
@@ -168,6 +171,31 @@ TEST(DeviceAloneTest, TheKeyboardControllerPresentsItsBytesAndResetEmptiesIt) {
     pc::keyboard::shutdown();
     EXPECT_EQ(pc::ports::owner(0x60), nullptr);
     pc::pic::shutdown();
+}
+
+TEST(DeviceAloneTest, TheSvgaCardResetsToTextModeAndItsDefaultPalette) {
+    pc::memory::map(4);
+    std::size_t count = 0;
+    pc::svga::init(pc::card_profiles::all(&count)[0]);
+    EXPECT_STREQ(pc::ports::owner(0x3DA), "SVGA card");
+    std::uint8_t rgb[3];
+    pc::svga::get_dac(1, rgb);
+    const std::uint8_t blue[3] = {rgb[0], rgb[1], rgb[2]}; // the VGA's colour 1
+    write(0x3C8, 1);
+    for (unsigned component : {63u, 0u, 0u})
+        write(0x3C9, component);
+    pc::svga::get_dac(1, rgb);
+    EXPECT_EQ(rgb[0], 63);
+    ASSERT_TRUE(pc::svga::set_mode(0x101, false));
+    pc::svga::memory()[0] = 0x42;
+    pc::svga::reset();
+    EXPECT_EQ(pc::svga::mode().number, pc::svga::kTextMode);
+    pc::svga::get_dac(1, rgb);
+    EXPECT_EQ(std::memcmp(rgb, blue, 3), 0) << "the default palette again";
+    EXPECT_NE(pc::svga::memory()[0], 0x42) << "the screen blank";
+    pc::svga::shutdown();
+    EXPECT_EQ(pc::ports::owner(0x3DA), nullptr);
+    EXPECT_EQ(read(0x3DA), 0xFFu);
 }
 
 TEST(PortRegistryTest, ASecondClaimOnAPortEndsTheProgramNamingBothOwners) {

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <random>
 #include <vector>
 
+#include "kiv20/tmemidx.h"
 #include "kiv20/tmemmgr.h"
 #include "pc/dos.h"
 #include "support/heap_peer.h"
@@ -176,6 +179,201 @@ TEST(ProgramHeaps, IndexMatchesTheChain) {
         some.push_back(std::make_unique<int>(i));
     some.erase(some.begin() + 100, some.begin() + 700);
     EXPECT_TRUE(IndexesMatch(MemMgr));
+}
+
+// The index on its own against the plainest first fit there is: a scan, in address order, of a
+// map of the blocks entered. Blocks lie anywhere in heaps up to 2 GB, so that the index grows
+// to every height, and take every kind of change the heaps make: entered, forgotten, split at
+// the front (the end stays), grown downwards into the space before them, and moved to a new end.
+class IndexModel {
+public:
+    IndexModel(dword bytes, dword overhead) : bytes_(bytes), overhead_(overhead) {}
+
+    dword Bytes() const { return bytes_; }
+    const std::map<dword, dword>& Blocks() const { return blocks_; }
+    std::uint64_t End(dword offset, dword size) const {
+        return std::uint64_t{offset} + size + overhead_;
+    }
+    // True when [offset, offset + size + overhead) lies in the heap and overlaps no block but
+    // `except`'s.
+    bool Free(dword offset, dword size, dword except = TFreeIndex::kNone) const {
+        const std::uint64_t end = End(offset, size);
+        if (end > bytes_) return false;
+        auto next = blocks_.lower_bound(offset);
+        if (next != blocks_.end() && next->first == except) ++next;
+        if (next != blocks_.end() && next->first < end) return false;
+        auto it = blocks_.lower_bound(offset);
+        if (it == blocks_.begin()) return true;
+        --it;
+        if (it->first == except) {
+            if (it == blocks_.begin()) return true;
+            --it;
+        }
+        return End(it->first, it->second) <= offset;
+    }
+    // The lowest block of at least `size` bytes; the one that ends the heap only when no other
+    // holds it.
+    dword FirstFit(std::uint64_t size) const {
+        dword last = TFreeIndex::kNone;
+        for (const auto& [offset, blockSize] : blocks_) {
+            if (blockSize < size) continue;
+            if (End(offset, blockSize) == bytes_) {
+                last = offset;
+                continue;
+            }
+            return offset;
+        }
+        return last;
+    }
+    void Set(dword offset, dword size) { blocks_[offset] = size; }
+    void Forget(dword offset) { blocks_.erase(offset); }
+
+private:
+    dword bytes_;
+    dword overhead_;
+    std::map<dword, dword> blocks_;
+};
+
+struct IndexCase {
+    const char* name;
+    dword bytes;    // the heap
+    dword overhead; // a block's bytes beyond its size: the index's step
+    dword spread;   // new blocks end anywhere below this (or end the heap)
+};
+
+class FreeIndexModel : public testing::TestWithParam<IndexCase> {};
+INSTANTIATE_TEST_SUITE_P(
+    Heaps, FreeIndexModel,
+    testing::Values(IndexCase{"SmallGuarded", 64 * 1024, 16, 64 * 1024},
+                    IndexCase{"SmallUnguarded", 64 * 1024, 8, 64 * 1024},
+                    // Up to the 17th leaf of 16 steps, the first beyond one node of leaves.
+                    IndexCase{"SeventeenLeaves", 64 * 1024, 16, 17 * 16 * 16},
+                    IndexCase{"WideGuarded", 64u << 20, 16, 64u << 20},
+                    IndexCase{"LargestMostlyLow", TFreeIndex::kLargestHeap - 1, 16, 1u << 20},
+                    IndexCase{"LargestEverywhere", TFreeIndex::kLargestHeap - 1, 8,
+                              TFreeIndex::kLargestHeap - 1}),
+    [](const auto& info) { return info.param.name; });
+
+bool CollectEntry(void* context, dword offset, dword size) {
+    static_cast<std::map<dword, dword>*>(context)->emplace(offset, size);
+    return true;
+}
+
+TEST_P(FreeIndexModel, FirstFitMatchesAScanAndTheEntriesMatchTheBlocks) {
+    const IndexCase& c = GetParam();
+    TFreeIndex index;
+    ASSERT_TRUE(index.Reset(c.bytes, c.overhead));
+    IndexModel model(c.bytes, c.overhead);
+    std::mt19937 random(11);
+    auto size = [&]() -> dword {
+        switch (random() % 8) {
+        case 0:
+            return random() % 100000;
+        case 1:
+            return random() % 3;
+        default:
+            return random() % 300;
+        }
+    };
+    // A block that ends the heap now and then, as the heap's last block does.
+    auto place = [&](dword n) -> dword {
+        if (n + c.overhead >= c.spread) return c.bytes; // no room: Free says no
+        // Now and then the heap's last block, or one that ends a byte short of the heap's end.
+        if (c.spread == c.bytes && random() % 64 == 0)
+            return c.bytes - n - c.overhead - static_cast<dword>(random() % 2);
+        return static_cast<dword>(random() % (c.spread - n - c.overhead));
+    };
+    for (int step = 0; step < 40000; ++step) {
+        SCOPED_TRACE(testing::Message() << "step " << step);
+        const auto& blocks = model.Blocks();
+        const unsigned op = blocks.empty() ? 0 : random() % 10;
+        auto pick = [&] {
+            auto it = blocks.begin();
+            std::advance(it, random() % blocks.size());
+            return *it;
+        };
+        if (op < 3) {
+            const dword n = size(), at = place(n);
+            if (!model.Free(at, n)) continue;
+            index.Add(at, n);
+            model.Set(at, n);
+        } else if (op < 4) {
+            const auto [at, n] = pick();
+            index.Remove(at, n);
+            model.Forget(at);
+        } else if (op < 6) { // split: the front goes, the end stays
+            const auto [at, n] = pick();
+            const dword cut = random() % (n + 1);
+            index.Resize(at, n, at + cut, n - cut);
+            model.Forget(at);
+            model.Set(at + cut, n - cut);
+        } else if (op < 7) { // joined with the space before it
+            const auto [at, n] = pick();
+            const dword grow = random() % 200;
+            if (grow > at || !model.Free(at - grow, n + grow, at)) continue;
+            index.Resize(at, n, at - grow, n + grow);
+            model.Forget(at);
+            model.Set(at - grow, n + grow);
+        } else if (op < 8) { // a new end
+            const auto [at, n] = pick();
+            const dword now = size();
+            if (model.End(at, now) > c.spread || !model.Free(at, now, at)) continue;
+            index.Resize(at, n, at, now);
+            model.Set(at, now);
+        } else {
+            const std::uint64_t wanted = random() % 4 ? size() : 0xFFFFFFFFull + random() % 2;
+            ASSERT_EQ(index.FirstFit(wanted), model.FirstFit(wanted)) << "for " << wanted;
+        }
+        if (step % 1000 == 0) {
+            std::map<dword, dword> entries;
+            ASSERT_TRUE(index.Walk(CollectEntry, &entries));
+            ASSERT_EQ(entries, model.Blocks());
+        }
+    }
+    // Started over, as a rebuild does, it holds nothing, not even the highest entry it had;
+    // entered again, it is as it was.
+    const dword highest = c.spread - c.overhead - 1; // ends in the highest step there is
+    while (!model.Blocks().empty() && !model.Free(highest, 0)) {
+        const auto [at, n] = *model.Blocks().rbegin();
+        index.Remove(at, n);
+        model.Forget(at);
+    }
+    index.Add(highest, 0); // left out of the model
+    ASSERT_TRUE(index.Reset(c.bytes, c.overhead));
+    std::map<dword, dword> entries;
+    ASSERT_TRUE(index.Walk(CollectEntry, &entries));
+    EXPECT_TRUE(entries.empty());
+    EXPECT_EQ(index.FirstFit(0), TFreeIndex::kNone);
+    for (const auto& [at, n] : model.Blocks())
+        index.Add(at, n);
+    ASSERT_TRUE(index.Walk(CollectEntry, &entries));
+    ASSERT_EQ(entries, model.Blocks());
+    // Emptied block by block, it finds what is left until nothing is.
+    while (!model.Blocks().empty()) {
+        const auto [at, n] = *model.Blocks().begin();
+        index.Remove(at, n);
+        model.Forget(at);
+        ASSERT_EQ(index.FirstFit(0), model.FirstFit(0));
+    }
+}
+
+// Entries are compared as signed numbers, which holds for heaps below 2 GB: larger ones are
+// refused, and their heaps walk their chains.
+TEST(FreeIndexSize, HeapsOfTwoGigabytesOrMoreAreRefused) {
+    const struct {
+        dword bytes;
+        bool usable;
+    } cases[] = {{TFreeIndex::kLargestHeap - 1, true},
+                 {TFreeIndex::kLargestHeap, false},
+                 {0xFFFFFFF0u, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bytes << " bytes");
+        TFreeIndex index;
+        EXPECT_EQ(index.Reset(c.bytes, 16), c.usable);
+        EXPECT_EQ(index.Usable(), c.usable);
+        index.Add(0, 100);
+        EXPECT_EQ(index.FirstFit(50), c.usable ? 0u : TFreeIndex::kNone);
+    }
 }
 
 // Takes every DPMI memory block handle the host has left, while it lives.

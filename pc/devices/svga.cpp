@@ -516,12 +516,15 @@ void init(const Profile& p) {
         fail(1, "card profile %s: windows A and B share one segment", p.name);
     makeParking();
 
-    // Another profile (a test's) is the same card on the same ports.
     if (!handlerInstalled) {
 #if !defined(__EMSCRIPTEN__)
         fault::install();
         fault::add_describer(describe);
 #endif
+    }
+    handlerInstalled = true;
+    // Another profile (a test's) is the same card on the same ports.
+    if (!ports::owner(kDacReadIndex)) {
         ports::claim(kDacReadIndex, "SVGA card", readDacState, writeDacReadIndex);
         ports::claim(kDacWriteIndex, "SVGA card", readDacWriteIndex, writeDacWriteIndex);
         ports::claim(kDacData, "SVGA card", readDacData, writeDacData);
@@ -529,9 +532,18 @@ void init(const Profile& p) {
         ports::claim(kCrtcData, "SVGA card", readCrtcData, writeCrtcData);
         ports::claim(kInputStatus1, "SVGA card", readStatus, nullptr);
     }
-    handlerInstalled = true;
     set_mode(kTextMode, false);
     published->powered.store(true, std::memory_order_release);
+}
+
+void reset() {
+    set_mode(kTextMode, false);
+}
+
+void shutdown() {
+    for (unsigned port :
+         {kDacReadIndex, kDacWriteIndex, kDacData, kCrtcIndex, kCrtcData, kInputStatus1})
+        ports::release(port);
 }
 
 const Profile& profile() {
@@ -692,6 +704,10 @@ int memory_fd() {
 
 int page_fd() {
     return pageFd;
+}
+
+shared_page::Page* page() {
+    return published;
 }
 
 } // namespace pc::svga

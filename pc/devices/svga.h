@@ -12,6 +12,7 @@
 
 #include "pc/devices/card_profiles.h"
 #include "pc/devices/scanout.h"
+#include "pc/devices/shared_page.h"
 
 namespace pc::svga {
 
@@ -32,6 +33,10 @@ constexpr unsigned kWindowB = 1;
 // whose windows leave the card's address range. Called again, it becomes the card of the new
 // profile (vesa_bios::init then rebuilds the BIOS for it).
 void init(const card_profiles::Profile& profile);
+// Back to text mode, the screen blank, the default palette, as at power-up.
+void reset();
+// Gives the card's ports back (its memory stays mapped, for a later init to replace).
+void shutdown();
 const card_profiles::Profile& profile();
 
 // The modes this card's hardware can show (the profile's VESA modes, text mode 3 and mode 13h).
@@ -76,6 +81,8 @@ bool picture(scanout::Picture& out);
 // the card describes its picture in.
 int memory_fd();
 int page_fd();
+// The shared page itself, where the machine also publishes the speaker's changes.
+shared_page::Page* page();
 
 // The card's own view of all of its memory (the BIOS clears it, the monitor shows it).
 std::uint8_t* memory();

@@ -16,6 +16,7 @@
 #include "pc/base/settings.h"
 #include "pc/devices/cpu.h"
 #include "pc/devices/keyboard.h"
+#include "pc/devices/mouse.h"
 #include "pc/host/keys.h"
 #include "pc/host/keyscript.h"
 #include "pc/host/terminal.h"
@@ -88,6 +89,13 @@ void armAttention() {
     sigaction(kAttention, &action, nullptr);
     alarmTimer = clock::thread_timer(kAttention, "the keyboard's alarm");
     keyboard::set_host(pump, pending);
+    // A key script's mouse steps wait for the program's mouse driver, and its keys for the
+    // driver to take the mouse's reports before them.
+    // The terminal's mouse reports are switched on once the program's driver listens.
+    mouse::set_wake_hook([] {
+        cpu::doorbell(kKeyboardIrq);
+        if (mouse::reporting()) terminal::mouse_wanted();
+    });
 }
 
 } // namespace
