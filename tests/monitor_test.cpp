@@ -100,20 +100,26 @@ TEST(MonitorTest, SnapshotsAtEachWaitForAKeyAndAtTheEnd) {
     EXPECT_FALSE(exists(folder + "/snapshot-0004.png"));
 }
 
+// The machine says so in one line, and nothing else reaches the program's standard error: in a
+// sanitizer build the monitor's own leak report, left by the libraries its failed window start
+// loaded, stays out of it without any leak options of ours.
 TEST(MonitorTest, AWindowThatCannotOpenIsSaidAndTheProgramRunsHeadless) {
-    kivtest::TempDir dir;
-    kivtest::RunOptions options;
-    options.args = {"scene"};
-    options.env = {{"DISPLAY", ":9999"}, // no X server there
-                   {"KIVPC_DISPLAY", "window"},
-                   {"KIVPC_SNAPSHOT", dir.path()},
-                   {"KIVPC_KEYS", "ready a ready b"},
-                   lsanOptions};
-    kivtest::RunResult r = kivtest::run(probe, options);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err.rfind("kivpc: no window (", 0), 0u) << r.err;
-    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
-    expectBars(kivtest::read_indexed_png(dir.file("snapshot-0003.png")), kivtest::kChangedEntry);
+    for (const char* display : {":9999", ":nonexistent"}) { // no X server there
+        kivtest::TempDir dir;
+        kivtest::RunOptions options;
+        options.args = {"scene"};
+        options.env = {{"DISPLAY", display},
+                       {"KIVPC_DISPLAY", "window"},
+                       {"KIVPC_SNAPSHOT", dir.path()},
+                       {"KIVPC_KEYS", "ready a ready b"},
+                       {"LSAN_OPTIONS", ""}};
+        kivtest::RunResult r = kivtest::run(probe, options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.rfind("kivpc: no window (", 0), 0u) << display << ": " << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << display << ": " << r.err;
+        expectBars(kivtest::read_indexed_png(dir.file("snapshot-0003.png")),
+                   kivtest::kChangedEntry);
+    }
 }
 
 TEST(MonitorTest, ASnapshotFolderThatCannotBeMadeIsAOneLineError) {
