@@ -1,8 +1,8 @@
 // What a program costs per step on the machine it runs on, native or in the browser: a port
-// read (the interrupt controller's mask, which computes nothing), a bank switch against the copies a switch by copying makes (two 64 KB copies), and a
-// frame of the guide's game (a cleared screen, walls, 50 bricks, the paddle, the ball, two lines
-// of text, the blit). Prints one line a measure, "name value unit"; web/compare.py runs it both
-// ways in one go and prints the ratios.
+// read (the interrupt controller's mask, which computes nothing), a bank switch against the copies
+// a switch by copying makes (two 64 KB copies), and a frame of the guide's game (a cleared screen,
+// walls, 50 bricks, the paddle, the ball, two lines of text, the blit). Prints one line a measure,
+// "name value unit"; web/compare.py runs it both ways in one go and prints the ratios.
 #include <kiv20/kit/sprite.h>
 #include <kiv20/kit/surface.h>
 #include <kiv20/kit/text.h>
@@ -19,7 +19,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr dword kMode640x480 = 3; // the driver's mode number, as the guide's game picks it
-constexpr int kRounds = 5; // the best of several rounds: the least disturbed
+constexpr int kRounds = 5;        // the best of several rounds: the least disturbed
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -78,11 +78,13 @@ int main() {
     double inp_ns = best(2'000'000, [](long) { sink = sink + inp(0x21); }) * 1e9;
     double switch_us = best(20'000, [](long i) { switchBank(static_cast<unsigned>(i & 1)); }) * 1e6;
     static unsigned char from[65536], to[65536];
-    double copies_us = best(20'000, [](long i) {
-        std::memcpy(to, from, sizeof to);
-        std::memcpy(from, to, sizeof from);
-        sink = sink + to[i & 0xFFFF];
-    }) * 1e6;
+    double copies_us = best(20'000,
+                            [](long i) {
+                                std::memcpy(to, from, sizeof to);
+                                std::memcpy(from, to, sizeof from);
+                                sink = sink + to[i & 0xFFFF];
+                            }) *
+                       1e6;
     double frame_us = best(200, [&](long n) { frame(*screen, *ball, font, n); }) * 1e6;
 
     delete ball;

@@ -52,7 +52,9 @@ const card_profiles::Profile& profile() {
 
 // ---- The record ----
 
-Call record[kRecordedCalls];
+// Zero at load time (in .bss): a record built by a constructor would touch all of its 200 KB at
+// start-up, a page fault for every 4 KB before the program runs.
+constinit Call record[kRecordedCalls] = {};
 std::size_t made = 0;
 
 // ---- Helpers for the register halves ----
