@@ -85,6 +85,8 @@ std::string After(const std::string& token, std::size_t prefix) {
 
 void Model(const std::string& token, Bytes* out) {
     if (token == "ready" || token.rfind("wait:", 0) == 0) return;
+    // The mouse's steps send the keyboard nothing.
+    if (token.rfind("mouse", 0) == 0 || token.rfind("click:", 0) == 0) return;
     if (token.rfind("raw:", 0) == 0) {
         for (std::size_t at = 4; at <= token.size();) {
             std::size_t comma = token.find(',', at);

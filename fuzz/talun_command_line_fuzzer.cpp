@@ -81,6 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(line.spec.ignoreCase == !r.matchCase, "the case rule is not the one given");
         break;
     }
+    case talun::CommandLine::Undo:
+        Check(args.contains("--undo") && line.files.isEmpty() && !args.contains("--batch"),
+              "an undo asked for without --undo, or with more");
+        break;
     case talun::CommandLine::Help:
     case talun::CommandLine::Window:
         break;

@@ -9,6 +9,12 @@ dword TFile::numFilesCreated = 0;
 namespace {
 
 constexpr char kivDIR_SEPARATOR = '\\';
+// A position past the size limit must be told apart from one below it, which a 64-bit long does.
+// (In the browser a long has 32 bits, but a file lives in the page's 256 MB of memory there;
+// positions are compared with the limit in 64 bits, which a 32-bit long cannot hold.)
+#if !defined(__EMSCRIPTEN__)
+static_assert(sizeof(long) > sizeof(dword), "positions past the size limit must be told apart");
+#endif
 
 } // namespace
 
@@ -114,8 +120,7 @@ bool TFile::Append() {
 }
 
 bool TFile::Seek(dword pos) {
-    if (!isOpen) return false;
-    return std::fseek(theFile, static_cast<long>(pos), SEEK_SET) == 0;
+    return SeekStream(pos);
 }
 
 bool TFile::SeekTOF() {
@@ -127,13 +132,23 @@ bool TFile::SeekEOF() {
     return std::fseek(theFile, 0, SEEK_END) == 0;
 }
 
+// The stream's own position, whole: a file made elsewhere may reach past what a dword holds.
+long TFile::StreamPos() {
+    return std::ftell(theFile);
+}
+
+bool TFile::SeekStream(long pos) {
+    if (!isOpen || pos < 0) return false;
+    return std::fseek(theFile, pos, SEEK_SET) == 0;
+}
+
 // Moves with `seek`, compares, and goes back: true when the position differed from there.
 bool TFile::StaysAwayFrom(bool (TFile::*seek)()) {
     if (!isOpen) return false;
-    dword here = FilePos();
+    long here = StreamPos();
     (this->*seek)();
-    dword there = FilePos();
-    Seek(here);
+    long there = StreamPos();
+    SeekStream(here);
     return here != there;
 }
 
@@ -150,9 +165,19 @@ bool TFile::Read(unsigned char* data, dword count) {
     return std::fread(data, count, 1, theFile) == 1;
 }
 
+// A file ends at kivFILE_SIZE_LIMIT at the latest: what would go beyond is not written, as DOS
+// writes only what fits. Past the limit nothing is written at all, so a file that grew there by
+// other means is never written over at a position cut down to 32 bits. A stream that has no
+// position (a pipe, a terminal) has neither a size nor a beginning to write over.
 bool TFile::Write(const unsigned char* data, dword count) {
     if (!isOpen) return false;
-    return std::fwrite(data, count, 1, theFile) == 1;
+    long pos = StreamPos();
+    if (pos < 0) return std::fwrite(data, count, 1, theFile) == 1;
+    if (static_cast<long long>(pos) >= kivFILE_SIZE_LIMIT) return false;
+    dword room = kivFILE_SIZE_LIMIT - static_cast<dword>(pos);
+    dword fits = count < room ? count : room;
+    bool written = fits > 0 && std::fwrite(data, fits, 1, theFile) == 1;
+    return written && fits == count;
 }
 
 char* TFile::FileName() const {
@@ -163,16 +188,20 @@ char* TFile::FilePath() const {
     return thePath ? thePath->AsCharPtr() : nullptr;
 }
 
+// A position past the limit answers the limit, never a smaller number that is some other place
+// in the file; the C library's error value (-1) is 0xFFFFFFFF as it always was.
 dword TFile::FilePos() {
     if (!isOpen) return 0;
-    return static_cast<dword>(std::ftell(theFile));
+    long pos = StreamPos();
+    if (pos < 0 || static_cast<long long>(pos) > kivFILE_SIZE_LIMIT) return kivFILE_SIZE_LIMIT;
+    return static_cast<dword>(pos);
 }
 
 dword TFile::FileSize() {
     if (!isOpen) return 0;
-    dword here = FilePos();
+    long here = StreamPos();
     SeekEOF();
     dword size = FilePos();
-    Seek(here);
+    SeekStream(here);
     return size;
 }

@@ -12,6 +12,9 @@ class TString;
 // The joined full name, with its separator and zero byte, must fit this many bytes; a longer
 // path and name make every operation that needs the name fail.
 inline constexpr dword kivFILE_NAME_AREA = 256;
+// The largest a file grows, as on DOS (4 GiB - 1): its end is then the last position a dword
+// holds. FilePos and FileSize answer this for any place beyond it.
+inline constexpr dword kivFILE_SIZE_LIMIT = 0xFFFFFFFF;
 // FileNumber of a file that was not opened at construction.
 inline constexpr dword kivNO_FILE_NUMBER = 0xFFFFFFFF;
 
@@ -39,7 +42,8 @@ public:
     bool AtTOF();
     bool AtEOF();
 
-    // One item of count bytes: true only when all were moved, so 0 bytes reports false.
+    // One item of count bytes: true only when all were moved, so 0 bytes reports false. A write
+    // stops at kivFILE_SIZE_LIMIT: the bytes that fit below it are written, and false reported.
     bool Read(unsigned char* data, dword count);
     bool Write(const unsigned char* data, dword count);
 
@@ -68,4 +72,6 @@ private:
     // Opens the full name with `access` ("r+" or "w"), the file's type letter and `extra`.
     std::FILE* OpenFullName(const char* access, const char* extra);
     bool StaysAwayFrom(bool (TFile::*seek)());
+    long StreamPos(); // the whole position (-1 on error)
+    bool SeekStream(long pos);
 };

@@ -1,10 +1,13 @@
 #include "batch.h"
 
+#include "preview.h"
+#include "recovery.h"
 #include "textfile.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <unistd.h>
 
 namespace talun {
 
@@ -37,12 +40,17 @@ public:
     StopSignals& operator=(const StopSignals&) = delete;
 
 private:
-    static constexpr int Signals[] = {SIGINT, SIGTERM, SIGHUP};
+    // SIGPIPE too: a closed pipe for the messages ends the run as an interrupt does, after the
+    // file in hand, where it would otherwise kill it between any two steps.
+    static constexpr int Signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
     struct sigaction old_[std::size(Signals)];
 };
 
 const char* signalName(int signal) {
-    return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+    return signal == SIGINT    ? "SIGINT"
+           : signal == SIGTERM ? "SIGTERM"
+           : signal == SIGPIPE ? "SIGPIPE"
+                               : "SIGHUP";
 }
 
 // A string as given: characters when it is UTF-8, else the bytes themselves.
@@ -63,13 +71,14 @@ std::optional<QByteArray> optionValue(const QList<QByteArray>& args, qsizetype& 
     return args[i];
 }
 
-// An argument quoted in a message: control bytes (a line break among them) as \xHH, so that the
-// message stays one line whatever was typed.
-QByteArray oneLine(const QByteArray& text) {
+// An argument quoted in a message: control bytes (a line break, ESC) as \xHH, so that the
+// message stays one line whatever was typed and nothing in it reaches the terminal as a command.
+// A tab stays, where `keepTabs`.
+QByteArray oneLine(QByteArrayView text, bool keepTabs = false) {
     QByteArray out;
     for (char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F)
+        if ((byte < 0x20 && !(keepTabs && c == '\t')) || byte == 0x7F)
             out += "\\x" + QByteArray::number(byte, 16).rightJustified(2, '0').toUpper();
         else
             out += c;
@@ -109,16 +118,19 @@ QList<QByteArray> rawArguments(int argc, char** argv) {
 
 QByteArray usageText() {
     return "usage: talun                 the window\n"
-           "       talun --batch --search S --replace R [--match-case] FILE...\n"
+           "       talun --batch [--preview] --search S --replace R [--match-case] FILE...\n"
+           "       talun --undo\n"
            "The batch mode replaces the first S in every line of each FILE with R (ignoring\n"
            "the case of ASCII letters unless --match-case is given), prints the end\n"
            "message and exits 0 when something was replaced, 1 when nothing was, 2 on an\n"
-           "error.\n";
+           "error. --preview shows each line that would change and writes nothing.\n"
+           "--undo puts back the files of the last run that still hold what it wrote.\n";
 }
 
 CommandLine parseCommandLine(const QList<QByteArray>& args) {
     CommandLine line;
     bool batch = false, help = false, search = false, replace = false, matchCase = false;
+    bool undo = false;
     bool onlyFiles = false;
     QByteArray searchBytes, replaceBytes;
     for (qsizetype i = 0; i < args.size(); ++i) {
@@ -136,6 +148,10 @@ CommandLine parseCommandLine(const QList<QByteArray>& args) {
             help = true;
         } else if (arg == "--match-case") {
             matchCase = true;
+        } else if (arg == "--undo") {
+            undo = true;
+        } else if (arg == "--preview") {
+            line.preview = true;
         } else if (auto v = optionValue(args, i, "--search", matched); matched) {
             if (!v) return failure("--search needs a value");
             searchBytes = *v;
@@ -153,7 +169,14 @@ CommandLine parseCommandLine(const QList<QByteArray>& args) {
         line.kind = CommandLine::Help;
         return line;
     }
+    if (undo) {
+        if (batch || search || replace || matchCase || line.preview || !line.files.isEmpty())
+            return failure("--undo takes nothing else");
+        line.kind = CommandLine::Undo;
+        return line;
+    }
     if (!batch) {
+        if (line.preview) return failure("--preview is for the batch mode: use --batch");
         if (search || replace || matchCase)
             return failure("--search, --replace and --match-case are for the batch mode: use "
                            "--batch");
@@ -179,12 +202,117 @@ CommandLine parseCommandLine(const QList<QByteArray>& args) {
     return line;
 }
 
+namespace {
+
+void writeText(std::FILE* to, const QByteArray& text) {
+    std::fwrite(text.constData(), 1, size_t(text.size()), to);
+}
+
+// A file's name or the system's text about it, shown in one line of a message.
+QByteArray shown(const QByteArray& path) {
+    return oneLine(path);
+}
+
+QByteArray filesCount(qsizetype n) {
+    return QByteArray::number(n) + (n == 1 ? " file" : " files");
+}
+
+// What the journal has to say of earlier runs' files.
+void reportOutcomes(const QList<JournalOutcome>& outcomes, std::FILE* to) {
+    for (const JournalOutcome& o : outcomes)
+        writeText(to, "talun: " + shown(o.path) + ": " + oneLine(o.text.toUtf8()) + '\n');
+}
+
+// Colours for a terminal that takes them.
+struct Palette {
+    const char *before = "", *after = "", *plain = "";
+};
+
+Palette paletteFor(std::FILE* out) {
+    const QByteArray term = qgetenv("TERM");
+    if (!::isatty(::fileno(out)) || term.isEmpty() || term == "dumb" ||
+        qEnvironmentVariableIsSet("NO_COLOR"))
+        return {};
+    return {"\033[31m", "\033[32m", "\033[0m"};
+}
+
+int runPreview(const CommandLine& line, std::FILE* out, std::FILE* err) {
+    const Palette colour = paletteFor(out);
+    qsizetype changing = 0;
+    QList<QByteArray> refused;
+    for (const QByteArray& file : line.files) {
+        try {
+            const FilePreview preview = previewFile(file, line.spec);
+            for (const LineChange& change : preview.lines) {
+                const QByteArray at = shown(file) + ':' + QByteArray::number(change.line + 1) + ':';
+                writeText(out, at + colour.before + '-' + oneLine(change.before, true) +
+                                   colour.plain + '\n');
+                writeText(out, at + colour.after + '+' + oneLine(change.after, true) +
+                                   colour.plain + '\n');
+            }
+            if (!preview.lines.isEmpty()) {
+                ++changing;
+                writeText(out, shown(file) + ": " + QByteArray::number(preview.lines.size()) +
+                                   (preview.lines.size() == 1 ? " line" : " lines") +
+                                   " would change\n");
+            }
+            if (preview.stoppedAtLine)
+                writeText(err, "talun: " + shown(file) +
+                                   ": Text greater than 32K after "
+                                   "replacing; line " +
+                                   QByteArray::number(*preview.stoppedAtLine + 1) +
+                                   " and the lines after it would be left as they are\n");
+        } catch (const FileError& e) {
+            writeText(err, "talun: " + shown(e.nativePath()) + ": " + oneLine(e.reason().toUtf8()) +
+                               '\n');
+            refused.append(file);
+        }
+    }
+    writeText(out, (changing > 0 ? filesCount(changing) + " would change"
+                                 : QByteArray("Nothing would change")) +
+                       "; nothing was written.\n");
+    if (!refused.isEmpty())
+        writeText(err, "talun: " + filesCount(refused.size()) + " could not be previewed\n");
+    if (std::fflush(out) != 0 || std::ferror(out)) return BatchError;
+    return !refused.isEmpty() ? BatchError : changing > 0 ? BatchReplaced : BatchNothingReplaced;
+}
+
+int runUndo(std::FILE* out, std::FILE* err) {
+    // A run that was killed is recovered first, so that what it wrote counts as written.
+    reportOutcomes(recoverInterruptedRuns(), err);
+    const UndoResult undo = undoLastRun();
+    if (undo.stillRunning) {
+        writeText(err, "talun: the last run is still going; nothing was undone\n");
+        return BatchError;
+    }
+    if (undo.run.isEmpty()) {
+        writeText(err, "talun: there is no run to undo\n");
+        return BatchNothingReplaced;
+    }
+    qsizetype putBack = 0;
+    for (const JournalOutcome& o : undo.files) {
+        putBack += o.kind == JournalOutcome::PutBack;
+        writeText(o.kind == JournalOutcome::PutBack ? out : err,
+                  (o.kind == JournalOutcome::PutBack ? "" : "talun: ") + shown(o.path) + ": " +
+                      oneLine(o.text.toUtf8()) + '\n');
+    }
+    writeText(out, filesCount(putBack) + " put back as they were before the run.\n");
+    if (std::fflush(out) != 0 || std::ferror(out)) return BatchError;
+    return putBack == undo.files.size() ? BatchReplaced : BatchError;
+}
+
+} // namespace
+
 int runBatch(const QList<QByteArray>& arguments, std::FILE* out, std::FILE* err) {
     const CommandLine line = parseCommandLine(arguments);
     if (line.kind == CommandLine::Help) {
         const QByteArray usage = usageText();
         std::fwrite(usage.constData(), 1, size_t(usage.size()), out);
         return std::fflush(out) == 0 && !std::ferror(out) ? 0 : BatchError;
+    }
+    if (line.kind == CommandLine::Undo) {
+        StopSignals stopping;
+        return runUndo(out, err);
     }
     if (line.kind != CommandLine::Batch) {
         const QByteArray error =
@@ -198,20 +326,28 @@ int runBatch(const QList<QByteArray>& arguments, std::FILE* out, std::FILE* err)
     };
 
     StopSignals stopping;
+    if (line.preview) return runPreview(line, out, err);
+    reportOutcomes(recoverInterruptedRuns(), err);
+    beginJournalRun("replace");
     bool failed = false;
     qsizetype done = 0, unchecked = 0, written = 0;
+    QList<QByteArray> refused;
     // What the file layer has to say besides errors goes on the error stream with the file's
     // name; it is restored on every way out.
     struct Notices {
         NoticeSink old;
-        ~Notices() { setNoticeSink(std::move(old)); }
+        ~Notices() {
+            endJournalRun();
+            setNoticeSink(std::move(old));
+        }
     } notices{setNoticeSink([&](Notice notice, const QByteArray& path, const QString& text) {
         unchecked += notice == Notice::WritersUnchecked;
         if (notice == Notice::ReplacementUndone) {
             --written;
             failed = true;
+            refused.append(path);
         }
-        report("talun: " + path + ": " + text.toUtf8());
+        report("talun: " + shown(path) + ": " + oneLine(text.toUtf8()));
     })};
     for (const QByteArray& file : line.files) {
         if (stopSignal) break;
@@ -220,38 +356,41 @@ int runBatch(const QList<QByteArray>& arguments, std::FILE* out, std::FILE* err)
             const FileOutcome outcome = replaceInFile(file, line.spec);
             written += outcome.written;
             if (outcome.stoppedAtLine) {
-                report("talun: " + file + ": Text greater than 32K after replacing; line " +
+                report("talun: " + shown(file) + ": Text greater than 32K after replacing; line " +
                        QByteArray::number(*outcome.stoppedAtLine + 1) +
                        " and the lines after it were left as they were");
                 failed = true;
             }
         } catch (const FileError& e) {
-            // The files before the one that failed were processed, as the window's run does.
-            report("talun: " + e.nativePath() + ": " + e.reason().toUtf8());
+            // One file refused does not stop the others.
+            report("talun: " + shown(e.nativePath()) + ": " + oneLine(e.reason().toUtf8()));
             failed = true;
-            break;
+            refused.append(file);
         }
     }
     // Only now is it sure that every exchange stands.
     settleReplacements();
     const bool replaced = written > 0;
     const qsizetype left = line.files.size() - done;
+    // Given one file, its own line already says it.
+    if (!refused.isEmpty() && line.files.size() > 1) {
+        QByteArray names;
+        for (const QByteArray& name : refused)
+            names += (names.isEmpty() ? "" : ", ") + shown(name);
+        report("talun: " + filesCount(refused.size()) + (refused.size() == 1 ? " was" : " were") +
+               " not processed: " + names);
+    }
     if (stopSignal) {
-        report(QByteArray("talun: stopped by ") + signalName(stopSignal) + "; " +
-               QByteArray::number(left) + (left == 1 ? " file was" : " files were") +
-               " not processed");
+        report(QByteArray("talun: stopped by ") + signalName(stopSignal) + "; " + filesCount(left) +
+               (left == 1 ? " was" : " were") + " not processed");
         failed = true;
-    } else if (left > 0) {
-        report("talun: the run stopped there; " + QByteArray::number(left) +
-               (left == 1 ? " file was" : " files were") + " not processed");
     }
     // The end message says only what is true of the files written: after an error with nothing
     // written, "did not find" would be as false as "finished".
     if (replaced || !failed) {
         QByteArray message = runEndMessage(replaced).toUtf8() + '\n';
         if (unchecked > 0)
-            message += QByteArray::number(unchecked) +
-                       (unchecked == 1 ? " file was" : " files were") +
+            message += filesCount(unchecked) + (unchecked == 1 ? " was" : " were") +
                        " written in place without a lease: other programs writing to " +
                        (unchecked == 1 ? "it" : "them") + " could not be checked for.\n";
         std::fwrite(message.constData(), 1, size_t(message.size()), out);

@@ -14,8 +14,9 @@ namespace talun {
 enum BatchStatus { BatchReplaced = 0, BatchNothingReplaced = 1, BatchError = 2 };
 
 struct CommandLine {
-    enum Kind { Window, Batch, Help, Error };
+    enum Kind { Window, Batch, Undo, Help, Error };
     Kind kind = Window;
+    bool preview = false; // show what would change, write nothing
     ReplaceSpec spec{QString(), QString(), true};
     QList<QByteArray> files; // exactly the bytes given
     QByteArray error;        // one line, for Error
@@ -31,11 +32,13 @@ CommandLine parseCommandLine(const QList<QByteArray>& arguments);
 // What --help prints.
 QByteArray usageText();
 
-// talun --batch --search S --replace R [--match-case] FILE...
+// talun --batch [--preview] --search S --replace R [--match-case] FILE...
 // Processes the files in order as the window's run does, prints the run's end message on `out`
-// and every error, naming its file, on `err`; the run ends at the first file that cannot be read
-// or written. SIGINT, SIGTERM and SIGHUP end it after the file in hand. Also answers --help and
-// a wrong command line.
+// and every error, naming its file, on `err`; a file that cannot be read or written is named and
+// the run goes on with the others, saying at the end which were not processed. Interrupted
+// earlier runs are recovered first. SIGINT, SIGTERM, SIGHUP and SIGPIPE end it after the file in
+// hand. With --preview it prints each line that would change, before and after, and writes
+// nothing. Also answers talun --undo, --help and a wrong command line.
 int runBatch(const QList<QByteArray>& arguments, std::FILE* out, std::FILE* err);
 
 } // namespace talun

@@ -3,12 +3,16 @@
 #include <QApplication>
 #include <QFile>
 #include <QLineEdit>
+#include <QPainter>
 #include <QRegularExpression>
+#include <QSet>
 #include <QStorageInfo>
 #include <QStyle>
 #include <QStyledItemDelegate>
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <numeric>
@@ -103,17 +107,38 @@ QIcon standardIcon(QStyle::StandardPixmap which) {
     return QApplication::style()->standardIcon(which);
 }
 
-// The masks of the tool's home platform: "*.*" means every file, with or without a dot, and
-// letters match without regard to case.
-QList<QRegularExpression> maskPatterns(const QString& mask) {
-    QList<QRegularExpression> patterns;
-    for (QString part : mask.split(u';', Qt::SkipEmptyParts)) {
+// One part of a mask, as the tool's home platform reads it: "*.*" means every file, with or
+// without a dot, and letters match without regard to case. The common "*.EXT" is matched as an
+// ending, without a pattern.
+class MaskPart {
+public:
+    explicit MaskPart(QString part) {
         part = part.trimmed();
         if (part == u"*.*") part = QStringLiteral("*");
-        patterns.append(QRegularExpression(QRegularExpression::wildcardToRegularExpression(part),
-                                           QRegularExpression::CaseInsensitiveOption));
+        const QStringView rest = QStringView(part).sliced(qMin<qsizetype>(1, part.size()));
+        if (part.startsWith(u'*') && !rest.contains(u'*') && !rest.contains(u'?') &&
+            !rest.contains(u'[')) {
+            ending_ = rest.toString();
+            return;
+        }
+        pattern_ = QRegularExpression(QRegularExpression::wildcardToRegularExpression(part),
+                                      QRegularExpression::CaseInsensitiveOption);
     }
-    return patterns;
+    bool matches(const QString& name) const {
+        return pattern_.pattern().isEmpty() ? name.endsWith(ending_, Qt::CaseInsensitive)
+                                            : pattern_.match(name).hasMatch();
+    }
+
+private:
+    QString ending_;
+    QRegularExpression pattern_{QString()};
+};
+
+QList<MaskPart> maskParts(const QString& mask) {
+    QList<MaskPart> parts;
+    for (const QString& part : mask.split(u';', Qt::SkipEmptyParts))
+        parts.append(MaskPart(part));
+    return parts;
 }
 
 } // namespace
@@ -214,9 +239,14 @@ void FileListModel::list(const QByteArray& directory, const QString& mask) {
     beginResetModel();
     names_.clear();
     entries_.clear();
+    error_.clear();
     std::vector<QString> shown;
-    if (DIR* dir = directory.isEmpty() ? nullptr : ::opendir(directory.constData())) {
-        const QList<QRegularExpression> filters = maskPatterns(mask);
+    DIR* dir = directory.isEmpty() ? nullptr : ::opendir(directory.constData());
+    if (!dir && !directory.isEmpty())
+        error_ = QStringLiteral("Cannot list this folder: %1")
+                     .arg(QString::fromLocal8Bit(std::strerror(errno)));
+    if (dir) {
+        const QList<MaskPart> filters = maskParts(mask);
         while (const dirent* entry = ::readdir(dir)) {
             const QByteArrayView name(entry->d_name);
             if (name.startsWith('.') || name.size() > 0xFFFF) continue;
@@ -233,7 +263,7 @@ void FileListModel::list(const QByteArray& directory, const QString& mask) {
             }
             QString text = QFile::decodeName(name.toByteArray());
             if (!std::any_of(filters.begin(), filters.end(),
-                             [&](const QRegularExpression& f) { return f.match(text).hasMatch(); }))
+                             [&](const MaskPart& f) { return f.matches(text); }))
                 continue;
             entries_.push_back({quint32(names_.size()), quint16(name.size()), link});
             names_.append(name);
@@ -241,10 +271,20 @@ void FileListModel::list(const QByteArray& directory, const QString& mask) {
         }
         ::closedir(dir);
     }
+    // Sorted as shown without regard to case, names shown alike by their bytes; the folded
+    // names are made once, not at every comparison.
+    std::vector<QString> folded;
+    folded.reserve(shown.size());
+    for (QString& text : shown)
+        folded.push_back(std::move(text).toCaseFolded());
+    const auto bytes = [&](quint32 i) {
+        return QByteArrayView(names_).sliced(entries_[i].offset, entries_[i].length);
+    };
     std::vector<quint32> order(entries_.size());
     std::iota(order.begin(), order.end(), 0);
     std::sort(order.begin(), order.end(), [&](quint32 a, quint32 b) {
-        return shownBefore(shown[a], nativeName(int(a)), shown[b], nativeName(int(b)));
+        const int byText = QStringView(folded[a]).compare(QStringView(folded[b]));
+        return byText != 0 ? byText < 0 : bytes(a) < bytes(b);
     });
     std::vector<Entry> sorted;
     sorted.reserve(order.size());
@@ -285,11 +325,54 @@ FileListBox::FileListBox(QWidget* parent) : QListView(parent) {
     });
     connect(selectionModel(), &QItemSelectionModel::currentChanged, this,
             &FileListBox::showSelection);
+    connect(&watcher_, &QFileSystemWatcher::directoryChanged, this, &FileListBox::folderChanged);
 }
 
 void FileListBox::setDirectory(const QByteArray& path) {
     directory_ = path;
+    watch();
+    // Nothing of the old folder stays selected in the new one.
+    const bool hadSelection = selectionModel()->hasSelection();
+    {
+        const QSignalBlocker quiet(selectionModel());
+        clearSelection();
+    }
     refresh();
+    if (hadSelection) emit changed();
+}
+
+void FileListBox::watch() {
+    if (const QStringList watched = watcher_.directories(); !watched.isEmpty())
+        watcher_.removePaths(watched);
+    if (!directory_.isEmpty()) watcher_.addPath(QFile::decodeName(directory_));
+}
+
+void FileListBox::folderChanged() {
+    if (!held_) refresh();
+}
+
+void FileListBox::hold(bool held) {
+    if (held == held_) return;
+    held_ = held;
+    // A run's own writes would wake the watcher at every file: it rests while the list is held,
+    // and the list is made again when it is let go.
+    if (held_) {
+        if (const QStringList watched = watcher_.directories(); !watched.isEmpty())
+            watcher_.removePaths(watched);
+        return;
+    }
+    watch();
+    refresh();
+}
+
+void FileListBox::paintEvent(QPaintEvent* event) {
+    QListView::paintEvent(event);
+    if (listError().isEmpty()) return;
+    // One line where the files would be, saying why there are none.
+    QPainter painter(viewport());
+    painter.setPen(palette().color(QPalette::Text));
+    painter.drawText(viewport()->rect().adjusted(4, 2, -4, -2),
+                     Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, listError());
 }
 
 void FileListBox::setMask(const QString& mask) {
@@ -348,16 +431,52 @@ QString FileListBox::lastSelectedName() const {
 }
 
 void FileListBox::refresh() {
-    const bool hadSelection = selectionModel()->hasSelection();
+    if (held_) return;
+    // The watcher loses a folder that was removed and made again.
+    if (watcher_.directories().isEmpty()) watch();
+    QSet<QByteArray> selected;
+    for (const QModelIndex& index : selectionModel()->selectedIndexes())
+        selected.insert(model_.nativeName(index.row()));
+    const QModelIndex current = currentIndex();
+    const QByteArray currentName =
+        current.isValid() ? model_.nativeName(current.row()) : QByteArray();
     {
         // Only a folder of very many files takes long enough for the cursor to show it.
         QGuiApplication::setOverrideCursor(Qt::WaitCursor);
         model_.list(directory_, mask_);
         QGuiApplication::restoreOverrideCursor();
     }
+    // The files that are still there stay selected, in runs of neighbours.
+    QItemSelection again;
+    qsizetype kept = 0;
+    int currentRow = -1;
+    const bool anyKept = !selected.isEmpty() || !currentName.isEmpty();
+    for (int row = 0; anyKept && row < count(); ++row) {
+        const QByteArray name = model_.nativeName(row);
+        if (!currentName.isEmpty() && name == currentName) currentRow = row;
+        if (!selected.contains(name)) continue;
+        ++kept;
+        int last = row;
+        while (last + 1 < count() && selected.contains(model_.nativeName(last + 1))) {
+            ++last;
+            if (model_.nativeName(last) == currentName) currentRow = last;
+        }
+        again.select(model_.index(row), model_.index(last));
+        kept += last - row;
+        row = last;
+    }
+    {
+        const QSignalBlocker quiet(selectionModel());
+        selectionModel()->select(again, QItemSelectionModel::ClearAndSelect);
+        if (currentRow >= 0)
+            selectionModel()->setCurrentIndex(model_.index(currentRow),
+                                              QItemSelectionModel::NoUpdate);
+    }
     showSelection();
-    // A new list selects nothing, and the memo must not go on showing a file of the old one.
-    if (hadSelection) emit changed();
+    viewport()->update();
+    emit refreshed();
+    // The memo must not go on showing a file that is no longer selected.
+    if (kept != selected.size()) emit changed();
 }
 
 void FileListBox::showSelection() {

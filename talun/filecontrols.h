@@ -4,6 +4,7 @@
 
 #include <QAbstractListModel>
 #include <QComboBox>
+#include <QFileSystemWatcher>
 #include <QIcon>
 #include <QListView>
 #include <QListWidget>
@@ -45,6 +46,8 @@ public:
     void setDrive(const QString& root) { setDirectory(root); }
     // The drive box follows the chosen folder.
     void setDriveComboBox(DriveComboBox* drives);
+    // Lists the folder's subfolders again.
+    void refresh() { fill(); }
 
 signals:
     void changed();
@@ -67,6 +70,8 @@ public:
     // compared without regard to case as on the tool's home platform; hidden files are left
     // out, as Linux file lists do. Sorted by name, again without regard to case.
     void list(const QByteArray& directory, const QString& mask);
+    // Why the folder could not be listed by the last list(), or empty.
+    const QString& error() const { return error_; }
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& index, int role) const override;
@@ -84,6 +89,7 @@ private:
     QByteArray names_;
     std::vector<Entry> entries_;
     QIcon fileIcon_, linkIcon_;
+    QString error_;
 };
 
 // The files of a folder whose names match a mask; several may be selected.
@@ -113,17 +119,33 @@ public:
     int lastSelected() const;
     // The name of that entry, or empty.
     QString lastSelectedName() const;
+    // Lists the folder again; the files still there stay selected.
     void refresh();
+    // Why the folder could not be listed, or empty.
+    const QString& listError() const { return model_.error(); }
+    // While held, the list keeps its entries: a run walks them by their place. It is listed
+    // again when it is let go.
+    void hold(bool held);
 
 signals:
     // The selection changed.
     void changed();
+    // The list was made again from the folder.
+    void refreshed();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     void checkIndex(int index) const;
     void showSelection();
+    void watch();
+    void folderChanged();
 
     FileListModel model_;
+    // Follows the folder, so that files made or removed by other programs come and go.
+    QFileSystemWatcher watcher_;
+    bool held_ = false;
     QByteArray directory_;
     QString mask_ = QStringLiteral("*.*");
     QLineEdit* edit_ = nullptr;

@@ -2,6 +2,8 @@
 // written is always the file that was read and a failure never leaves it half-written.
 #pragma once
 
+#include "journalformat.h"
+
 #include <QByteArray>
 #include <QString>
 #include <functional>
@@ -31,18 +33,22 @@ private:
 // that another user planted in a folder of theirs never leads to somebody else's file. From then
 // on every step goes through descriptors of the file and of the folder that really holds it, so a
 // name swapped meanwhile cannot redirect a write. Anything that is not a regular file is refused
-// before a byte is read from it. A record of an old text that an interrupted write left beside
-// the file is put back first (see Notice).
+// before a byte is read from it. Opened to be written, another TALUN run writing the same file is
+// waited for a moment, and the file is refused as busy should it not be done by then; opened only
+// to be read, it never waits.
 class SourceFile {
 public:
+    enum class Purpose { Write, ReadOnly };
     // Throws FileError.
-    explicit SourceFile(const QByteArray& path);
+    explicit SourceFile(const QByteArray& path, Purpose purpose = Purpose::Write);
     ~SourceFile();
     SourceFile(const SourceFile&) = delete;
     SourceFile& operator=(const SourceFile&) = delete;
 
     const QByteArray& path() const { return path_; }
     const struct stat& status() const { return status_; }
+    // The file that was opened, for telling it from one that took its inode number since.
+    FileIdentity identity() const;
 
     // Reads the file from its start, but never more than `limit` bytes; `complete` tells whether
     // that was all of it. Throws FileError.
@@ -55,24 +61,29 @@ public:
     // moment later (see settleReplacements()). The file is written in place instead where that new
     // file would lose something: a file with several links (so that every link sees the change),
     // one whose owner the new file cannot be given, one in a folder that takes no new file, and one
-    // on which no lease tells whether another program opens it for writing. In place, the old bytes
-    // are first kept in a record beside the file, and a write lease, where one can be had, holds
-    // other programs' opens until the new text is written, so that what they write comes after it.
-    // On failure FileError is thrown and the file keeps its content. Call it once.
+    // on which no lease tells whether another program opens it for writing. Either way the old
+    // bytes are first kept in the run's journal (on the disk before a file is written in place),
+    // and in place a write lease, where one can be had, holds other programs' opens until the new
+    // text is written, so that what they write comes after it. On failure FileError is thrown and
+    // the file keeps its content. Call it once.
     void replaceContent(const QByteArray& bytes);
 
 private:
     void open();
     [[noreturn]] void fail(const QString& what, int error) const;
     [[noreturn]] void failChanged() const;
-    bool contentUnchanged(bool moved = false) const;
+    [[noreturn]] void failDescriptor() const;
+    bool contentUnchanged(bool moved = false, struct stat* seen = nullptr) const;
     bool nameUnchanged() const;
     void writeInPlace(const QByteArray& bytes, int createError);
-    void putBackRecord();
+    void lockAgainstOtherRuns();
+    quint32 journalEntry(bool inPlace, const QByteArray& bytes, const QByteArray& temp);
+    void restoreSetIdBits();
     bool untouchedSinceExchange(const struct stat& afterExchange) const;
     bool sameBytesAsRead() const;
 
     QByteArray path_;
+    Purpose purpose_;
     QByteArray name_; // in folder_
     int folder_ = -1;
     int fd_ = -1;
@@ -90,11 +101,12 @@ QByteArray readFileBytes(const QByteArray& path, qsizetype limit);
 void writeFileBytes(const QByteArray& path, const QByteArray& bytes);
 
 // What is worth telling about a file without being an error: the old text that a run stopped in
-// the middle of writing it in place was put back, or the file was written in place without a
-// lease, so that another program writing to it at the same time could not be ruled out.
+// the middle of writing it in place was put back, the file was written in place without a lease,
+// so that another program writing to it at the same time could not be ruled out, or the system
+// took away its set-user-ID or set-group-ID bit, which could not be given back.
 // The replacement can also be taken back: another program opened the old file at the very
 // instant it was exchanged, and writes to it would have been lost.
-enum class Notice { OldTextPutBack, WritersUnchecked, ReplacementUndone };
+enum class Notice { OldTextPutBack, WritersUnchecked, ReplacementUndone, SetIdBitsLost };
 using NoticeSink = std::function<void(Notice, const QByteArray& path, const QString& text)>;
 // Where notices go; none are given without a sink. Returns the sink it replaces.
 NoticeSink setNoticeSink(NoticeSink sink);
@@ -108,9 +120,14 @@ NoticeSink setNoticeSink(NoticeSink sink);
 // returns and throws for an undone exchange.
 void settleReplacements();
 
-// Instants inside replaceContent at which a test acts as another program would; never set in the
-// program itself.
-enum class WriteStep { BeforeExchange, AfterExchange, BeforeInPlaceWrite, AfterInPlaceWrite };
-void setWriteStepHook(std::function<void(WriteStep)> hook);
+// This process's run in the journal (see journal.h), which every write goes through: a replace
+// run, an undo of the run named `target`, or a recovery. A run begins with its first write unless
+// `now`; what was written before without a run of its own goes into one that lasts until
+// endJournalRun or the program's end.
+void beginJournalRun(const QByteArray& kind, const QByteArray& target = {}, bool now = false);
+// Ends this process's run; its files' exchanges are settled first.
+void endJournalRun();
+// The journal file name of this process's run, or of the run it made last; empty when none.
+QByteArray currentJournalRunName();
 
 } // namespace talun

@@ -3,19 +3,29 @@
 #include "controls.h"
 #include "filecontrols.h"
 #include "fileio.h"
+#include "journalcommands.h"
 #include "memo.h"
+#include "stopsignals.h"
 #include "textcore.h"
 #include "textfile.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
-#include <QCoreApplication>
+#include <QCloseEvent>
 #include <QEvent>
+#include <QFile>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
 #include <QStyle>
+#include <QTimer>
+#include <cstdio>
 
 using namespace talun;
 
@@ -24,6 +34,12 @@ namespace {
 constexpr int ClientWidth = 632;
 constexpr int ClientHeight = 451;
 constexpr int MemoTypingLimit = 32000;
+// Long enough to take a burst of typing as one write, short enough that a pause saves it.
+constexpr int MemoWriteDelay_ms = 400;
+// How often a run shows the file it has come to.
+constexpr int ShowInterval_ms = 100;
+// Files named in the end box itself; the rest are behind its details.
+constexpr int ListedInBox = 10;
 
 const char* const Filter = "Pascal Source (*.PAS)|*.PAS|Pascal Forms (*.DFM)|*.DFM|"
                            "C++ Source (*.CPP)|*.CPP|C++ Headers (*.HPP)|*.HPP|"
@@ -50,19 +66,58 @@ QPushButton* bitButton(QWidget* parent, const char* name, const QString& caption
     return button;
 }
 
+// The face colour of the panels and their black text, whatever the desktop's colours: every
+// caption was drawn for black on light grey. Disabled text stays dark enough to read.
+QPalette facePalette() {
+    const QColor face(0xC0, 0xC0, 0xC0), black(Qt::black), white(Qt::white);
+    QPalette p(black, face, white, QColor(0x80, 0x80, 0x80), QColor(0xA0, 0xA0, 0xA0), black, white,
+               white, face);
+    p.setColor(QPalette::Midlight, QColor(0xDF, 0xDF, 0xDF));
+    p.setColor(QPalette::Shadow, black);
+    p.setColor(QPalette::AlternateBase, QColor(0xE8, 0xE8, 0xE8));
+    p.setColor(QPalette::Highlight, QColor(0x00, 0x00, 0x80));
+    p.setColor(QPalette::HighlightedText, white);
+    p.setColor(QPalette::ToolTipBase, QColor(0xFF, 0xFF, 0xE1));
+    p.setColor(QPalette::ToolTipText, black);
+    p.setColor(QPalette::PlaceholderText, QColor(0x60, 0x60, 0x60));
+    p.setColor(QPalette::Link, QColor(0x00, 0x00, 0xC0));
+    p.setColor(QPalette::LinkVisited, QColor(0x60, 0x00, 0x80));
+    const QColor disabledText(0x48, 0x48, 0x48);
+    for (const QPalette::ColorRole role :
+         {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::PlaceholderText})
+        p.setColor(QPalette::Disabled, role, disabledText);
+    p.setColor(QPalette::Disabled, QPalette::Base, face);
+    p.setColor(QPalette::Disabled, QPalette::Highlight, QColor(0x60, 0x60, 0x60));
+    p.setColor(QPalette::Disabled, QPalette::HighlightedText, white);
+    return p;
+}
+
+bool sameJob(const ReplaceSpec& a, const ReplaceSpec& b) {
+    return a.search == b.search && a.replacement == b.replacement && a.ignoreCase == b.ignoreCase;
+}
+
+QString files(int n) {
+    return n == 1 ? QStringLiteral("1 file") : QStringLiteral("%1 files").arg(n);
+}
+
 } // namespace
 
 TMainForm::TMainForm(QWidget* parent)
-    : QWidget(parent, Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint |
-                          Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint |
                           Qt::WindowCloseButtonHint),
       Idle(this) {
     // What the file layer says besides errors: an old text put back, writers it could not rule
     // out, an exchange taken back because another program had opened the old file (that file
     // then holds no replacement, and the run says so if it was the only one).
-    setNoticeSink([this](Notice notice, const QByteArray& path, const QString& text) {
-        if (notice == Notice::ReplacementUndone && --WrittenFiles <= 0) Replaced = false;
-        RunNotices.append(QString::fromLocal8Bit(path) + QStringLiteral(": ") + text);
+    // They go to the window made last, as long as it lives.
+    NoticeOwner = this;
+    setNoticeSink([](Notice notice, const QByteArray& path, const QString& text) {
+        TMainForm* form = NoticeOwner;
+        if (!form) return;
+        if (notice == Notice::ReplacementUndone && form->Run && --form->Run->written <= 0)
+            form->Replaced = false;
+        form->RunNotices.append(QString::fromLocal8Bit(path) + QStringLiteral(": ") + text);
     });
     setObjectName(QStringLiteral("MainForm"));
     setWindowTitle(QStringLiteral("TALUN v1.0 - Global Search and Replace "));
@@ -73,15 +128,22 @@ TMainForm::TMainForm(QWidget* parent)
     // needs its condensed face to fit "&Replace String:" into 99 pixels.
     system.setStretch(QFont::Condensed);
     setFont(system);
-    QPalette black = palette();
-    black.setColor(QPalette::WindowText, Qt::black);
-    setPalette(black);
-    setFixedSize(ClientWidth, ClientHeight);
+    setPalette(facePalette());
+    setAutoFillBackground(true);
+    // The window may grow, the file list and the memo taking the room; never below its own size.
+    setMinimumSize(ClientWidth, ClientHeight);
+    resize(ClientWidth, ClientHeight);
     move(screen()->availableGeometry().center() - rect().center());
 
     createControls();
+    setTabOrder();
     connectHandlers();
     QCoreApplication::instance()->installEventFilter(this);
+}
+
+TMainForm::~TMainForm() {
+    QCoreApplication::instance()->removeEventFilter(this);
+    if (NoticeOwner == this) NoticeOwner = nullptr;
 }
 
 void TMainForm::createControls() {
@@ -107,6 +169,12 @@ void TMainForm::createControls() {
         place(new QGroupBox(QStringLiteral(" &Options "), Panel3), "GroupBox1", 280, 16, 121, 97);
     CheckBox1 =
         place(new QCheckBox(QStringLiteral("Ignore Case"), GroupBox1), "CheckBox1", 8, 24, 97, 17);
+    // What the run journal gives the window: a look at what Replace would change, and the last
+    // run taken back.
+    PreviewButton =
+        bitButton(GroupBox1, "PreviewButton", QStringLiteral("Pre&view"), QIcon(), 8, 46, 105, 22);
+    UndoButton =
+        bitButton(GroupBox1, "UndoButton", QStringLiteral("&Undo Run"), QIcon(), 8, 70, 105, 22);
     BitBtn1 =
         bitButton(Panel3, "BitBtn1", QStringLiteral("Re&place"),
                   standardGlyph(style, QStyle::SP_DialogRetryButton, QStyle::SP_BrowserReload), 8,
@@ -120,9 +188,22 @@ void TMainForm::createControls() {
     Label2 = place(new QLabel(QStringLiteral("&File:"), Panel4), "Label2", 8, 8, 28, 16);
     FileNameLabel = place(new QLabel(Panel4), "FileNameLabel", 48, 8, 337, 16);
     Memo1 = place(new Memo(Panel4), "Memo1", 8, 32, 393, 233);
-    // Beside Replace and Quit, seen only while a run goes on.
-    ProgressBar1 = place(new QProgressBar(Panel3), "ProgressBar1", 200, 126, 201, 22);
+    // Beside Replace and Quit: a run's Stop, its progress while it goes on, and afterwards what
+    // stopped it.
+    StopButton = bitButton(Panel3, "StopButton", QStringLiteral("S&top"),
+                           style->standardIcon(QStyle::SP_MediaStop), 200, 120, 65, 33);
+    StopButton->setEnabled(false);
+    ProgressBar1 = place(new QProgressBar(Panel3), "ProgressBar1", 272, 126, 129, 22);
+    // A percentage, so that the bar repaints itself (at once, as it does) a hundred times a run
+    // and not at every file.
     ProgressBar1->hide();
+    RunStatus = place(new QLabel(Panel3), "RunStatus", 272, 118, 133, 40);
+    RunStatus->setWordWrap(true);
+    QFont small = font();
+    small.setPixelSize(11);
+    small.setBold(false);
+    RunStatus->setFont(small);
+    RunStatus->hide();
 
     Label3->setBuddy(Edit2);
     Label4->setBuddy(Edit3);
@@ -134,6 +215,15 @@ void TMainForm::createControls() {
     CheckBox1->setChecked(true);
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Memo1->setTabChangesFocus(false);
+    MemoWriteTimer = new QTimer(this);
+    MemoWriteTimer->setObjectName(QStringLiteral("MemoWriteTimer"));
+    MemoWriteTimer->setSingleShot(true);
+    MemoWriteTimer->setInterval(MemoWriteDelay_ms);
+    StopSignals = new StopSignalNotifier(this);
+    ShowTimer = new QTimer(this);
+    ShowTimer->setSingleShot(true);
+    ShowTimer->setInterval(ShowInterval_ms);
+    connect(ShowTimer, &QTimer::timeout, this, &TMainForm::showNow);
 
     DirectoryListBox1->setDriveComboBox(DriveComboBox1);
     FileListBox1->setDirectory(DirectoryListBox1->nativeDirectory());
@@ -142,11 +232,46 @@ void TMainForm::createControls() {
     FilterComboBox1->setFileList(FileListBox1);
 }
 
+void TMainForm::layOutControls() {
+    // The left column takes a third of the width gained, the memo the rest; the file list and
+    // the memo take all the height gained. Everything else keeps its size and its place.
+    const int wide = qMax(0, width() - ClientWidth), tall = qMax(0, height() - ClientHeight);
+    const int left = wide / 3, right = wide - left;
+    Panel2->setGeometry(8, 8, 201 + left, 257 + tall);
+    Edit1->setGeometry(8, 8, 185 + left, 24);
+    FilterComboBox1->setGeometry(8, 40, 185 + left, 24);
+    FileListBox1->setGeometry(8, 72, 185 + left, 177 + tall);
+    Panel1->setGeometry(8, 272 + tall, 201 + left, 177);
+    DriveComboBox1->setGeometry(8, 144, 185 + left, 22);
+    DirectoryListBox1->setGeometry(8, 8, 185 + left, 129);
+    Panel3->setGeometry(216 + left, 8, 409 + right, 161);
+    Panel4->setGeometry(216 + left, 176, 409 + right, 273 + tall);
+    FileNameLabel->setGeometry(48, 8, 337 + right, 16);
+    Memo1->setGeometry(8, 32, 393 + right, 233 + tall);
+}
+
+void TMainForm::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    layOutControls();
+}
+
+void TMainForm::setTabOrder() {
+    // The order of reading and use: the strings, the options, the buttons, then the lists from
+    // the file box down to the drive, and the memo.
+    const QList<QWidget*> order{
+        Edit2,           Edit3,        BitBtn3,           CheckBox1,      PreviewButton,
+        UndoButton,      BitBtn1,      StopButton,        BitBtn2,        Edit1,
+        FilterComboBox1, FileListBox1, DirectoryListBox1, DriveComboBox1, Memo1};
+    for (qsizetype i = 0; i + 1 < order.size(); ++i)
+        QWidget::setTabOrder(order[i], order[i + 1]);
+}
+
 void TMainForm::connectHandlers() {
     connect(DriveComboBox1, &DriveComboBox::changed, this, &TMainForm::DriveComboBox1Change);
     connect(DirectoryListBox1, &DirectoryListBox::changed, this,
             &TMainForm::DirectoryListBox1Change);
     connect(FileListBox1, &FileListBox::changed, this, &TMainForm::FileListBox1Change);
+    connect(FileListBox1, &FileListBox::refreshed, this, &TMainForm::listRefreshed);
     connect(Edit2, &QLineEdit::textChanged, this, &TMainForm::Edit2Change);
     connect(Edit3, &QLineEdit::textChanged, this, &TMainForm::Edit3Change);
     connect(CheckBox1, &QCheckBox::toggled, this, &TMainForm::CheckBox1Click);
@@ -155,7 +280,26 @@ void TMainForm::connectHandlers() {
     connect(BitBtn1, &QPushButton::clicked, this, &TMainForm::BitBtn1Click);
     connect(BitBtn2, &QPushButton::clicked, this, &TMainForm::BitBtn2Click);
     connect(BitBtn3, &QPushButton::clicked, this, &TMainForm::BitBtn3Click);
+    connect(StopButton, &QPushButton::clicked, this, [this] { stopRun(StopReason::StopButton); });
+    connect(PreviewButton, &QPushButton::clicked, this, &TMainForm::previewRun);
+    connect(UndoButton, &QPushButton::clicked, this, &TMainForm::undoRun);
     connect(Memo1, &Memo::userChanged, this, &TMainForm::Memo1Change);
+    connect(Memo1, &Memo::editRefused, this, [this](const QString& reason) {
+        // What the file can hold of the typing is written now, so that the memo shows the file.
+        flushMemo();
+        reportError(this, reason, QFile::decodeName(Memo1->shownFile()));
+    });
+    connect(MemoWriteTimer, &QTimer::timeout, this, &TMainForm::writeMemo);
+    // Enter in a string box presses Replace; in the mask box it lists the files that match.
+    for (QLineEdit* box : {Edit2, Edit3})
+        connect(box, &QLineEdit::returnPressed, BitBtn1, &QPushButton::click);
+    connect(Edit1, &QLineEdit::returnPressed, this, [this] {
+        if (const QString mask = Edit1->text().trimmed(); !mask.isEmpty())
+            FileListBox1->setMask(mask);
+    });
+    auto* refresh = new QShortcut(QKeySequence::Refresh, this);
+    connect(refresh, &QShortcut::activated, this, &TMainForm::refreshLists);
+    connect(StopSignals, &StopSignalNotifier::stopRequested, this, &TMainForm::stopForSignal);
 }
 
 bool TMainForm::event(QEvent* event) {
@@ -168,19 +312,31 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
     // A platform reports the activation that a click or a key causes after that input: the input
     // would be handled by a window that has not yet taken its values, and the activation would
     // then undo what the input did.
+    const auto ours = [&] {
+        return watched->isWidgetType() && static_cast<QWidget*>(watched)->window() == this;
+    };
     switch (event->type()) {
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonDblClick:
     case QEvent::KeyPress:
     case QEvent::Wheel:
-        if (!Activated && watched->isWidgetType() &&
-            static_cast<QWidget*>(watched)->window() == this)
-            FormActivate();
+        if (!Activated && ours()) FormActivate();
+        break;
+    case QEvent::FocusOut:
+        if (watched == Memo1) flushMemo();
         break;
     default:
         break;
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+    // Nothing typed is lost, and nothing of a run is left behind.
+    flushMemo();
+    if (running()) stopRun(StopReason::StopButton);
+    settleReplacements();
+    QWidget::closeEvent(event);
 }
 
 void TMainForm::FormActivate() {
@@ -197,7 +353,8 @@ void TMainForm::FormActivate() {
 
 void TMainForm::FormDeactivate() {
     Activated = false;
-    stopRun();
+    flushMemo();
+    if (running()) stopRun(StopReason::LeftWindow);
 }
 
 void TMainForm::DriveComboBox1Change() {
@@ -205,10 +362,25 @@ void TMainForm::DriveComboBox1Change() {
 }
 
 void TMainForm::DirectoryListBox1Change() {
+    // The memo and the File label name no file of another folder.
+    FileName.clear();
+    FileNameLabel->clear();
     FileListBox1->setDirectory(DirectoryListBox1->nativeDirectory());
 }
 
+void TMainForm::refreshLists() {
+    DirectoryListBox1->refresh();
+    FileListBox1->refresh();
+}
+
+void TMainForm::listRefreshed() {
+    if (FileListBox1->listError().isEmpty()) return;
+    FileName.clear();
+    FileNameLabel->clear();
+}
+
 void TMainForm::FileListBox1Change() {
+    flushMemo();
     Memo1->clear();
     try {
         // Of the selected files the memo would end up showing the last, so only that one is
@@ -245,17 +417,27 @@ void TMainForm::Label4Click() {
     Edit3->setFocus(Qt::OtherFocusReason);
 }
 
+ReplaceSpec TMainForm::currentSpec() const {
+    return {SearchString, ReplaceString, IgnoreCase};
+}
+
 void TMainForm::BitBtn1Click() {
     const bool ready = !SearchString.isEmpty() && !ReplaceString.isEmpty() && !FileName.isEmpty();
     // Pressed again during a run, Replace lets the run go on as it was: forgetting what it has
     // replaced so far would make its end message deny the files it changed.
     if (ready && running()) return;
-    Replaced = false;
-    WrittenFiles = 0;
-    if (ready)
-        startRun();
-    else
+    if (!ready) {
+        Replaced = false;
         showInformation(this, missingValuesLines().join(u'\r'));
+        return;
+    }
+    // A run that stopped goes on where it stopped when its job is asked for again; any other
+    // job is a new run.
+    if (!Run || !sameJob(Run->spec, currentSpec()) || Run->folder != FileListBox1->directory()) {
+        Replaced = false;
+        Run = RunRecord{currentSpec(), FileListBox1->directory(), {}, {}, 0, 0};
+    }
+    startRun();
 }
 
 void TMainForm::BitBtn2Click() {
@@ -273,6 +455,21 @@ void TMainForm::Memo1Change() {
     // Only the file the memo shows is written: after a failed load or with nothing selected the
     // memo shows none, and its text belongs to no file.
     if (FileName.isEmpty() || Memo1->shownFile().isEmpty()) return;
+    MemoWriteTimer->start();
+}
+
+void TMainForm::flushMemo() {
+    if (!MemoWriteTimer->isActive()) return;
+    MemoWriteTimer->stop();
+    writeMemo();
+}
+
+void TMainForm::writeMemo() {
+    if (Memo1->shownFile().isEmpty()) return;
+    // Typing is no replace run: Undo Run passes over it. During a run the memo shows files the
+    // run has done, and what is typed goes into the run's own stretch.
+    const bool ownRun = !running();
+    if (ownRun) beginJournalRun("edit");
     try {
         Memo1->save();
     } catch (const FileChangedError& changed) {
@@ -287,82 +484,254 @@ void TMainForm::Memo1Change() {
     } catch (const FileError& error) {
         reportError(this, error.reason(), error.path());
     }
+    if (ownRun) endJournalRun();
+}
+
+int TMainForm::handledFiles() const {
+    return Run ? int(Run->done.size() + Run->refused.size()) : 0;
+}
+
+void TMainForm::lockJob(bool locked) {
+    // While a run goes on its strings and Ignore Case are the job's: the boxes say so, and what
+    // is typed into them waits for the next run.
+    const QString owned =
+        locked ? QStringLiteral("Belongs to the running job; Stop to change it.") : QString();
+    for (QLineEdit* box : {Edit2, Edit3}) {
+        box->setReadOnly(locked);
+        box->setToolTip(owned);
+        QPalette look = palette();
+        if (locked) look.setColor(QPalette::Base, look.color(QPalette::Window));
+        box->setPalette(look);
+    }
+    CheckBox1->setEnabled(!locked);
+    CheckBox1->setToolTip(owned);
+    BitBtn3->setEnabled(!locked);
+    PreviewButton->setEnabled(!locked);
+    UndoButton->setEnabled(!locked);
+    StopButton->setEnabled(locked);
+}
+
+void TMainForm::showRunStatus(const QString& text) {
+    RunStatus->setText(text);
+    RunStatus->setToolTip(text);
+    RunStatus->setVisible(!text.isEmpty());
 }
 
 void TMainForm::startRun() {
-    ProgressBar1->setRange(0, FileListBox1->count());
-    ProgressBar1->setValue(FileIndex);
+    flushMemo();
+    // The run walks the list by place: the list keeps its entries until the run stops.
+    FileListBox1->hold(true);
+    Run->selected = FileListBox1->selectedAfter(-1);
+    FileIndex = 0;
+    RunNotices.clear();
+    showRunStatus({});
+    ProgressBar1->setRange(0, Run->selected);
+    ProgressBar1->setValue(handledFiles());
     ProgressBar1->show();
+    lockJob(true);
+    // Each stretch of a run is a run of the journal's, which Undo Run takes back.
+    beginJournalRun("replace");
     Idle.install([this](bool& Done) { IdleFunc(Done); });
 }
 
-void TMainForm::stopRun() {
+void TMainForm::leaveRunning() {
     Idle.remove();
+    showNow();
     ProgressBar1->hide();
-    // Only once every exchange of the run stands is its end message true.
+    lockJob(false);
+    FileListBox1->hold(false);
+    // The old texts kept a moment after each exchange go now: none outlives the run.
+    endJournalRun();
+}
+
+void TMainForm::stopRun(StopReason reason) {
+    if (!running()) return;
+    leaveRunning();
+    const QString done = QStringLiteral("%1 of %2").arg(handledFiles()).arg(Run->selected);
+    switch (reason) {
+    case StopReason::LeftWindow:
+        showRunStatus(QStringLiteral("Stopped on leaving the window after %1 files; Replace "
+                                     "goes on.")
+                          .arg(done));
+        break;
+    case StopReason::StopButton:
+        showRunStatus(QStringLiteral("Stopped after %1 files; Replace goes on.").arg(done));
+        break;
+    case StopReason::Signal:
+        showRunStatus(QStringLiteral("Stopped by a signal after %1 files.").arg(done));
+        break;
+    }
+}
+
+void TMainForm::stopForSignal(int signal) {
+    StoppedBySignal = signal;
+    flushMemo();
+    const bool wasRunning = running();
+    stopRun(StopReason::Signal);
+    settleReplacements();
+    if (Run && wasRunning) {
+        const int left = Run->selected - int(Run->done.size());
+        std::fprintf(stderr,
+                     "talun: stopped by %s; %d of %d selected files processed (strings replaced "
+                     "in %d), %d not processed\n",
+                     StopSignalNotifier::name(signal), int(Run->done.size()), Run->selected,
+                     Run->written, left);
+    } else {
+        std::fprintf(stderr, "talun: stopped by %s\n", StopSignalNotifier::name(signal));
+    }
+    std::fflush(stderr);
+    // A box open now would keep the program waiting for an answer nobody gives.
+    while (QWidget* modal = QApplication::activeModalWidget())
+        if (!modal->close()) break;
+    close();
 }
 
 void TMainForm::IdleFunc(bool& Done) {
     try {
-        if (FileListBox1->isSelected(FileIndex)) Replace(FileIndex);
+        if (FileListBox1->isSelected(FileIndex)) {
+            const QByteArray path = FileListBox1->nativePath(FileIndex);
+            // A file this run has done is never done again.
+            if (!Run->done.contains(path)) {
+                try {
+                    Replace(FileIndex);
+                    Run->done.insert(path);
+                    Run->refused.remove(path);
+                } catch (const FileError& error) {
+                    // A file refused is named at the end; the run goes on with the others.
+                    Run->refused.insert(path, error.reason());
+                }
+                ProgressBar1->setValue(handledFiles());
+            }
+        }
         ++FileIndex;
-        ProgressBar1->setValue(FileIndex);
         // The next entry comes as soon as the messages waiting now are handled: a run that
         // waited for a message after each entry would stop while the user sits still.
         Done = false;
-    } catch (const FileError& error) {
-        endRun(&error);
-        Done = true;
-    } catch (const std::exception&) {
+    } catch (const std::out_of_range&) {
         // Past the last entry: the run is complete.
-        endRun(nullptr);
+        endRun();
         Done = true;
     }
 }
 
-void TMainForm::endRun(const FileError* error) {
-    stopRun();
-    const int stoppedAt = FileIndex;
+void TMainForm::endRun() {
+    leaveRunning();
     FileIndex = 0;
-    if (error) {
-        // The end message speaks only of what was written; what stopped the run is said first.
-        const int notDone = FileListBox1->selectedAfter(stoppedAt);
-        reportError(this, error->reason(),
-                    QStringLiteral("%1\nThe run stopped at this file; %2 selected file%3 after it "
-                                   "%4 not processed.")
-                        .arg(error->path())
-                        .arg(notDone)
-                        .arg(notDone == 1 ? "" : "s")
-                        .arg(notDone == 1 ? "was" : "were"));
-    }
-    // Only once every exchange of the run stands is its end message true; what the file layer
-    // said besides errors is told first.
-    settleReplacements();
+    // What the file layer said besides errors is told first.
     if (!RunNotices.isEmpty())
         showMessageBox(this, RunNotices.join(u'\r'), QStringLiteral("Replace"));
     RunNotices.clear();
+    if (!Run->refused.isEmpty()) {
+        // The run is kept: Replace with the same job tries the files it could not process, and
+        // only those.
+        reportUnprocessed();
+        return;
+    }
+    Run.reset();
     showMessageBox(this, runEndMessage(Replaced), QStringLiteral("Replace"));
 }
 
+void TMainForm::reportUnprocessed() {
+    const int refused = int(Run->refused.size());
+    const QString text =
+        (Run->written > 0 ? QStringLiteral("Strings were replaced in %1 of the %2 selected files.")
+                                .arg(Run->written)
+                                .arg(Run->selected)
+                          : QStringLiteral("No strings were replaced in the %1 selected files.")
+                                .arg(Run->selected)) +
+        QStringLiteral("\n%1 not processed:")
+            .arg(refused == 1 ? "1 file was" : files(refused) + " were");
+    QStringList lines;
+    for (auto it = Run->refused.cbegin(); it != Run->refused.cend(); ++it)
+        lines << QFile::decodeName(it.key()) + QStringLiteral(": ") + it.value();
+    QString listed = lines.mid(0, ListedInBox).join(u'\n');
+    if (lines.size() > ListedInBox)
+        listed +=
+            QStringLiteral("\n... and %1 more (Show Details).").arg(lines.size() - ListedInBox);
+    listed += QStringLiteral("\nReplace with the same strings tries these again; the files "
+                             "already done are not replaced again.");
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Replace"), text, QMessageBox::Ok, this);
+    box.setInformativeText(listed);
+    if (lines.size() > ListedInBox) box.setDetailedText(lines.join(u'\n'));
+    box.exec();
+}
+
+QList<QByteArray> TMainForm::selectedPaths() const {
+    QList<QByteArray> paths;
+    for (int i = 0; i < FileListBox1->count(); ++i)
+        if (FileListBox1->isSelected(i)) paths << FileListBox1->nativePath(i);
+    return paths;
+}
+
+void TMainForm::previewRun() {
+    if (SearchString.isEmpty() || ReplaceString.isEmpty() || FileName.isEmpty()) {
+        showInformation(this, missingValuesLines().join(u'\r'));
+        return;
+    }
+    flushMemo();
+    showPreview(this, selectedPaths(), currentSpec());
+}
+
+void TMainForm::undoRun() {
+    if (running()) return;
+    flushMemo();
+    undoLastRunAsked(this);
+    // A stopped run's files may hold their old text again: the same job is a new run now.
+    Run.reset();
+    showRunStatus({});
+    // The memo shows its file as the file now is.
+    FileListBox1Change();
+}
+
+void TMainForm::offerRecovery() {
+    talun::offerRecovery(this);
+    FileListBox1Change();
+}
+
 void TMainForm::Replace(int Index) {
+    // What was typed into the memo goes to its file before the memo shows another.
+    flushMemo();
     const QString name = FileListBox1->name(Index);
-    FileNameLabel->setText(name);
     const QByteArray path = FileListBox1->nativePath(Index);
-    // The memo is given the file's text once, or emptied when the file fails: one change of the
-    // widget per file is what a run's speed in the window depends on.
     FileOutcome outcome;
     try {
-        outcome = replaceInFile(path, {SearchString, ReplaceString, IgnoreCase});
+        outcome = replaceInFile(path, Run->spec);
     } catch (const FileError&) {
-        Memo1->clear();
+        showLater({}, {}, name);
         throw;
     }
-    Memo1->showFile(path, outcome.bytes);
-    if (outcome.stoppedAtLine) FileNameLabel->setText(QString::number(*outcome.stoppedAtLine));
+    showLater(path, outcome.bytes,
+              outcome.stoppedAtLine ? QString::number(*outcome.stoppedAtLine) : name);
     // A file in which nothing was replaced is left as it is, and a file counts as replaced only
     // once it holds its replacements.
     if (outcome.written) {
         Replaced = true;
-        ++WrittenFiles;
+        ++Run->written;
     }
+}
+
+void TMainForm::showLater(const QByteArray& path, const QByteArray& bytes, const QString& label) {
+    Shown.path = path;
+    Shown.bytes = bytes;
+    Shown.label = label;
+    if (Shown.due) return;
+    Shown.due = true;
+    // A few times a second is as often as anyone can read it; drawing the memo after every
+    // stretch of steps would take a good part of the run.
+    ShowTimer->start();
+}
+
+void TMainForm::showNow() {
+    if (!Shown.due) return;
+    Shown.due = false;
+    ShowTimer->stop();
+    flushMemo();
+    // The memo is given the file's text, or emptied when the file failed.
+    if (Shown.path.isEmpty())
+        Memo1->clear();
+    else
+        Memo1->showFile(Shown.path, Shown.bytes);
+    FileNameLabel->setText(Shown.label);
+    Shown.path.clear();
+    Shown.bytes.clear();
 }

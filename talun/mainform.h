@@ -3,9 +3,13 @@
 
 #include "fileio.h"
 #include "idle.h"
+#include "textcore.h"
 
+#include <QMap>
+#include <QSet>
 #include <QStringList>
 #include <QWidget>
+#include <optional>
 
 class QCheckBox;
 class QFrame;
@@ -14,6 +18,7 @@ class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
+class QTimer;
 
 namespace talun {
 class ClickLabel;
@@ -23,12 +28,14 @@ class DriveComboBox;
 class FileListBox;
 class FilterComboBox;
 class Memo;
+class StopSignalNotifier;
 } // namespace talun
 
 class TMainForm : public QWidget {
     Q_OBJECT
 public:
     explicit TMainForm(QWidget* parent = nullptr);
+    ~TMainForm() override;
 
     // Process one entry of the file list: load it, replace in each line, write it back.
     void Replace(int Index);
@@ -43,10 +50,19 @@ public:
     bool ignoreCase() const { return IgnoreCase; }
     bool replaced() const { return Replaced; }
     bool running() const { return Idle.installed(); }
+    // Whether a run stopped before its end, so that Replace with the same job goes on with it.
+    bool runStopped() const { return Run && !running(); }
+    // The stopping signal that ended the program, or 0.
+    int stoppedBySignal() const { return StoppedBySignal; }
+    // Asks whether to recover an earlier run that was interrupted, if there is one; the program
+    // calls it once the window shows.
+    void offerRecovery();
 
 protected:
     bool event(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private slots:
     void FormActivate();
@@ -65,12 +81,45 @@ private slots:
     void Memo1Change();
 
 private:
+    // Why a run stopped before its end.
+    enum class StopReason { StopButton, LeftWindow, Signal };
+
+    // One run: its job, fixed when it starts, and what it has done so far. It outlives a stop
+    // and an end with files not processed, so that Replace with the same job goes on with it
+    // and never replaces a file twice.
+    struct RunRecord {
+        talun::ReplaceSpec spec;
+        QByteArray folder;
+        QSet<QByteArray> done;             // files processed, by path
+        QMap<QByteArray, QString> refused; // files not processed: path, why
+        int selected = 0;
+        int written = 0; // files that hold a replacement, less the exchanges taken back
+    };
+
     void createControls();
+    void layOutControls();
+    void setTabOrder();
     void connectHandlers();
     void startRun();
-    void stopRun();
-    // Ends the run with its message; `error` is what stopped it early, if anything did.
-    void endRun(const talun::FileError* error);
+    void stopRun(StopReason reason);
+    void finishRun();
+    void leaveRunning();
+    void lockJob(bool locked);
+    void showRunStatus(const QString& text);
+    void endRun();
+    void reportUnprocessed();
+    int handledFiles() const;
+    talun::ReplaceSpec currentSpec() const;
+    void refreshLists();
+    void listRefreshed();
+    void writeMemo();
+    void flushMemo();
+    void stopForSignal(int signal);
+    void showLater(const QByteArray& path, const QByteArray& bytes, const QString& label);
+    void showNow();
+    void previewRun();
+    void undoRun();
+    QList<QByteArray> selectedPaths() const;
 
     QFrame* Panel1;
     talun::DriveComboBox* DriveComboBox1;
@@ -94,6 +143,15 @@ private:
     QLabel* FileNameLabel;
     talun::Memo* Memo1;
     QProgressBar* ProgressBar1;
+    QPushButton* StopButton;
+    QPushButton* PreviewButton;
+    QPushButton* UndoButton;
+    QLabel* RunStatus;
+    // Typing is written to the file a moment after the last key, and at once when the memo or
+    // the window is left.
+    QTimer* MemoWriteTimer;
+    talun::StopSignalNotifier* StopSignals;
+    QTimer* ShowTimer; // a run's last file is shown when it runs out
 
     QString SearchString;
     QString ReplaceString;
@@ -102,11 +160,21 @@ private:
     QString FileName;
     bool IgnoreCase = true;
     bool Replaced = false;
-    int WrittenFiles = 0;   // this run's, less the exchanges the file layer took back
+    std::optional<RunRecord> Run;
     QStringList RunNotices; // what the file layer told during the run
+    // What the memo and the File label are to show of the run's last file: given to them once
+    // the run's steps let the window paint, not at every file.
+    struct {
+        bool due = false;
+        QByteArray path, bytes;
+        QString label;
+    } Shown;
+    int StoppedBySignal = 0;
 
     // Whether FormActivate has run since the window was last deactivated: the click that makes
     // the window active may arrive before the platform says so.
     bool Activated = false;
     talun::IdleHandler Idle;
+    // The window the file layer's notices go to.
+    static inline TMainForm* NoticeOwner = nullptr;
 };

@@ -90,7 +90,25 @@ void Memo::takeUserChange() {
     if (head == before.size() && head == now.size()) return;
     QString typed = now.sliced(head, now.size() - head - tail);
     typed.replace(QChar(QChar::ParagraphSeparator), u'\n');
-    editFlat(text_, head, flat.size() - tail, typed);
+    FileText edited = text_;
+    editFlat(edited, head, flat.size() - tail, typed);
+    if (!shownFile_.isEmpty() && !encodeText(edited)) {
+        // Shown but never written, the edit would make the memo claim a text the file cannot
+        // hold: it is taken back at once, and said once.
+        const int cursor = int(head);
+        display();
+        QTextCursor at = textCursor();
+        at.setPosition(qMin(cursor, document()->characterCount() - 1));
+        setTextCursor(at);
+        emit editRefused(
+            QStringLiteral("This file's text is %1, which has no place for \u201c%2\u201d; it was "
+                           "not typed in.")
+                .arg(text_.encoding == Encoding::Latin1 ? QStringLiteral("Latin-1")
+                                                        : QStringLiteral("UTF-8"),
+                     typed.left(20)));
+        return;
+    }
+    text_ = std::move(edited);
     emit userChanged();
 }
 

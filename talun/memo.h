@@ -41,6 +41,9 @@ public:
 
 signals:
     void userChanged();
+    // The user typed or pasted something the file's text cannot hold (a character its encoding
+    // has no place for); the edit was taken back.
+    void editRefused(const QString& reason);
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;

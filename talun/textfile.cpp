@@ -29,7 +29,7 @@ QByteArray readTextBytes(SourceFile& file) {
 }
 
 QByteArray loadTextBytes(const QByteArray& path) {
-    SourceFile file(path);
+    SourceFile file(path, SourceFile::Purpose::ReadOnly);
     return readTextBytes(file);
 }
 
@@ -51,7 +51,7 @@ namespace {
 // Whether the file can be read and holds something other than `loaded`.
 bool heldOtherThan(const QByteArray& path, const QByteArray& loaded) {
     try {
-        SourceFile file(path);
+        SourceFile file(path, SourceFile::Purpose::ReadOnly);
         bool complete = false;
         return file.read(loaded.size() + 1, &complete) != loaded;
     } catch (const FileError&) {

@@ -3,6 +3,7 @@
 #include "mainform.h"
 
 #include <QApplication>
+#include <QTimer>
 #include <cstdio>
 #include <cstdlib>
 
@@ -30,5 +31,10 @@ int main(int argc, char** argv) {
     MainForm.show();
     // A child of the main window, so that closing the main window ends the program.
     TAboutForm AboutForm(&MainForm);
-    return app.exec();
+    // A run that was stopped with files in hand is offered for recovery once the program starts;
+    // nothing is written unless the user agrees.
+    QTimer::singleShot(0, &MainForm, &TMainForm::offerRecovery);
+    const int status = app.exec();
+    // Ended by SIGINT, SIGTERM or SIGHUP, as the batch mode does.
+    return MainForm.stoppedBySignal() ? 2 : status;
 }

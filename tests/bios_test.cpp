@@ -2,11 +2,14 @@
 // and its buffer; the time of day through the timer and IRQ 0.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "pc/base/clock.h"
+#include "pc/devices/cpu.h"
 #include "pc/devices/keyboard.h"
 #include "pc/devices/pic.h"
 #include "pc/dos.h"
@@ -201,6 +204,105 @@ TEST_F(HookedKeyboardTest, PollingThePortWithTheIrqMaskedReadsEveryByte) {
     outp(0x21, inp(0x21) & ~0x02u);
     EXPECT_EQ(bytes, (std::vector<unsigned>{0xE0, 0x48, 0xE0, 0xC8}));
     EXPECT_EQ(hookedCodes, 0);
+}
+
+// The keyboard's line on a clock the test drives, and a handler that notes each byte with the
+// line's time it came at: what a program that polls the key state can tell apart.
+std::atomic<std::int64_t> lineNow{0};
+std::int64_t drivenLine() {
+    return lineNow;
+}
+
+struct Arrival {
+    unsigned byte;
+    std::int64_t at_ns;
+    bool operator==(const Arrival&) const = default;
+};
+constexpr std::size_t kMaxArrivals = 16;
+Arrival arrivals[kMaxArrivals];
+volatile std::size_t arrived = 0;
+void notingHandler() {
+    unsigned byte = inp(0x60);
+    if (arrived < kMaxArrivals) arrivals[arrived] = {byte, lineNow};
+    arrived = arrived + 1;
+    outp(0x20, 0x20);
+}
+
+class DrivenLineTest : public BiosKeyboardTest {
+protected:
+    static constexpr std::int64_t kByte_ns = pc::clock::kNsPerMs;
+
+    void SetUp() override {
+        BiosKeyboardTest::SetUp();
+        pc::keys::flush();
+        settle(); // the host's own clock still runs the line here
+        // The driven clock takes over where the host's stands, after every transition given so
+        // far: the next one typed goes at once, and later tests find the host's time as it was.
+        start_ = pc::keys::typed_by(pc::clock::monotonic_ns()) + kByte_ns;
+        lineNow = start_;
+        arrived = 0;
+        pc::keyboard::set_line_clock(drivenLine);
+        bios = _dos_getvect(9);
+        _dos_setvect(9, notingHandler);
+    }
+    void TearDown() override {
+        pc::keys::flush();
+        for (int i = 0; i < 1000 && pc::keyboard::input_pending(); ++i)
+            RunLineTo(lineNow + kByte_ns);
+        _dos_setvect(9, bios);
+        pc::keyboard::set_line_clock(nullptr);
+        BiosKeyboardTest::TearDown();
+    }
+    // Moves the line's clock to `when` and lets the controller look at its queue then.
+    static void RunLineTo(std::int64_t when) {
+        lineNow = when;
+        pc::cpu::doorbell(1);
+    }
+    static std::vector<Arrival> Arrived() {
+        const std::size_t count = arrived;
+        return std::vector<Arrival>(arrivals, arrivals + std::min(count, kMaxArrivals));
+    }
+    InterruptHandler bios = nullptr;
+    std::int64_t start_ = 0;
+};
+
+// Bytes sent together (a grey key's prefix and code, raw bytes) come off the line one at a time,
+// each a byte's time after the one before and not a nanosecond sooner.
+TEST_F(DrivenLineTest, TheControllerPresentsBytesNoSoonerThanAByteTimeApart) {
+    const unsigned char raw[] = {0x1E, 0x9E, 0xE0, 0x48};
+    ASSERT_TRUE(pc::keyboard::send(raw, sizeof raw));
+    pc::cpu::doorbell(1);
+    std::vector<Arrival> expected = {{0x1E, start_}};
+    ASSERT_EQ(Arrived(), expected);
+    for (std::size_t i = 1; i < sizeof raw; ++i) {
+        const std::int64_t due = expected.back().at_ns + kByte_ns;
+        EXPECT_EQ(pc::keyboard::next_byte_ns(), due) << i;
+        RunLineTo(due - 1);
+        EXPECT_EQ(Arrived(), expected) << "byte " << i << " a nanosecond early";
+        RunLineTo(due);
+        expected.push_back({raw[i], due});
+        EXPECT_EQ(Arrived(), expected) << "byte " << i << " on time";
+    }
+}
+
+// Taps in a row: each release falls due a finger's while after its press, and the next press
+// after it, never at the same instant, so that even a key state polled once a millisecond sees
+// the key go up between two presses.
+TEST_F(DrivenLineTest, NoTwoTransitionsFallDueAtTheSameInstant) {
+    _disable(); // the pump waits: the test asks for the transitions itself
+    for (const char* name : {"a", "b", "up", "up"})
+        pc::keys::tap(key(name));
+    std::vector<std::int64_t> dues;
+    for (std::int64_t due = pc::keys::send_due(start_); due != pc::keys::kNever;
+         due = pc::keys::send_due(due))
+        dues.push_back(due);
+    _enable();
+    ASSERT_EQ(dues.size(), 7u) << "the first press goes at once, each other transition alone";
+    std::int64_t before = start_;
+    for (std::size_t i = 0; i < dues.size(); ++i) {
+        EXPECT_GE(dues[i] - before, kByte_ns) << "transition " << i + 1;
+        before = dues[i];
+    }
 }
 
 // The BIOS's timer interrupt: the time of day it counts, and what a program's own handler on

@@ -11,6 +11,7 @@
 #include "pc/monitor/psf_font.h"
 #include "support/png_read.h"
 #include "support/subprocess.h"
+#include "support/wav_read.h"
 
 namespace {
 
@@ -58,10 +59,11 @@ std::string BuildWithCMake(const kivtest::TempDir& dir, const std::string& prefi
 
 // Runs a program headless with a key script; its snapshots land in `shots`.
 kivtest::RunResult RunHeadless(const std::string& program, const std::string& keys,
-                               const std::string& folder) {
+                               const std::string& folder, const std::string& sound = "") {
     kivtest::RunOptions options;
     options.cwd = folder;
     options.env = {{"KIVPC_DISPLAY", "none"}, {"KIVPC_KEYS", keys}, {"KIVPC_SNAPSHOT", "shots"}};
+    if (!sound.empty()) options.env.push_back({"KIVPC_SOUND", sound});
     options.timeout_ms = 60000;
     return kivtest::run(program, options);
 }
@@ -173,6 +175,55 @@ TEST_F(ExamplesTest, HelloAndPaddleBuildThroughFindPackageAndRun) {
     EXPECT_LT(left, 280u);
     EXPECT_EQ(Count(last, 0, 32, 639, 479, kBall), 48u);
     EXPECT_EQ(Count(last, left, 432, left + 79, 439, kBall), 48u);
+}
+
+// paint drawn by the key script's mouse: a colour picked from the boxes, a stroke of two lines,
+// another colour, a line and a quick click; every move and click between two frames counts.
+// Each pick sounds its colour's note, recorded by the machine (KIVPC_SOUND).
+TEST_F(ExamplesTest, PaintBuildsThroughFindPackageAndDrawsWithTheMouse) {
+    std::string prefix = Install(dir);
+    ASSERT_FALSE(HasFailure());
+    std::string paint = BuildWithCMake(dir, prefix, "paint");
+    ASSERT_FALSE(HasFailure());
+    kivtest::TempDir run;
+    kivtest::RunResult result = RunHeadless(
+        paint,
+        "mouse:60,10 click:left mouse:100,100 mousedown:left mouse:300,100 mouse:300,300 "
+        "mouseup:left mouse:170,10 click:left mouse:400,200 mousedown:left mouse:500,200 "
+        "mouseup:left mouse:350,150 click:left esc ready enter",
+        run.path(), "paint.wav");
+    ExpectDone(result, "paint");
+    kivtest::Wav wav = kivtest::read_wav(run.file("paint.wav"));
+    ASSERT_TRUE(wav.ok) << wav.problem;
+    // The notes, and the goodbye's G, E and C (each key's acknowledge through port 61h turns
+    // the speaker on with a steady level: a click, no note, left out).
+    std::vector<kivtest::Wav::Run> notes;
+    for (const kivtest::Wav::Run& run : wav.sounds(100, 500))
+        if (run.rising) notes.push_back(run);      // a click as the program ends: no note
+    const double hz[] = {250, 400, 392, 330, 262}; // 200 + 50 x colour, then the tune
+    const double seconds[] = {0.08, 0.08, 0.146, 0.146, 0.146}; // eighths at T180 sound 7/8
+    std::string heard;
+    for (const kivtest::Wav::Run& n : notes)
+        heard += " " + std::to_string(n.first) + "+" + std::to_string(n.end - n.first) + ":" +
+                 std::to_string(n.rising);
+    ASSERT_EQ(notes.size(), std::size(hz)) << "blue's note, red's, and the goodbye:" << heard;
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        EXPECT_NEAR(wav.frequency_hz(notes[i]), hz[i], 1 / 0.08 + 1) << i;
+        EXPECT_NEAR(wav.seconds(notes[i].end - notes[i].first), seconds[i], 1 / 60.0) << i;
+    }
+    std::vector<kivtest::IndexedPng> shots = GraphicsSnapshots(run.file("shots"));
+    ASSERT_FALSE(shots.empty()) << "the last look, a wait for a key";
+    const kivtest::IndexedPng& shot = shots.back();
+    constexpr unsigned kBlue = 1, kRed = 4, kDarkGray = 8, kYellow = 14, kWhite = 15;
+    EXPECT_EQ(Count(shot, 100, 100, 300, 100, kBlue), 201u) << "the stroke's first line";
+    EXPECT_EQ(Count(shot, 300, 100, 300, 300, kBlue), 201u) << "and its second";
+    EXPECT_EQ(Count(shot, 0, 24, 639, 459, kBlue), 401u) << "nothing else in blue";
+    EXPECT_EQ(Count(shot, 400, 200, 500, 200, kRed), 101u) << "the red line";
+    EXPECT_EQ(shot.at(350, 150), kRed) << "the quick click";
+    EXPECT_EQ(Count(shot, 0, 24, 639, 459, kRed), 102u);
+    EXPECT_EQ(Count(shot, 0, 24, 639, 459, kWhite), 640u * 436u - 401u - 102u) << "the canvas";
+    EXPECT_EQ(shot.at(160, 0), kYellow) << "red's box is the one picked";
+    EXPECT_EQ(shot.at(40, 0), kDarkGray) << "blue's box no longer";
 }
 
 TEST_F(ExamplesTest, HelloBuildsThroughPkgConfigAndRuns) {

@@ -214,6 +214,36 @@ struct SmallPicture {
     std::uint32_t colours[256];
 };
 
+// The mouse over the window, as a pixel of the picture: inside it scaled back, beside it the
+// nearest edge pixel.
+TEST(MonitorImageTest, AWindowPointIsThePicturePixelUnderIt) {
+    struct Case {
+        mi::Placement where;
+        unsigned width, height;
+        int x, y;
+        unsigned px, py;
+    };
+    const Case cases[] = {
+        {{0, 0, 640, 480}, 640, 480, 0, 0, 0, 0},
+        {{0, 0, 640, 480}, 640, 480, 639, 479, 639, 479},
+        {{0, 0, 1280, 960}, 640, 480, 1279, 959, 639, 479}, // twice as large
+        {{0, 0, 1280, 960}, 640, 480, 3, 5, 1, 2},
+        {{100, 60, 1280, 960}, 640, 480, 100, 60, 0, 0}, // a border around it
+        {{100, 60, 1280, 960}, 640, 480, 99, 59, 0, 0},  // on the border: the nearest edge
+        {{100, 60, 1280, 960}, 640, 480, 1380, 1020, 639, 479},
+        {{100, 60, 1280, 960}, 640, 480, 5000, -20, 639, 0},
+        {{0, 0, 1280, 960}, 640, 400, 640, 480, 320, 200}, // the text screen's 640 x 400 pixels
+        {{0, 0, 320, 240}, 640, 480, 319, 239, 638, 478},  // shown smaller than it is
+        {{0, 0, 0, 0}, 0, 0, 10, 10, 0, 0},                // nothing shown yet
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.x << "," << c.y);
+        mi::Point p = mi::image_point(c.where, c.width, c.height, c.x, c.y);
+        EXPECT_EQ(p.x, c.px);
+        EXPECT_EQ(p.y, c.py);
+    }
+}
+
 TEST(MonitorImageTest, ScalingDownPicksTheNearestPixels) {
     SmallPicture small;
     const mi::Image& image = small.image;

@@ -14,11 +14,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "pc/monitor/monitor_image.h"
 #include "support/monitor_scenes.h"
 #include "support/png_read.h"
 #include "support/subprocess.h"
@@ -97,20 +100,26 @@ TEST(MonitorTest, SnapshotsAtEachWaitForAKeyAndAtTheEnd) {
     EXPECT_FALSE(exists(folder + "/snapshot-0004.png"));
 }
 
+// The machine says so in one line, and nothing else reaches the program's standard error: in a
+// sanitizer build the monitor's own leak report, left by the libraries its failed window start
+// loaded, stays out of it without any leak options of ours.
 TEST(MonitorTest, AWindowThatCannotOpenIsSaidAndTheProgramRunsHeadless) {
-    kivtest::TempDir dir;
-    kivtest::RunOptions options;
-    options.args = {"scene"};
-    options.env = {{"DISPLAY", ":9999"}, // no X server there
-                   {"KIVPC_DISPLAY", "window"},
-                   {"KIVPC_SNAPSHOT", dir.path()},
-                   {"KIVPC_KEYS", "ready a ready b"},
-                   lsanOptions};
-    kivtest::RunResult r = kivtest::run(probe, options);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err.rfind("kivpc: no window (", 0), 0u) << r.err;
-    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
-    expectBars(kivtest::read_indexed_png(dir.file("snapshot-0003.png")), kivtest::kChangedEntry);
+    for (const char* display : {":9999", ":nonexistent"}) { // no X server there
+        kivtest::TempDir dir;
+        kivtest::RunOptions options;
+        options.args = {"scene"};
+        options.env = {{"DISPLAY", display},
+                       {"KIVPC_DISPLAY", "window"},
+                       {"KIVPC_SNAPSHOT", dir.path()},
+                       {"KIVPC_KEYS", "ready a ready b"},
+                       {"LSAN_OPTIONS", ""}};
+        kivtest::RunResult r = kivtest::run(probe, options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.rfind("kivpc: no window (", 0), 0u) << display << ": " << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << display << ": " << r.err;
+        expectBars(kivtest::read_indexed_png(dir.file("snapshot-0003.png")),
+                   kivtest::kChangedEntry);
+    }
 }
 
 TEST(MonitorTest, ASnapshotFolderThatCannotBeMadeIsAOneLineError) {
@@ -437,6 +446,72 @@ TEST(MonitorTest, AWindowShowsThePictureAndTakesKeysAsScanCodes) {
 namespace {
 
 // With no terminal and no key script the window is the keyboard: getch waits for it.
+// The window's mouse, over the 320 x 200 picture: the pointer's place in the picture's pixels
+// (which the driver counts 640 across), its buttons pressed and released there.
+TEST(MonitorTest, TheWindowIsTheMachinesMouse) {
+    kivtest::XServer x(1024, 768);
+    ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+    Background program({probe, "mouse"}, {"DISPLAY=" + x.name(), "KIVPC_DISPLAY=window",
+                                          lsanOptions.first + "=" + lsanOptions.second});
+    ASSERT_EQ(program.line(10000), "up window");
+    Window window = x.find_window("KIV PC", 5000);
+    ASSERT_NE(window, 0u);
+    // The pointer goes back and forth onto the window's point 300, 150 until the window reports
+    // a move there (it takes the pointer's events once it is mapped, and fits the mode's size
+    // when the mode comes: the place is looked up again each time).
+    std::string line, log, where;
+    int left = 0, top = 0;
+    for (int tries = 0; tries < 100 && (where.empty() || line != "1 0 " + where); ++tries) {
+        unsigned width = 0, height = 0;
+        ASSERT_TRUE(x.geometry(window, &left, &top, &width, &height));
+        pc::monitor_image::Point at = pc::monitor_image::image_point(
+            pc::monitor_image::place(320, width, height), 320, 200, 300, 150);
+        where = std::to_string(2 * at.x) + "," + std::to_string(at.y);
+        x.pointer(left + (tries % 2 ? 10 : 300), top + (tries % 2 ? 10 : 150));
+        for (std::string l; !(l = program.line(tries % 2 ? 0 : 100)).empty();) {
+            log += l + "\n";
+            line = l;
+        }
+    }
+    ASSERT_EQ(line, "1 0 " + where) << log;
+    x.pointer(left + 300, top + 150); // where it is now, or back there after a last try
+    x.button(1, true);
+    x.button(1, false);
+    do {
+        line = program.line(5000);
+        log += line + "\n";
+    } while (!line.empty() && line.rfind("2 ", 0) != 0);
+    EXPECT_EQ(line, "2 1 " + where) << log;
+    EXPECT_EQ(program.line(5000), "4 0 " + where) << log;
+    EXPECT_EQ(program.wait(5000), 0);
+}
+
+// The window plays the speaker through SDL's audio: here its file driver, which writes what it
+// plays as it is asked for it (at a pace of its own, so the samples tell the tone's frequency,
+// not its length).
+TEST(MonitorTest, TheWindowPlaysTheSpeaker) {
+    kivtest::XServer x(1024, 768);
+    ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+    kivtest::TempDir dir;
+    const std::string played = dir.file("played.raw");
+    Background program({probe, "tone"}, {"DISPLAY=" + x.name(), "KIVPC_DISPLAY=window",
+                                         "SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + played,
+                                         lsanOptions.first + "=" + lsanOptions.second});
+    ASSERT_EQ(program.line(10000), "up window");
+    EXPECT_EQ(program.wait(10000), 0);
+    std::string bytes = kivtest::read_file(played);
+    std::vector<std::int16_t> samples(bytes.size() / 2);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    std::size_t rising = 0, first = 0, last = 0;
+    for (std::size_t i = 1; i < samples.size(); ++i)
+        if (samples[i - 1] < 0 && samples[i] > 0) {
+            if (!rising++) first = i;
+            last = i;
+        }
+    ASSERT_GT(rising, 100u) << "the tone, in " << samples.size() << " samples";
+    EXPECT_NEAR((rising - 1) / ((last - first) / 44100.0), 1000.2, 5.0);
+}
+
 TEST(MonitorTest, TheWindowIsAKeyboardOfItsOwn) {
     kivtest::XServer x(1024, 768);
     ASSERT_TRUE(x.ok()) << "Xvfb did not start";

@@ -235,6 +235,47 @@ TEST(TerminalTest, KeyReportsAreSwitchedOffHoweverTheProgramEnds) {
     }
 }
 
+// The mouse driver's user on the terminal: once it resets the driver, the terminal's mouse
+// reports are on (every motion, SGR form), move its mouse cell by cell, and are off again
+// however it ends. The pty has no size, so the machine counts 80 x 25 cells over the text
+// screen's 640 x 400 pixels: cell 11, 3 is the driver's 80, 16.
+TEST(TerminalTest, MouseReportsMoveTheMouseAndAreSwitchedOffHoweverTheProgramEnds) {
+    const std::string mouseOn = "\x1b[?1003h\x1b[?1006h", mouseOff = "\x1b[?1006l\x1b[?1003l";
+    const Ending endings[] = {{"exit", "\x1b", false, 0}, {"SIGTERM", "", true, SIGTERM}};
+    for (const Ending& e : endings) {
+        SCOPED_TRACE(e.how);
+        PtyRun run = startOnPty("mouse", nullptr);
+        std::string out;
+        ASSERT_TRUE(readUntil(run, &out, "reset FFFF 2\r\n"));
+        EXPECT_EQ(out, kQuery + mouseOn + "reset FFFF 2\r\n");
+        out.clear();
+        // Left down at 11,3, dragged to 21,3 and up; the wheel is no button of the PC's. (Bytes
+        // typed just before a signal could reach the terminal after it is put back, and be
+        // echoed: the signal comes alone.)
+        if (*e.typed) {
+            type(run, "\x1b[<0;11;3M\x1b[<32;21;3M\x1b[<0;21;3m\x1b[<64;21;3M");
+            type(run, e.typed); // Esc: the probe ends
+        } else {
+            kill(run.pid, SIGTERM);
+        }
+        int status = 0;
+        out += readUntilExit(run, &status);
+        if (e.signaled) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == e.code) << status;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_EQ(out, "3 1 80,16\r\n1 1 160,16\r\n4 0 160,16\r\nkey 01\r\nkey 81\r\n"
+                           "pressed 0: 1 at 80,16\r\npressed 1: 0 at 0,0\r\n"
+                           "released 0: 1 at 160,16\r\nreleased 1: 0 at 0,0\r\n" +
+                               mouseOff);
+        }
+        ASSERT_GE(out.size(), mouseOff.size());
+        EXPECT_EQ(out.substr(out.size() - mouseOff.size()), mouseOff) << out;
+        EXPECT_TRUE(canonical(run.master));
+        close(run.master);
+    }
+}
+
 struct Report {
     const char* how;
     const char* typed;

@@ -1,5 +1,6 @@
 // Binary files: the open/create/delete rules, positions, the counted file numbers and the
 // 256-byte limit on the joined name. Built for every build; each test runs in a fresh folder.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include "kiv20/tfile.h"
 #include "kiv20/ttxtfile.h"
 #include "support/in_temp_dir.h"
+#include "support/sparse_file.h"
 
 namespace {
 
@@ -136,6 +138,72 @@ TEST_F(TFileTest, PositionQueriesKeepThePosition) {
         EXPECT_EQ(file.FileSize(), 100u);
         EXPECT_EQ(file.FilePos(), test.pos);
     }
+}
+
+// A file at or past the size limit (made elsewhere, or grown by the limit's own last write): its
+// end answers the limit, the queries go back to the true position, and nothing is written, least
+// of all over the file's start at a position cut down to 32 bits.
+TEST_F(TFileTest, PositionsPastTheSizeLimitAreNeverTakenForSmallerOnes) {
+    using kivtest::kDosFileLimit;
+    const std::string head = "the start of the file";
+    for (std::uint64_t size :
+         {kDosFileLimit - 1, kDosFileLimit, kivtest::kFourGiB, kivtest::kFourGiB + head.size()}) {
+        if (!kivtest::make_sparse_file("BIG.DAT", head, size))
+            GTEST_SKIP() << "no file of " << size << " bytes here";
+        const bool room = size < kDosFileLimit;
+        {
+            TFile file(".", "BIG.DAT");
+            ASSERT_TRUE(file.IsOpen());
+            EXPECT_EQ(file.FileSize(), room ? size : kDosFileLimit) << size;
+            ASSERT_TRUE(file.SeekEOF());
+            EXPECT_EQ(file.FilePos(), room ? size : kDosFileLimit) << size;
+            EXPECT_EQ(file.FileSize(), room ? size : kDosFileLimit) << size;
+            EXPECT_FALSE(file.AtEOF()) << size;
+            EXPECT_TRUE(file.AtTOF()) << size;
+            EXPECT_EQ(file.Write(reinterpret_cast<const unsigned char*>("+"), 1), room) << size;
+            EXPECT_FALSE(file.Write(reinterpret_cast<const unsigned char*>("+"), 1)) << size;
+            // The limit as a position is the end only of a file exactly that long.
+            ASSERT_TRUE(file.Seek(kivFILE_SIZE_LIMIT));
+            EXPECT_EQ(file.AtEOF(), size > kDosFileLimit) << size;
+            EXPECT_FALSE(file.Write(reinterpret_cast<const unsigned char*>("+"), 1)) << size;
+        }
+        EXPECT_EQ(kivtest::file_size("BIG.DAT"), room ? size + 1 : size);
+        EXPECT_EQ(kivtest::read_at("BIG.DAT", 0, head.size() + 1), head + '\0') << size;
+        EXPECT_EQ(kivtest::read_at("BIG.DAT", size, 2), room ? "+" : "") << size;
+    }
+}
+
+// A write that would carry the file past the limit writes the bytes that fit and reports false.
+TEST_F(TFileTest, AWriteAcrossTheSizeLimitStopsAtIt) {
+    using kivtest::kDosFileLimit;
+    if (!kivtest::make_sparse_file("EDGE.DAT", "start", kDosFileLimit - 2))
+        GTEST_SKIP() << "no file of 4 GiB here";
+    {
+        TFile file(".", "EDGE.DAT");
+        ASSERT_TRUE(file.SeekEOF());
+        EXPECT_FALSE(file.Write(reinterpret_cast<const unsigned char*>("XYZ"), 3));
+        EXPECT_EQ(file.FilePos(), kivFILE_SIZE_LIMIT);
+    }
+    EXPECT_EQ(kivtest::file_size("EDGE.DAT"), kDosFileLimit);
+    EXPECT_EQ(kivtest::read_at("EDGE.DAT", kDosFileLimit - 3, 8), std::string("\0XY", 3));
+    EXPECT_EQ(kivtest::read_at("EDGE.DAT", 0, 5), "start");
+}
+
+// A log that is a pipe, watched by another program, has no positions: every write still goes.
+TEST_F(TFileTest, AStreamWithoutPositionsIsStillWritten) {
+    ASSERT_EQ(mkfifo("PIPE", 0644), 0);
+    const int reader = open("PIPE", O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    {
+        TFile pipe(".", "PIPE");
+        ASSERT_TRUE(pipe.IsOpen());
+        EXPECT_FALSE(pipe.SeekEOF());
+        EXPECT_TRUE(pipe.Write(reinterpret_cast<const unsigned char*>("line\r\n"), 6));
+    }
+    char got[16] = {};
+    EXPECT_EQ(read(reader, got, sizeof got), 6);
+    EXPECT_STREQ(got, "line\r\n");
+    close(reader);
 }
 
 TEST_F(TFileTest, ExistsCountsAnOpenFileEvenAfterItWasRemoved) {

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "support/sparse_file.h"
 #include "support/subprocess.h"
 
 namespace {
@@ -81,6 +82,30 @@ TEST_F(TraceoutTest, AReadOnlyLogChangesNothingButTheLog) {
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, kTraceoutOutput);
     EXPECT_EQ(Log(), old);
+}
+
+// The log grows to the largest file DOS keeps and no further; its old lines stay as they are.
+TEST_F(TraceoutTest, ALogAtTheSizeLimitKeepsItsBeginning) {
+    using kivtest::kDosFileLimit;
+    const std::string old = "an earlier run\r\n";
+    const std::string log = dir_.file("DEBUG.LOG");
+    struct Case {
+        std::uint64_t size;
+        const char* added;
+    };
+    for (const Case& test :
+         {Case{kDosFileLimit - 12, "1234567890\r\n"}, Case{kDosFileLimit - 11, "1234567890\r"},
+          Case{kDosFileLimit, ""}, Case{kivtest::kFourGiB, ""}}) {
+        if (!kivtest::make_sparse_file(log, old, test.size))
+            GTEST_SKIP() << "no file of " << test.size << " bytes here";
+        RunResult result = Run(kTraceout);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, kTraceoutOutput);
+        const std::string added = test.added;
+        EXPECT_EQ(kivtest::file_size(log), test.size + added.size());
+        EXPECT_EQ(kivtest::read_at(log, test.size, 16), added) << test.size;
+        EXPECT_EQ(kivtest::read_at(log, 0, old.size() + 1), old + '\0') << test.size;
+    }
 }
 
 TEST_F(TraceoutTest, TooLittleMemoryEndsTheProgramBeforeItStarts) {

@@ -7,6 +7,7 @@
 
 #include "kiv20/ttxtfile.h"
 #include "support/in_temp_dir.h"
+#include "support/sparse_file.h"
 
 namespace {
 
@@ -85,6 +86,32 @@ TEST_F(TTextFileTest, AppendingToALogAddsWholeLinesAfterTheOldOnes) {
         log.WriteFormatted(message);
     }
     EXPECT_EQ(ReadFile("L.TXT"), "old\r\none\r\ntwo\r\nthree\r\n");
+}
+
+// A log that has reached the size limit takes no more and keeps what it holds; one just below it
+// takes the bytes that fit. Every build asks for the position or the size on the way.
+TEST_F(TTextFileTest, ALogAtTheSizeLimitIsNeverWrittenOver) {
+    using kivtest::kDosFileLimit;
+    const std::string head = "an earlier run\r\n";
+    struct Case {
+        std::uint64_t size;
+        const char* added; // at the old end
+    };
+    for (const Case& test : {Case{kDosFileLimit - 4, "ab\r\n"}, Case{kDosFileLimit - 3, "ab\r"},
+                             Case{kDosFileLimit, ""}, Case{kivtest::kFourGiB, ""},
+                             Case{kivtest::kFourGiB + head.size(), ""}}) {
+        if (!kivtest::make_sparse_file("LOG.TXT", head, test.size))
+            GTEST_SKIP() << "no file of " << test.size << " bytes here";
+        {
+            TTextFile log(".", "LOG.TXT");
+            log.Append();
+            EXPECT_EQ(log.WriteFormatted("ab~"), std::string(test.added) == "ab\r\n") << test.size;
+        }
+        const std::string added = test.added;
+        EXPECT_EQ(kivtest::file_size("LOG.TXT"), test.size + added.size());
+        EXPECT_EQ(kivtest::read_at("LOG.TXT", test.size, 8), added) << test.size;
+        EXPECT_EQ(kivtest::read_at("LOG.TXT", 0, head.size() + 1), head + '\0') << test.size;
+    }
 }
 
 TEST_F(TTextFileTest, AClosedFileFailsOnlyWhenThereIsALineToWrite) {

@@ -37,9 +37,11 @@ const filesList = document.getElementById("files");
 const context2d = screenCanvas.getContext("2d", { alpha: false });
 
 const kiv = {
+  ready: false,         // the program's module is loaded and its functions may be called
   exitStatus: null,     // the program's exit status once it has ended
   output: "",           // what it wrote on standard output and standard error
   keysSent: 0,
+  tonesHeard: [],       // every tone the speaker played, in Hz, in order of first hearing
   frames: 0,
 };
 window.kiv = kiv;
@@ -73,6 +75,7 @@ var Module = {
     FS.chdir(kHome);
   }],
   onRuntimeInitialized: function () {
+    kiv.ready = true;
     if (kiv.exitStatus === null) say("running");
     requestAnimationFrame(drawFrame);
     setInterval(watchSafePoints, 500);
@@ -175,8 +178,10 @@ function startSound() {
   oscillator.start();
 }
 function playSpeaker() {
-  if (!audio || !Module._kivweb_speaker_hz) return;
+  if (!kiv.ready) return;
   const hz = kiv.exitStatus === null ? Module._kivweb_speaker_hz() : 0;
+  if (hz > 0 && !kiv.tonesHeard.includes(hz)) kiv.tonesHeard.push(hz);
+  if (!audio) return;
   if (hz > 0) oscillator.frequency.setValueAtTime(hz, audio.currentTime);
   gain.gain.setValueAtTime(hz > 0 ? 0.1 : 0, audio.currentTime);
 }
@@ -235,5 +240,7 @@ kiv.readFile = function (path) {
   }
 };
 kiv.files = () => walk(kHome).map((name) => name.replace(kHome + "/", ""));
-kiv.waitingForKey = () => Module._kivweb_waiting_for_key() === 1;
-kiv.keyboardIdle = () => Module._kivweb_keyboard_idle() === 1;
+// For tests, false until the program's module is ready.
+kiv.waitingForKey = () => kiv.ready && Module._kivweb_waiting_for_key() === 1;
+kiv.keyboardIdle = () => kiv.ready && Module._kivweb_keyboard_idle() === 1;
+kiv.mouseListening = () => kiv.ready && Module._kivweb_mouse_listening() === 1;

@@ -147,7 +147,9 @@ Measure timedRun(const std::string& program, std::vector<std::string> args, cons
         args.push_back(name.toStdString());
     kivtest::RunOptions options;
     options.args = std::move(args);
-    options.env = {{"LC_ALL", "C"}};
+    // TALUN's run journal goes to a folder of the benchmark's own, never to the user's.
+    const std::string state = QFile::encodeName(scratch.filePath("state")).toStdString();
+    options.env = {{"LC_ALL", "C"}, {"XDG_STATE_HOME", state}};
     options.cwd = files.folder(talun);
     options.timeout_ms = 300000;
     const auto start = std::chrono::steady_clock::now();

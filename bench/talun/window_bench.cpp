@@ -1,7 +1,8 @@
 // The window's figures on Qt's offscreen platform, each against a bound measured in the same run:
-// opening a folder of 10,000 files against a plain listing of that folder, with the memory the
-// window then takes; selecting all of them against loading the one file the memo shows; and a
-// run over 10,000 files against the batch mode over copies of the same files.
+// opening a folder of 10,000 files against a plain listing of that folder, and one of 100,000
+// against `ls -f | wc -l` on it, with the memory the window then takes; selecting all of them
+// against loading the one file the memo shows; and a run over 10,000 files against the batch
+// mode over copies of the same files.
 #include "filecontrols.h"
 #include "mainform.h"
 #include "memo.h"
@@ -23,6 +24,7 @@
 namespace {
 
 constexpr int FileCount = 10000;
+constexpr int ManyFileCount = 100000;
 
 // A small Pascal unit; the search string stands in one line of each.
 QByteArray unitText(int i) {
@@ -38,6 +40,12 @@ public:
     Corpus() {
         QDir(root_.path()).mkpath("pristine");
         QDir(root_.path()).mkpath("empty");
+        QDir(root_.path()).mkpath("many");
+        // Very small files: the listing is what is timed, not the disk.
+        for (int i = 0; i < ManyFileCount; ++i) {
+            QFile file(many() + QStringLiteral("/F%1.PAS").arg(i, 6, 10, QChar('0')));
+            if (file.open(QIODevice::WriteOnly)) file.write("x\n");
+        }
         for (int i = 0; i < FileCount; ++i) {
             const QString name = QStringLiteral("UNIT%1.PAS").arg(i, 5, 10, QChar('0'));
             QFile file(pristine() + u'/' + name);
@@ -48,6 +56,7 @@ public:
     QString pristine() const { return root_.filePath("pristine"); }
     QString work() const { return root_.filePath("work"); }
     QString empty() const { return root_.filePath("empty"); }
+    QString many() const { return root_.filePath("many"); }
 
     // Copies the pristine files into the work folder; returns their paths there.
     QStringList freshCopies() const {
@@ -149,6 +158,34 @@ void BM_WindowOpenFolder(benchmark::State& state) {
     if (files().count() != FileCount) state.SkipWithError("the window lists other files");
 }
 
+// The bound for a large folder: the shell's plainest listing, unsorted, counted by wc.
+void BM_ShellListManyFiles(benchmark::State& state) {
+    kivtest::RunOptions options;
+    options.args = {"-c", "ls -f \"$0\" | wc -l", QFile::encodeName(corpus().many()).toStdString()};
+    options.env = {{"LC_ALL", "C"}};
+    for (auto _ : state) {
+        const kivtest::RunResult run = kivtest::run("/bin/sh", options);
+        if (run.status != 0 || std::stoi(run.out) != ManyFileCount + 2)
+            state.SkipWithError("ls did not list the folder");
+    }
+}
+
+// The window going from an empty folder to the folder of 100,000 files, and drawing it.
+void BM_WindowOpenManyFiles(benchmark::State& state) {
+    window();
+    for (auto _ : state) {
+        state.PauseTiming();
+        folders().setDirectory(corpus().empty());
+        settle();
+        state.ResumeTiming();
+        folders().setDirectory(corpus().many());
+        settle();
+    }
+    if (files().count() != ManyFileCount) state.SkipWithError("the window lists other files");
+    folders().setDirectory(corpus().empty());
+    settle();
+}
+
 // Selecting all 10,000 files: the memo shows the last of them.
 void BM_WindowSelectAll(benchmark::State& state) {
     window();
@@ -220,6 +257,8 @@ void BM_BatchRun(benchmark::State& state) {
 
 BENCHMARK(BM_ListFolder)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_WindowOpenFolder)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_ShellListManyFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_WindowOpenManyFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_WindowSelectAll)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_MemoLoadsOneFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_WindowRun)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -257,11 +296,16 @@ double residentMegabytes() {
 // What the list of 10,000 files costs the window: the heap it takes beyond the empty folder's,
 // measured before the other benchmarks have run.
 struct Memory {
+    double startMB;
     double residentMB;
     double bytesPerFile;
+    double manyMB;
 };
 
 Memory measureMemory() {
+    window();
+    settle();
+    const double start = residentMegabytes();
     folders().setDirectory(corpus().pristine());
     folders().setDirectory(corpus().empty());
     settle();
@@ -269,7 +313,13 @@ Memory measureMemory() {
     folders().setDirectory(corpus().pristine());
     settle();
     const std::size_t after = heapInUse();
-    return {residentMegabytes(), (double(after) - double(before)) / FileCount};
+    const double resident = residentMegabytes();
+    folders().setDirectory(corpus().many());
+    settle();
+    const double many = residentMegabytes();
+    folders().setDirectory(corpus().empty());
+    settle();
+    return {start, resident, (double(after) - double(before)) / FileCount, many};
 }
 
 } // namespace
@@ -286,17 +336,24 @@ int main(int argc, char** argv) {
                     "a plain listing of it\n",
                     FileCount, open->second,
                     reporter.ratio("BM_WindowOpenFolder", "BM_ListFolder"));
+    if (const double many = reporter.ratio("BM_WindowOpenManyFiles", "BM_ShellListManyFiles");
+        many > 0)
+        std::printf("window opening a folder of %d files: %.0f ms, %.2fx ls -f | wc -l on it "
+                    "(target: at most 3x)\n",
+                    ManyFileCount, reporter.times["BM_WindowOpenManyFiles"], many);
     if (const auto all = reporter.times.find("BM_WindowSelectAll"); all != reporter.times.end())
         std::printf("window selecting all %d files: %.1f ms, %.2fx the memo loading the one file "
                     "it shows\n",
                     FileCount, all->second,
                     reporter.ratio("BM_WindowSelectAll", "BM_MemoLoadsOneFile"));
     if (const double run = reporter.ratio("BM_WindowRun", "BM_BatchRun"); run > 0)
-        std::printf("window run over %d files / talun --batch over the same files: %.2fx\n",
+        std::printf("window run over %d files / talun --batch over the same files: %.2fx "
+                    "(target: at most 1.2x)\n",
                     FileCount, run);
-    std::printf("window with a folder of %d files open: %.1f MB resident in all (target: under "
-                "100 MB); the list takes %.0f bytes per file\n",
-                FileCount, memory.residentMB, memory.bytesPerFile);
+    std::printf("window memory: %.1f MB resident at start, %.1f MB with %d files listed, %.1f MB "
+                "with %d (target: under 100 MB); the list takes %.0f bytes per file\n",
+                memory.startMB, memory.residentMB, FileCount, memory.manyMB, ManyFileCount,
+                memory.bytesPerFile);
     benchmark::Shutdown();
     return 0;
 }

@@ -115,6 +115,7 @@ bool parse_settings(const char* (*lookup)(const char* name), std::size_t max_ram
     s.key_script = given("KIVPC_KEYS");
     s.snapshot_dir = given("KIVPC_SNAPSHOT");
     s.card_name = given("KIVPC_CARD");
+    s.sound_file = given("KIVPC_SOUND");
     *out = s;
     return true;
 }

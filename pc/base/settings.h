@@ -12,6 +12,7 @@ struct Settings {
     const char* snapshot_dir = nullptr; // KIVPC_SNAPSHOT
     unsigned snapshot_every_frames = 0; // KIVPC_SNAPSHOT_EVERY: a snapshot every N frames
     const char* card_name = nullptr;    // KIVPC_CARD: the video card's profile (null: the default)
+    const char* sound_file = nullptr;   // KIVPC_SOUND: a WAV file that records the speaker
 };
 
 // Reads every setting, ending the program with one line naming a setting that is wrong.

@@ -10,6 +10,7 @@
 #include "pc/devices/cpu.h"
 #include "pc/devices/keyboard.h"
 #include "pc/devices/memory.h"
+#include "pc/devices/mouse.h"
 #include "pc/devices/pic.h"
 #include "pc/devices/pit.h"
 #include "pc/devices/ppi.h"
@@ -18,6 +19,7 @@
 #include "pc/firmware/bios.h"
 #include "pc/firmware/dosheap.h"
 #include "pc/firmware/dpmi.h"
+#include "pc/firmware/mouse_driver.h"
 #include "pc/firmware/vesa_bios.h"
 #include "pc/host/host_keyboard.h"
 #include "pc/host/terminal.h"
@@ -70,7 +72,9 @@ void boot() {
     cpu::init();
     pic::init();
     keyboard::init();
+    mouse::init();
     bios::init();
+    mouse_driver::init();
     cpu::seal_vectors();
     pit::init();
     speaker::init();

@@ -68,10 +68,11 @@ private:
 struct Registers {
     std::uint8_t output = 0;
     bool output_full = false;
-    std::int64_t next_byte_ns = INT64_MIN; // on the host's clock, as the keys' own timing
+    std::int64_t next_byte_ns = INT64_MIN; // on the line's clock, as the keys' own timing
 };
 Registers regs;
 std::atomic<bool> programWaiting{false};
+std::atomic<LineClock> lineClock{nullptr};
 void (*hostPump)() = nullptr;
 bool (*hostPending)() = nullptr;
 
@@ -152,7 +153,7 @@ void latch() {
     if (hostPump) hostPump();
     std::size_t tail = queue.tail.load(std::memory_order_relaxed);
     if (regs.output_full || tail == queue.head.load(std::memory_order_acquire)) return;
-    const std::int64_t now = clock::monotonic_ns();
+    const std::int64_t now = line_now_ns();
     if (now < regs.next_byte_ns) return; // still on the line: the host's alarm brings it
     regs.next_byte_ns = now + kByteTime_ns;
     regs.output = queue.bytes[tail % kQueueSize];
@@ -244,6 +245,15 @@ std::int64_t next_byte_ns() {
 
 bool queue_empty() {
     return queue.tail.load(std::memory_order_acquire) == queue.head.load(std::memory_order_acquire);
+}
+
+void set_line_clock(LineClock now_ns) {
+    lineClock = now_ns;
+}
+
+std::int64_t line_now_ns() {
+    LineClock now = lineClock.load(std::memory_order_relaxed);
+    return now ? now() : clock::monotonic_ns();
 }
 
 bool input_pending() {

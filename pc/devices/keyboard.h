@@ -25,11 +25,18 @@ bool send(const unsigned char* codes, std::size_t count);
 // True while a byte waits in the queue or in the output buffer, or the host has more on its way
 // (main thread).
 bool input_pending();
-// When the controller presents the next byte that waits (host time; INT64_MAX while none
+// When the controller presents the next byte that waits (line time; INT64_MAX while none
 // waits or the program has not read the one presented): the host wakes it then.
 std::int64_t next_byte_ns();
 // True while bytes wait in the queue (any thread).
 bool queue_empty();
+
+// The clock of the keyboard's line: each byte's time in the controller, and the times of the
+// transitions the host types (keys.h). The host's monotonic clock, unless a test drives another
+// (nullptr: the host's again). Set it on the program's thread.
+using LineClock = std::int64_t (*)();
+void set_line_clock(LineClock now_ns);
+std::int64_t line_now_ns();
 
 // The program is blocked waiting for a key with nothing left to read (what a key script's
 // `ready` waits for; the host is told through the keyboard's interrupt); the controller clears

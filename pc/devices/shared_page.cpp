@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 
@@ -43,6 +44,42 @@ const Page* map_read_only(int fd) {
     return where == MAP_FAILED ? nullptr : static_cast<const Page*>(where);
 }
 #endif
+
+void publish_speaker(Page& page, const speaker::Change& change) {
+    SpeakerSlot& slot = page.speaker[change.sequence % kSpeakerSlots];
+    slot.sequence.store(0, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    slot.at_ns.store(change.at_ns, std::memory_order_relaxed);
+    slot.divisor.store(change.input.divisor, std::memory_order_relaxed);
+    slot.enabled.store(change.input.enabled, std::memory_order_relaxed);
+    slot.square.store(change.input.wave == speaker::Wave::square, std::memory_order_relaxed);
+    slot.level.store(change.input.level, std::memory_order_relaxed);
+    slot.sequence.store(change.sequence, std::memory_order_release);
+    page.speaker_last.store(change.sequence, std::memory_order_release);
+}
+
+std::size_t read_speaker(const Page& page, std::uint64_t after, speaker::Change* out,
+                         std::size_t capacity) {
+    std::uint64_t last = page.speaker_last.load(std::memory_order_acquire);
+    std::uint64_t first = std::max(after + 1, last >= kSpeakerSlots ? last - kSpeakerSlots + 1 : 1);
+    std::size_t count = 0;
+    for (std::uint64_t s = first; s <= last && count < capacity; ++s) {
+        const SpeakerSlot& slot = page.speaker[s % kSpeakerSlots];
+        if (slot.sequence.load(std::memory_order_acquire) != s) continue; // being rewritten
+        speaker::Change c;
+        c.sequence = s;
+        c.at_ns = slot.at_ns.load(std::memory_order_relaxed);
+        c.input.divisor = slot.divisor.load(std::memory_order_relaxed);
+        c.input.enabled = slot.enabled.load(std::memory_order_relaxed);
+        c.input.wave = slot.square.load(std::memory_order_relaxed) ? speaker::Wave::square
+                                                                   : speaker::Wave::level;
+        c.input.level = slot.level.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (slot.sequence.load(std::memory_order_relaxed) != s) continue;
+        out[count++] = c;
+    }
+    return count;
+}
 
 void begin_change(Page& page) {
     std::uint32_t s = page.sequence.load(std::memory_order_relaxed);

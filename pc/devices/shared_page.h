@@ -10,8 +10,19 @@
 #include <cstdint>
 
 #include "pc/devices/scanout.h"
+#include "pc/devices/speaker.h"
 
 namespace pc::shared_page {
+
+// One change of the speaker's input, as the machine publishes it for the window's sound. A
+// slot's sequence is 0 while the machine writes it, the change's own sequence once written.
+struct SpeakerSlot {
+    std::atomic<std::uint64_t> sequence{0};
+    std::atomic<std::int64_t> at_ns{0}; // machine time: the host's monotonic clock
+    std::atomic<std::uint32_t> divisor{0};
+    std::atomic<std::uint8_t> enabled{0}, square{0}, level{0};
+};
+constexpr std::size_t kSpeakerSlots = 256;
 
 struct Page {
     std::atomic<std::uint32_t> sequence{0}; // odd while the card changes the fields below
@@ -24,6 +35,8 @@ struct Page {
     std::atomic<std::uint32_t> mode_serial{0};    // changes with the mode and the display start
     std::atomic<std::uint32_t> palette_serial{0}; // changes whenever the DAC is written
     std::atomic<std::uint8_t> dac[256][3] = {};   // six bits a component
+    std::atomic<std::uint64_t> speaker_last{0};   // the newest speaker change published
+    SpeakerSlot speaker[kSpeakerSlots];           // the latest changes, by sequence
 };
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free &&
                   std::atomic<std::uint32_t>::is_always_lock_free &&
@@ -39,6 +52,13 @@ const Page* map_read_only(int fd);
 // The card's side of the sequence lock, around every change of the fields.
 void begin_change(Page& page);
 void end_change(Page& page);
+
+// The machine's side: publishes a change of the speaker's input (never blocks).
+void publish_speaker(Page& page, const speaker::Change& change);
+// The monitor's side: copies the changes after sequence `after` still in the page, oldest
+// first, into `out`, and answers how many; those already overwritten are skipped.
+std::size_t read_speaker(const Page& page, std::uint64_t after, speaker::Change* out,
+                         std::size_t capacity);
 
 // A consistent copy of the picture that `page` describes in the video memory `memory` of
 // `memory_bytes` bytes. False while the card shows nothing, or when it keeps changing the page.

@@ -706,4 +706,8 @@ int page_fd() {
     return pageFd;
 }
 
+shared_page::Page* page() {
+    return published;
+}
+
 } // namespace pc::svga

@@ -12,6 +12,7 @@
 
 #include "pc/devices/card_profiles.h"
 #include "pc/devices/scanout.h"
+#include "pc/devices/shared_page.h"
 
 namespace pc::svga {
 
@@ -80,6 +81,8 @@ bool picture(scanout::Picture& out);
 // the card describes its picture in.
 int memory_fd();
 int page_fd();
+// The shared page itself, where the machine also publishes the speaker's changes.
+shared_page::Page* page();
 
 // The card's own view of all of its memory (the BIOS clears it, the monitor shows it).
 std::uint8_t* memory();

@@ -63,6 +63,7 @@ Descriptor* descriptorOf(std::uint16_t selector) {
 }
 
 RealModeService services[256] = {};
+ProtectedModeService protectedModeServices[256] = {};
 
 // The linear address of `bytes` bytes at selector:offset, or 0 when they leave the segment.
 std::uintptr_t linear(std::uint16_t selector, std::uint32_t offset, std::uint32_t bytes) {
@@ -373,6 +374,10 @@ void init() {
     transferSegment = allocateBlock(kTransferParagraphs, kHostOwner);
 }
 
+void set_protected_mode_service(unsigned vector, ProtectedModeService service) {
+    protectedModeServices[vector & 0xFF] = service;
+}
+
 void set_real_mode_service(unsigned vector, RealModeService service) {
     services[vector & 0xFF] = service;
 }
@@ -414,7 +419,10 @@ int interrupt(int vector, const REGS* in, REGS* out, SREGS* sregs) {
             videoCall(r, s);
             break;
         default:
-            r.x.cflag = 1;
+            if (pc::dpmi::ProtectedModeService service = protectedModeServices[vector & 0xFF])
+                service(r, s);
+            else
+                r.x.cflag = 1;
             break;
         }
     }

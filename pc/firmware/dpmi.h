@@ -45,6 +45,11 @@ void init();
 // A device provides the real-mode handler of `vector`; vectors without one act as a bare IRET.
 void set_real_mode_service(unsigned vector, RealModeService service);
 
+// A service that answers int386/int386x on `vector` itself, with the registers as the
+// program passed them (a driver that runs in protected mode, such as the mouse driver).
+using ProtectedModeService = void (*)(REGS& registers, SREGS& segments);
+void set_protected_mode_service(unsigned vector, ProtectedModeService service);
+
 // True while a video BIOS call made from protected mode (int386 on 10h) is being served.
 bool protected_mode_call();
 

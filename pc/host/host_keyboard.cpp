@@ -16,6 +16,7 @@
 #include "pc/base/settings.h"
 #include "pc/devices/cpu.h"
 #include "pc/devices/keyboard.h"
+#include "pc/devices/mouse.h"
 #include "pc/host/keys.h"
 #include "pc/host/keyscript.h"
 #include "pc/host/terminal.h"
@@ -57,7 +58,7 @@ void setAlarm(std::int64_t deadline, std::int64_t now) {
     timer_settime(alarmTimer, 0, &when, nullptr);
 }
 
-// When the controller's next byte comes off the keyboard's line, on the host's clock.
+// When the controller's next byte comes off the keyboard's line, on the line's clock.
 std::int64_t nextByte(std::int64_t now) {
     const std::int64_t due = keyboard::next_byte_ns();
     return due == INT64_MAX || due <= now ? keys::kNever : due; // none, or it comes now
@@ -67,7 +68,7 @@ std::int64_t nextByte(std::int64_t now) {
 void pump() {
     cpu::IrqGuard guard;
     if (shutting_down()) return;
-    std::int64_t now = clock::monotonic_ns();
+    std::int64_t now = keyboard::line_now_ns();
     std::int64_t next = scripted ? keyscript::advance(now) : keys::kNever;
     next = std::min(next, terminal::pump());
     next = std::min(next, keys::send_due(now));
@@ -88,6 +89,13 @@ void armAttention() {
     sigaction(kAttention, &action, nullptr);
     alarmTimer = clock::thread_timer(kAttention, "the keyboard's alarm");
     keyboard::set_host(pump, pending);
+    // A key script's mouse steps wait for the program's mouse driver, and its keys for the
+    // driver to take the mouse's reports before them.
+    // The terminal's mouse reports are switched on once the program's driver listens.
+    mouse::set_wake_hook([] {
+        cpu::doorbell(kKeyboardIrq);
+        if (mouse::reporting()) terminal::mouse_wanted();
+    });
 }
 
 } // namespace

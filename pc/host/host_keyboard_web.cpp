@@ -8,6 +8,7 @@
 #include "pc/base/settings.h"
 #include "pc/devices/cpu.h"
 #include "pc/devices/keyboard.h"
+#include "pc/devices/mouse.h"
 #include "pc/host/host_keyboard.h"
 #include "pc/host/keys.h"
 #include "pc/host/keyscript.h"
@@ -29,7 +30,7 @@ void alarmDue() {
 // The keyboard looks for its next byte: type what is due, and look again when more is.
 void pump() {
     cpu::IrqGuard guard;
-    std::int64_t now = clock::monotonic_ns();
+    std::int64_t now = keyboard::line_now_ns();
     std::int64_t next = scripted ? keyscript::advance(now) : keys::kNever;
     next = std::min(next, keys::send_due(now));
     clock::schedule(alarm, next == keys::kNever ? clock::kNoAlarm : next);
@@ -44,6 +45,9 @@ bool pending() {
 void boot() {
     alarm = clock::add_event("keyboard", alarmDue, alarmDue);
     keyboard::set_host(pump, pending);
+    // A key script's mouse steps wait for the program's mouse driver, and its keys for the
+    // driver to take the mouse's reports before them.
+    mouse::set_wake_hook([] { cpu::doorbell(kKeyboardIrq); });
     if (const char* script = settings().key_script) {
         scripted = true;
         keyscript::start(script);

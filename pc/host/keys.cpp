@@ -164,7 +164,7 @@ void sendOne(const Transition& t) {
 void give(const Transition& given, std::int64_t after_ns) {
     cpu::IrqGuard guard; // the pump runs in the keyboard's interrupt
     Transition t = given;
-    std::int64_t now = clock::monotonic_ns();
+    std::int64_t now = keyboard::line_now_ns();
     t.due_ns = std::max(now, waiting.lastDue_ns + std::max(after_ns, kBetweenTransitions_ns));
     waiting.lastDue_ns = t.due_ns;
     if (waiting.count == 0 && t.due_ns <= now) {

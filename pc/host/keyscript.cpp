@@ -8,6 +8,7 @@
 #include "pc/base/clock.h"
 #include "pc/base/ending.h"
 #include "pc/devices/keyboard.h"
+#include "pc/devices/mouse.h"
 #include "pc/host/host_keyboard.h"
 #include "pc/host/keys.h"
 
@@ -19,8 +20,10 @@ constexpr int kMaxRaw = 16;
 constexpr std::int64_t kNsPerMs = 1'000'000;
 constexpr std::int64_t kTypematicDelay_ns = 500 * kNsPerMs;
 constexpr std::int64_t kTypematicPeriod_ns = 33 * kNsPerMs;
+constexpr std::int64_t kClickHold_ns = 40 * kNsPerMs; // as long as a key's tap
+constexpr unsigned kMaxCoordinate = 32767;
 
-enum class Kind { tap, down, up, hold, raw, wait, ready };
+enum class Kind { tap, down, up, hold, raw, wait, ready, move, press, release, click };
 
 struct Step {
     Kind kind = Kind::tap;
@@ -29,6 +32,8 @@ struct Step {
     unsigned char raw[kMaxRaw] = {};
     int raw_count = 0;
     unsigned ms = 0;
+    std::int32_t x = 0, y = 0; // move: where to
+    std::uint8_t button = 0;   // press, release, click: its bit
 };
 
 // The script lives in host memory for the whole run: it may type after the engine's heap is gone.
@@ -43,8 +48,10 @@ struct Cursor {
     std::int64_t repeat_ns = 0;
     std::int64_t release_ns = 0;
     bool ended = false;
+    bool for_program = false; // the step waits for the program, not for a time
 };
 constinit Cursor cursor;
+constinit mouse::Report pointer; // where the script's mouse is and what it holds
 
 struct Token {
     const char* text;
@@ -106,6 +113,48 @@ bool startsWith(const Token& token, const char* prefix) {
     return token.length >= n && std::strncmp(token.text, prefix, n) == 0;
 }
 
+std::uint8_t buttonNamed(const Token& token, const char* name, std::size_t length) {
+    struct Named {
+        const char* name;
+        std::uint8_t bit;
+    };
+    for (Named n : {Named{"left", mouse::kLeft}, Named{"right", mouse::kRight},
+                    Named{"middle", mouse::kMiddle}})
+        if (std::strlen(n.name) == length && std::strncmp(name, n.name, length) == 0) return n.bit;
+    reject(token, "expected a mouse button: left, right or middle");
+    return 0;
+}
+
+// A coordinate of mouse:X,Y: a decimal number up to 32767.
+std::int32_t coordinate(const Token& token, const char* digits, std::size_t length) {
+    bool number = length > 0 && length <= 5;
+    std::int32_t value = 0;
+    for (std::size_t i = 0; number && i < length; ++i) {
+        number = digits[i] >= '0' && digits[i] <= '9';
+        value = value * 10 + (digits[i] - '0');
+    }
+    if (!number || value > static_cast<std::int32_t>(kMaxCoordinate)) {
+        reject(token, "expected mouse:X,Y with X and Y from 0 to 32767");
+        return 0;
+    }
+    return value;
+}
+
+void parseMove(const Token& token, Step* step) {
+    const char* p = token.text + 6;
+    const char* end = token.text + token.length;
+    const char* comma =
+        static_cast<const char*>(std::memchr(p, ',', static_cast<std::size_t>(end - p)));
+    if (!comma) return reject(token, "expected mouse:X,Y with X and Y from 0 to 32767");
+    step->x = coordinate(token, p, static_cast<std::size_t>(comma - p));
+    step->y = coordinate(token, comma + 1, static_cast<std::size_t>(end - comma - 1));
+}
+
+void parseButton(const Token& token, Kind kind, std::size_t prefix, Step* step) {
+    step->kind = kind;
+    step->button = buttonNamed(token, token.text + prefix, token.length - prefix);
+}
+
 void parseRaw(const Token& token, Step* step) {
     const char* p = token.text + 4;
     const char* end = token.text + token.length;
@@ -139,6 +188,15 @@ Step parse(const Token& token) {
     } else if (startsWith(token, "wait:")) {
         step.kind = Kind::wait;
         step.ms = milliseconds(token, token.text + 5, token.length - 5);
+    } else if (startsWith(token, "mouse:")) {
+        step.kind = Kind::move;
+        parseMove(token, &step);
+    } else if (startsWith(token, "mousedown:")) {
+        parseButton(token, Kind::press, 10, &step);
+    } else if (startsWith(token, "mouseup:")) {
+        parseButton(token, Kind::release, 8, &step);
+    } else if (startsWith(token, "click:")) {
+        parseButton(token, Kind::click, 6, &step);
     } else if (startsWith(token, "raw:")) {
         step.kind = Kind::raw;
         parseRaw(token, &step);
@@ -230,8 +288,66 @@ bool holdKey(const Step& step, std::int64_t now) {
     return false;
 }
 
+void sendPointer(std::uint8_t buttons) {
+    pointer.buttons = buttons;
+    mouse::send(pointer);
+}
+
+// A mouse step: after the keys before it are typed, once the program's mouse driver listens (a
+// mouse moved before then would be lost), or once the program waits for a key: it will never
+// listen then, and the script must not wait for it while it waits for the script. True when
+// it is done.
+bool runMouse(const Step& step, std::int64_t now) {
+    if (!cursor.holding) {
+        // The keys before it are sent first (they go out as the pump runs after the script).
+        if (keys::typing() || keys::typed_by(now) > now) {
+            cursor.resume_ns = keys::typed_by(now);
+            return false;
+        }
+        if (!mouse::reporting() && !programReady()) {
+            cursor.for_program = true;
+            return false;
+        }
+    }
+    switch (step.kind) {
+    case Kind::move:
+        pointer.x = step.x;
+        pointer.y = step.y;
+        sendPointer(pointer.buttons);
+        return true;
+    case Kind::press:
+        sendPointer(pointer.buttons | step.button);
+        return true;
+    case Kind::release:
+        sendPointer(pointer.buttons & static_cast<std::uint8_t>(~step.button));
+        return true;
+    default: // a click: down, and a finger's while later up
+        if (!cursor.holding) {
+            sendPointer(pointer.buttons | step.button);
+            cursor.holding = true;
+            cursor.resume_ns = now + kClickHold_ns;
+            return false;
+        }
+        cursor.holding = false;
+        sendPointer(pointer.buttons & static_cast<std::uint8_t>(~step.button));
+        return true;
+    }
+}
+
+// A key waits until the program's mouse driver has taken the mouse's reports before it (the
+// keyboard's IRQ would otherwise overtake them), unless the program waits for a key.
+bool keyMayGo() {
+    if (!mouse::waiting() || programReady()) return true;
+    cursor.for_program = true;
+    return false;
+}
+
 // Runs one step as far as it goes now: true when it is done.
 bool run(const Step& step, std::int64_t now) {
+    cursor.for_program = false;
+    bool key = step.kind == Kind::tap || step.kind == Kind::down || step.kind == Kind::up ||
+               step.kind == Kind::raw || (step.kind == Kind::hold && !cursor.holding);
+    if (key && !keyMayGo()) return false;
     switch (step.kind) {
     case Kind::tap:
         for (int i = 0; i < step.keys - 1; ++i)
@@ -255,7 +371,13 @@ bool run(const Step& step, std::int64_t now) {
         cursor.resume_ns = keys::typed_by(now) + static_cast<std::int64_t>(step.ms) * kNsPerMs;
         return true;
     case Kind::ready:
+        cursor.for_program = true;
         return programReady();
+    case Kind::move:
+    case Kind::press:
+    case Kind::release:
+    case Kind::click:
+        return runMouse(step, now);
     }
     return true;
 }
@@ -266,7 +388,7 @@ std::int64_t advance(std::int64_t now) {
     while (cursor.step < stepCount) {
         if (now < cursor.resume_ns) return cursor.resume_ns;
         const Step& step = steps[cursor.step];
-        if (!run(step, now)) return step.kind == Kind::ready ? keys::kNever : cursor.resume_ns;
+        if (!run(step, now)) return cursor.for_program ? keys::kNever : cursor.resume_ns;
         ++cursor.step;
     }
     // The last keys may still be on their way; input_pending says so to a wait meanwhile.

@@ -6,6 +6,11 @@
 //   hold:NAME:MS   hold a key for MS milliseconds, auto-repeating as a real keyboard does
 //   raw:E0,48      send these scan-code bytes as they stand
 //   wait:MS        pause             ready     wait until the program waits for a key
+//   mouse:X,Y      move the mouse to X,Y (pixels of the picture shown)
+//   mousedown:B    press a mouse button (left, right, middle)   mouseup:B   release it
+//   click:B        press and release it
+// Mouse steps wait until the program's mouse driver has been reset (int 33h), so that no move
+// is lost before a program listens.
 #pragma once
 
 #include <cstddef>

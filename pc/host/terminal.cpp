@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include "pc/base/clock.h"
 #include "pc/base/ending.h"
 #include "pc/devices/cpu.h"
+#include "pc/devices/mouse.h"
+#include "pc/devices/svga.h"
 #include "pc/host/host_keyboard.h"
 #include "pc/host/keys.h"
 #include "pc/host/terminal_input.h"
@@ -32,6 +35,10 @@ constexpr char kQuery[] = "\x1b[?u\x1b[c";
 // go in another window send no release here.
 constexpr char kEnable[] = "\x1b[>15u\x1b[?u\x1b[?1004h";
 constexpr char kDisable[] = "\x1b[<u\x1b[?1004l";
+// Mouse reports of every motion, in the SGR form (no limit on the columns), and off again.
+constexpr char kMouseOn[] = "\x1b[?1003h\x1b[?1006h";
+constexpr char kMouseOff[] = "\x1b[?1006l\x1b[?1003l";
+constexpr unsigned kFallbackColumns = 80, kFallbackRows = 25;
 
 termios saved{};
 int ttyFd = -1;      // the terminal for our requests: standard output may go elsewhere
@@ -41,6 +48,11 @@ bool reading = false;
 std::atomic<bool> raw{false};
 std::atomic<bool> speaksProtocol{false};
 std::atomic<bool> enhanced{false};
+std::atomic<bool> mouseReports{false};
+std::atomic<bool> mouseAllowed{false}; // the terminal is ours: raw, not put back
+std::atomic<bool> started{false};
+bool dumb = false;                  // the terminal takes no requests
+std::uint8_t mouseButtons = 0;      // held, as the terminal's reports tell
 std::atomic<bool> continued{false}; // a stop was followed by a continue
 std::atomic<bool> resumed{false};   // the program runs again after a stop: the pump lets go
 std::int64_t wake_ns = 0;           // when the escape wait is over, on the host's clock
@@ -134,6 +146,8 @@ void resume() {
     if (inputFlags >= 0 && reading) host_keyboard::signal_on_input(inputFd);
     applyRaw();
     enable();
+    mouseAllowed = true;
+    if (mouse::reporting()) mouse_wanted();
     resumed = true;
     cpu::doorbell(1);
 }
@@ -209,8 +223,7 @@ public:
         kill(getpid(), number);
         return true;
     }
-    // The machine has no mouse of its own yet: its reports are read and go nowhere.
-    void mouse(const terminal_input::Mouse&) override {}
+    void mouse(const terminal_input::Mouse& event) override;
     void protocol_spoken() override {
         speaksProtocol = true;
         if (enable()) reader->reports_on();
@@ -219,6 +232,36 @@ public:
     std::optional<terminal_input::Reader> reader;
 };
 ToMachine machine;
+
+// A cell of the terminal as the pixel at its middle in the picture the card shows.
+mouse::Report pointAt(unsigned column, unsigned row) {
+    winsize size{};
+    if (ioctl(ttyFd, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0)
+        size.ws_col = kFallbackColumns, size.ws_row = kFallbackRows;
+    const svga::Mode& mode = svga::mode();
+    std::int64_t width = mode.text ? mode.width * 8 : mode.width;
+    std::int64_t height = mode.text ? mode.height * 16 : mode.height;
+    auto middle = [](unsigned cell, unsigned cells, std::int64_t pixels) {
+        std::int64_t at = std::min<std::int64_t>(std::max(cell, 1u), cells) * 2 - 1;
+        return static_cast<std::int32_t>(at * pixels / (2 * std::int64_t{cells}));
+    };
+    return {middle(column, size.ws_col, width), middle(row, size.ws_row, height), 0};
+}
+
+void ToMachine::mouse(const terminal_input::Mouse& event) {
+    static constexpr std::uint8_t kBits[3] = {mouse::kLeft, mouse::kMiddle, mouse::kRight};
+    if (event.button < 3) {
+        if (event.action == terminal_input::Mouse::Action::press)
+            mouseButtons |= kBits[event.button];
+        else if (event.action == terminal_input::Mouse::Action::release)
+            mouseButtons &= static_cast<std::uint8_t>(~kBits[event.button]);
+    } else if (event.action != terminal_input::Mouse::Action::motion) {
+        return; // the wheel and the extra buttons: no button of the PC's mouse
+    }
+    mouse::Report report = pointAt(event.column, event.row);
+    report.buttons = mouseButtons;
+    mouse::send(report);
+}
 
 // Whether the terminal says it cannot take our requests: nothing is written to it then.
 bool dumbTerminal() {
@@ -251,9 +294,23 @@ bool start() {
     machine.reader.emplace(machine, (saved.c_lflag & ISIG) != 0);
     reading = host_keyboard::signal_on_input(inputFd);
     if (!reading) return false;
-    if (!dumbTerminal()) writeAll(ttyFd, kQuery);
+    dumb = dumbTerminal();
+    if (!dumb) writeAll(ttyFd, kQuery);
+    started = true;
+    mouseAllowed = true;
+    if (mouse::reporting()) mouse_wanted();
     cpu::doorbell(1); // for what was typed before
     return true;
+}
+
+void mouse_wanted() {
+    // Once the terminal is put back (the program ends, or stops) it is no longer ours to ask:
+    // a mouse report still on its way at the end must not switch them on again. A restore may
+    // interrupt this at any point (it is a signal's handler): whichever comes second switches
+    // them off.
+    if (!started || dumb || !mouseAllowed || mouseReports.exchange(true)) return;
+    writeAll(ttyFd, kMouseOn);
+    if (!mouseAllowed && mouseReports.exchange(false)) writeAll(ttyFd, kMouseOff);
 }
 
 std::int64_t pump() {
@@ -287,9 +344,11 @@ std::int64_t pump() {
 }
 
 void restore() {
+    mouseAllowed = false;
     if (inputFlags >= 0) fcntl(STDIN_FILENO, F_SETFL, inputFlags);
     bool wasEnhanced = enhanced.exchange(false);
     if (wasEnhanced) writeAll(ttyFd, kDisable);
+    if (mouseReports.exchange(false)) writeAll(ttyFd, kMouseOff);
     if (!raw.exchange(false)) return;
     tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     // Reports still unread (the release of the key that ended the program) would reach the

@@ -17,6 +17,7 @@
 #include "pc/devices/scanout.h"
 #include "pc/monitor/monitor_image.h"
 #include "pc/monitor/png_snapshot.h"
+#include "pc/monitor/sound.h"
 
 namespace pc::monitor {
 namespace {
@@ -267,6 +268,7 @@ void start() {
                  psf_font::kDefaultPath, why);
         prepareSnapshots(s);
     }
+    sound::start();
     if (s.display_window) chosen = window_backend();
     if (!chosen) chosen = headless_backend();
     if (s.snapshot_every_frames || chosen != headless_backend()) makeClock();
@@ -274,6 +276,7 @@ void start() {
 
 void stop() {
     if (!chosen) return;
+    sound::stop();
     blockClock();
     if (snapshots.at_waits || snapshots.every_frames) snapshot();
     chosen->stop();

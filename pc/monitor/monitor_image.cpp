@@ -119,6 +119,16 @@ Placement place(unsigned picture_width, unsigned window_width, unsigned window_h
     return where;
 }
 
+Point image_point(const Placement& where, unsigned width, unsigned height, int x, int y) {
+    auto along = [](int at, unsigned start, unsigned span, unsigned pixels) -> unsigned {
+        if (span == 0 || pixels == 0) return 0;
+        std::int64_t offset = std::int64_t{at} - start;
+        std::int64_t pixel = offset < 0 ? 0 : offset * pixels / span;
+        return static_cast<unsigned>(std::min<std::int64_t>(pixel, pixels - 1));
+    };
+    return {along(x, where.x, where.width, width), along(y, where.y, where.height, height)};
+}
+
 void scale(const Image& image, const Placement& where, const Target& target, unsigned* columns) {
     auto rowOf = [&](unsigned y) {
         return reinterpret_cast<std::uint32_t*>(reinterpret_cast<std::uint8_t*>(target.pixels) +

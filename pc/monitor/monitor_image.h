@@ -49,6 +49,14 @@ struct Placement {
 };
 Placement place(unsigned picture_width, unsigned window_width, unsigned window_height);
 
+// The pixel of a `width` x `height` image under the window's point x,y, the image placed
+// `where`; a point beside the picture gives its nearest edge pixel.
+struct Point {
+    unsigned x = 0;
+    unsigned y = 0;
+};
+Point image_point(const Placement& where, unsigned width, unsigned height, int x, int y);
+
 // A 32-bit target (a window's pixels) and the colour of each palette index in its format.
 struct Target {
     std::uint32_t* pixels = nullptr;

@@ -23,6 +23,7 @@
 #include "pc/base/settings.h"
 #include "pc/devices/cpu.h"
 #include "pc/devices/keyboard.h"
+#include "pc/devices/mouse.h"
 #include "pc/devices/svga.h"
 #include "pc/host/host_keyboard.h"
 #include "pc/monitor/monitor.h"
@@ -127,6 +128,9 @@ void handle(const window_link::Message& m, std::size_t length) {
     case Kind::keys:
         // As a real keyboard's buffer, a controller the program does not empty loses keys.
         if (length >= 2 && m.count <= window_link::kMaxKeyBytes) keyboard::send(m.bytes, m.count);
+        break;
+    case Kind::mouse:
+        if (length == sizeof m) mouse::send({m.x, m.y, m.buttons});
         break;
     case Kind::snapshot:
         request_snapshot();

@@ -10,9 +10,12 @@
 #include "pc/base/clock.h"
 #include "pc/base/settings.h"
 #include "pc/devices/keyboard.h"
+#include "pc/devices/mouse.h"
 #include "pc/devices/scanout.h"
+#include "pc/devices/speaker.h"
 #include "pc/monitor/monitor.h"
 #include "pc/monitor/monitor_image.h"
+#include "pc/monitor/page_link.h"
 #include "pc/monitor/sdl_scancodes.h"
 
 namespace {
@@ -38,6 +41,18 @@ int shown = 0;
 constexpr int kUsages = 256;
 bool held[kUsages] = {}; // keys the page has pressed and not yet released
 
+// The page's mouse, as the page saw it last: packed into one word (x, y, buttons) so that the
+// program's thread always takes a whole report.
+std::atomic<std::uint64_t> pageMouse{0};
+std::atomic<bool> mouseMoved{false};
+std::atomic<std::uint32_t> toneHz{0}; // the speaker's tone, 0 while it is silent
+
+std::uint64_t packMouse(int x, int y, int buttons) {
+    return static_cast<std::uint64_t>(static_cast<std::uint16_t>(x)) |
+           static_cast<std::uint64_t>(static_cast<std::uint16_t>(y)) << 16 |
+           static_cast<std::uint64_t>(buttons & 7) << 32;
+}
+
 void sendKey(int usage, bool pressed) {
     unsigned char bytes[pc::sdl_scancodes::kMaxBytes];
     std::size_t count = pc::sdl_scancodes::bytes_for(usage, pressed, bytes);
@@ -46,6 +61,18 @@ void sendKey(int usage, bool pressed) {
 }
 
 } // namespace
+
+void pc::page_link::exchange() {
+    if (mouseMoved.exchange(false)) {
+        const std::uint64_t m = pageMouse.load();
+        pc::mouse::send({static_cast<std::int16_t>(m & 0xFFFF),
+                         static_cast<std::int16_t>((m >> 16) & 0xFFFF),
+                         static_cast<std::uint8_t>((m >> 32) & 7)});
+    }
+    const pc::speaker::Input input = pc::speaker::input();
+    const double hz = pc::speaker::sounding(input) ? pc::speaker::frequency_hz(input) : 0;
+    toneHz.store(static_cast<std::uint32_t>(hz + 0.5));
+}
 
 extern "C" {
 
@@ -88,14 +115,32 @@ EMSCRIPTEN_KEEPALIVE void kivweb_release_keys() {
     }
 }
 
+// The page's mouse in the picture's pixels, with its buttons (bit 0 left, 1 right, 2 middle, as
+// both the page and the machine number them).
+// With a key script only the script moves the mouse.
+EMSCRIPTEN_KEEPALIVE void kivweb_mouse(int x, int y, int buttons) {
+    if (pc::settings().key_script) return;
+    pageMouse.store(packMouse(x, y, buttons)); // the page's bits are the machine's
+
+    mouseMoved.store(true);
+}
+
+// The speaker's tone now, in Hz (0: silent), for the page's oscillator.
+EMSCRIPTEN_KEEPALIVE unsigned kivweb_speaker_hz() {
+    return toneHz.load();
+}
+
 // How often the program has reached a point where the machine can interrupt it.
 EMSCRIPTEN_KEEPALIVE unsigned kivweb_safe_points() {
     return pc::clock::safe_points();
 }
 
-// For tests: the program waits for a key, and every key sent has been taken.
+// For tests: the program waits for a key, its mouse driver listens, every key sent was taken.
 EMSCRIPTEN_KEEPALIVE int kivweb_waiting_for_key() {
     return pc::keyboard::program_waiting() ? 1 : 0;
+}
+EMSCRIPTEN_KEEPALIVE int kivweb_mouse_listening() {
+    return pc::mouse::reporting() ? 1 : 0;
 }
 EMSCRIPTEN_KEEPALIVE int kivweb_keyboard_idle() {
     return pc::keyboard::queue_empty() ? 1 : 0;

@@ -22,6 +22,7 @@ enum class Kind : std::uint8_t {
     keys,       // scan-code bytes for the keyboard controller
     snapshot,   // Ctrl+F5
     closed,     // the user closed the window
+    mouse,      // where the pointer is over the picture (its pixels) and the buttons held
 };
 
 constexpr unsigned kMaxKeyBytes = 6;
@@ -31,6 +32,8 @@ struct Message {
     Kind kind = Kind::keys;
     std::uint8_t count = 0; // keys: bytes used
     std::uint8_t bytes[kMaxKeyBytes] = {};
+    std::int32_t x = 0, y = 0; // mouse
+    std::uint8_t buttons = 0;  // mouse: bit 0 left, 1 right, 2 middle
     char why[200] = "";
 };
 

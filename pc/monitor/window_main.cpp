@@ -27,6 +27,7 @@
 #include "pc/monitor/monitor_image.h"
 #include "pc/monitor/psf_font.h"
 #include "pc/monitor/sdl_scancodes.h"
+#include "pc/monitor/speaker_wave.h"
 #include "pc/monitor/window_link.h"
 
 namespace {
@@ -68,8 +69,84 @@ struct Window {
     SDL_Rect windowed{};                    // the window it was before full screen
     bool held[SDL_NUM_SCANCODES] = {};      // pressed keys whose make codes were sent
     bool swallowed[SDL_NUM_SCANCODES] = {}; // keys the monitor keeps for itself while down
+    std::uint8_t mouse_buttons = 0;         // as last sent
+    mi::Point mouse_at{};                   // as last sent
 };
 Window w;
+
+// ---- The speaker ----
+
+// The speaker plays through SDL's audio from the changes the machine stamps into the page with
+// its time (the host's monotonic clock). Each buffer is drawn from those times, two buffers'
+// length (6 ms) behind the present, so that a tone starts and stops where the program said,
+// that much later, and lasts exactly as long.
+constexpr int kAudioSamples = 128;
+// Two buffers behind: a device that asks for two buffers at once still finds every change of
+// the second one read.
+constexpr std::int64_t kAudioBehind_ns =
+    2 * 1'000'000'000ll * kAudioSamples / pc::speaker_wave::kSampleRate;
+
+struct Audio {
+    bool tried = false;
+    SDL_AudioDeviceID device = 0;
+    // From here on only the audio thread touches them.
+    pc::speaker_wave::Player player{pc::speaker_wave::kSampleRate, kAudioBehind_ns};
+    std::uint64_t seen = 0; // the newest change read from the page
+};
+Audio audio;
+
+std::int64_t now_ns();
+
+void playSpeaker(void*, Uint8* stream, int bytes) {
+    pc::speaker::Change fresh[64];
+    for (std::size_t n; (n = pc::shared_page::read_speaker(*card.page, audio.seen, fresh, 64)) > 0;)
+        for (std::size_t i = 0; i < n; ++i) {
+            audio.seen = fresh[i].sequence;
+            audio.player.take(fresh[i]);
+        }
+    audio.player.draw(reinterpret_cast<std::int16_t*>(stream),
+                      static_cast<std::size_t>(bytes) / sizeof(std::int16_t), now_ns());
+}
+
+// Whether the speaker has played a tone yet: a square wave with the speaker on. The clicks of a
+// speaker switched on at a steady level (the engine's keyboard handler does so at each key)
+// open no audio device.
+bool toneSeen() {
+    static std::uint64_t looked = 0;
+    pc::speaker::Change changes[64];
+    for (std::size_t n; (n = pc::shared_page::read_speaker(*card.page, looked, changes, 64)) > 0;) {
+        for (std::size_t i = 0; i < n; ++i) {
+            looked = changes[i].sequence;
+            if (changes[i].input.enabled && changes[i].input.wave == pc::speaker::Wave::square)
+                return true;
+        }
+    }
+    return false;
+}
+
+// The audio device opens once the program first plays a tone: a silent program never touches
+// the host's sound. Without a device the program is simply not heard.
+void openAudioOnce() {
+    if (audio.tried || !toneSeen()) return;
+    audio.tried = true;
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+        std::fprintf(stderr, "kivpc-monitor: no sound: %s\n", SDL_GetError());
+        return;
+    }
+    SDL_AudioSpec want{};
+    want.freq = pc::speaker_wave::kSampleRate;
+    want.format = AUDIO_S16SYS;
+    want.channels = 1;
+    want.samples = kAudioSamples;
+    want.callback = playSpeaker;
+    SDL_AudioSpec have{};
+    audio.device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+    if (!audio.device) {
+        std::fprintf(stderr, "kivpc-monitor: no sound: %s\n", SDL_GetError());
+        return;
+    }
+    SDL_PauseAudioDevice(audio.device, 0);
+}
 
 // ---- Talking to the machine ----
 
@@ -226,6 +303,45 @@ void onKey(const SDL_KeyboardEvent& key) {
     sendKey(code, down); // a repeat sends the make code again, as the keyboard's typematic does
 }
 
+// ---- The mouse ----
+
+void sendMouse(mi::Point at, std::uint8_t buttons) {
+    if (at.x == w.mouse_at.x && at.y == w.mouse_at.y && buttons == w.mouse_buttons) return;
+    w.mouse_at = at;
+    w.mouse_buttons = buttons;
+    Message m;
+    m.kind = Kind::mouse;
+    m.x = static_cast<std::int32_t>(at.x);
+    m.y = static_cast<std::int32_t>(at.y);
+    m.buttons = buttons;
+    tell(m);
+}
+
+// The window's point as a pixel of the picture shown (text: of its 8 x 16 cells).
+mi::Point pictureAt(int x, int y) {
+    const mi::Image& image = w.images[w.shown];
+    int width = 0, height = 0;
+    SDL_GetWindowSize(w.window, &width, &height);
+    mi::Placement where = mi::place(image.width, static_cast<unsigned>(std::max(width, 0)),
+                                    static_cast<unsigned>(std::max(height, 0)));
+    return mi::image_point(where, image.width, image.height, x, y);
+}
+
+std::uint8_t pcButtons(std::uint32_t sdl) {
+    return static_cast<std::uint8_t>(((sdl & SDL_BUTTON_LMASK) ? 0b001 : 0) |
+                                     ((sdl & SDL_BUTTON_RMASK) ? 0b010 : 0) |
+                                     ((sdl & SDL_BUTTON_MMASK) ? 0b100 : 0));
+}
+
+void onMouseButton(const SDL_MouseButtonEvent& event) {
+    if (!w.typing) return; // a key script is the mouse too
+    std::uint8_t bit = pcButtons(SDL_BUTTON(event.button));
+    std::uint8_t buttons = event.state == SDL_PRESSED
+                               ? static_cast<std::uint8_t>(w.mouse_buttons | bit)
+                               : static_cast<std::uint8_t>(w.mouse_buttons & ~bit);
+    sendMouse(pictureAt(event.x, event.y), buttons);
+}
+
 // Closing the window ends the program as Ctrl+C does; the window stays until it has.
 void onClose() {
     if (w.closing) return;
@@ -242,6 +358,14 @@ void onEvent(const SDL_Event& event) {
     case SDL_KEYUP:
         onKey(event.key);
         break;
+    case SDL_MOUSEMOTION:
+        if (w.typing)
+            sendMouse(pictureAt(event.motion.x, event.motion.y), pcButtons(event.motion.state));
+        break;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+        onMouseButton(event.button);
+        break;
     case SDL_WINDOWEVENT:
         switch (event.window.event) {
         case SDL_WINDOWEVENT_CLOSE:
@@ -249,6 +373,7 @@ void onEvent(const SDL_Event& event) {
             break;
         case SDL_WINDOWEVENT_FOCUS_LOST:
             releaseHeld();
+            if (w.typing) sendMouse(w.mouse_at, 0); // nor may a button stay down
             break;
         case SDL_WINDOWEVENT_SIZE_CHANGED:
         case SDL_WINDOWEVENT_EXPOSED:
@@ -341,6 +466,7 @@ void run() {
     while (!machineGone()) {
         std::int64_t now = now_ns();
         if (now >= next) {
+            openAudioOnce();
             hz = refresh(now);
             std::int64_t period = 1'000'000'000 / hz;
             next += period;
@@ -422,6 +548,7 @@ int main(int argc, char** argv) {
     }
     tellKind(Kind::opened);
     run();
+    if (audio.device) SDL_CloseAudioDevice(audio.device);
     SDL_FreeSurface(w.shadow);
     SDL_DestroyWindow(w.window);
     SDL_Quit();

@@ -7,11 +7,15 @@
 //                         then gives the processor back each frame, and runs on for a few frames
 //                         after the Nth byte
 //   keyprobe keywait      hooks vector 9 and waits for a key as the engine does
+//   keyprobe mouse        resets the mouse driver, logs each event its handler gets (events,
+//                         buttons, x, y) and each keyboard byte until Esc comes up, then prints
+//                         the log and the press and release counts
 //   keyprobe threads      prints how many threads the process has once the first key is in
 //                         (or, with no keyboard, once the machine is up)
 #include <dirent.h>
 #include <sys/mman.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +81,68 @@ int threads() {
     return 0;
 }
 
+// The mouse's events and the keyboard's bytes in one log, in the order the program got them.
+constexpr int kMaxEvents = 64;
+struct Logged {
+    bool key;
+    unsigned code; // key: the byte
+    REGS mouse;    // else: the handler's registers
+};
+volatile int logged = 0;
+Logged eventLog[kMaxEvents];
+InterruptHandler biosKeyboard = nullptr;
+volatile bool escReleased = false;
+
+void mouseHandler(const REGS* r) {
+    if (logged < kMaxEvents) eventLog[logged] = Logged{false, 0, *r};
+    logged = logged + 1;
+}
+
+void keyLogger() {
+    unsigned code = inp(0x60);
+    if (logged < kMaxEvents) eventLog[logged] = Logged{true, code, {}};
+    logged = logged + 1;
+    if (code == 0x81) escReleased = true;
+    biosKeyboard();
+}
+
+int mouse() {
+    REGS r{};
+    SREGS s{};
+    segread(&s);
+    s.es = s.cs; // ES:EDX is the handler
+    biosKeyboard = _dos_getvect(9);
+    _disable(); // the handler is in before the first report
+    _dos_setvect(9, keyLogger);
+    r.x.eax = 0x00;
+    int386(0x33, &r, &r);
+    std::printf("reset %04X %X\n", r.w.ax, r.w.bx);
+    r.x.eax = 0x0C;
+    r.x.ecx = 0x7F;
+    r.x.edx = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&mouseHandler));
+    int386x(0x33, &r, &r, &s);
+    _enable();
+    while (!escReleased) // the test bounds the run
+        _dos_idle();
+    for (int i = 0; i < logged && i < kMaxEvents; ++i) {
+        const Logged& e = eventLog[i];
+        if (e.key)
+            std::printf("key %02X\n", e.code);
+        else
+            std::printf("%X %X %u,%u\n", e.mouse.w.ax, e.mouse.w.bx, e.mouse.w.cx, e.mouse.w.dx);
+    }
+    for (unsigned function = 0x05; function <= 0x06; ++function) {
+        for (unsigned button = 0; button < 2; ++button) {
+            r.x.eax = function;
+            r.x.ebx = button;
+            int386(0x33, &r, &r);
+            std::printf("%s %u: %u at %u,%u\n", function == 5 ? "pressed" : "released", button,
+                        r.w.bx, r.w.cx, r.w.dx);
+        }
+    }
+    return 0;
+}
+
 int keywait() {
     _dos_setvect(9, scanHandler);
     while (scanned == 0)
@@ -103,6 +169,7 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "scan") == 0) return scan(std::atoi(argv[2]));
     if (argc == 3 && std::strcmp(argv[1], "game") == 0) return game(std::atoi(argv[2]));
     if (argc == 2 && std::strcmp(argv[1], "keywait") == 0) return keywait();
+    if (argc == 2 && std::strcmp(argv[1], "mouse") == 0) return mouse();
     if (argc == 2 && std::strcmp(argv[1], "threads") == 0) return threads();
     if (argc == 2 && std::strcmp(argv[1], "occupied") == 0) {
         mmap(reinterpret_cast<void*>(0xA0000), 4096, PROT_READ,

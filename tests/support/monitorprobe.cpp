@@ -10,6 +10,12 @@
 //                              (KIVPC_SNAPSHOT, or the current folder); prints its number,
 //                              then changes a bar's colour and ends (status 4 when none comes
 //                              within 20 s)
+//   monitorprobe mouse         shows colour bars (320 x 200), resets the mouse driver, prints
+//                              "up BACKEND", then a line for each event its handler gets
+//                              (events, buttons, x, y, in hex and decimal), until the left
+//                              button comes up (at most 30 s)
+//   monitorprobe tone          shows colour bars, prints "up BACKEND", then sounds the speaker
+//                              at 1000 Hz (channel 2 at 1193) for half a second, and ends
 //   monitorprobe keys          shows colour bars, prints "up BACKEND", then a line for each raw
 //                              scan code the keyboard controller raises IRQ 1 with: the code and
 //                              the number of operator new calls made so far off the main thread;
@@ -67,6 +73,56 @@ int keys() {
         std::fflush(stdout);
     }
     return 4;
+}
+
+constexpr unsigned kMaxEvents = 256;
+REGS events[kMaxEvents];
+volatile unsigned eventCount = 0;
+
+void mouseHandler(const REGS* r) {
+    if (eventCount < kMaxEvents) events[eventCount] = *r;
+    eventCount = eventCount + 1;
+}
+
+int mouse() {
+    kivtest::show_bars(0);
+    REGS r{};
+    SREGS s{};
+    segread(&s);
+    s.es = s.cs;
+    int386(0x33, &r, &r);
+    r.x.eax = 0x0C;
+    r.x.ecx = 0x7F;
+    r.x.edx = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&mouseHandler));
+    int386x(0x33, &r, &r, &s);
+    std::printf("up %s\n", pc::monitor::backend_name());
+    std::fflush(stdout);
+    for (unsigned printed = 0, waited_ms = 0; waited_ms < 30'000;) {
+        if (printed == eventCount || printed == kMaxEvents) {
+            delay(5);
+            waited_ms += 5;
+            continue;
+        }
+        const REGS& e = events[printed++];
+        std::printf("%X %X %u,%u\n", e.w.ax, e.w.bx, e.w.cx, e.w.dx);
+        std::fflush(stdout);
+        if (e.w.ax & 0x04) return 0;
+    }
+    return 4;
+}
+
+int tone() {
+    kivtest::show_bars(0);
+    std::printf("up %s\n", pc::monitor::backend_name());
+    std::fflush(stdout);
+    outp(0x43, 0xB6);
+    outp(0x42, 1193 & 0xFF);
+    outp(0x42, 1193 >> 8);
+    outp(0x61, inp(0x61) | 0x03);
+    delay(500);
+    outp(0x61, inp(0x61) & ~0x03u);
+    delay(200); // the window plays a few milliseconds behind
+    return 0;
 }
 
 int readKey() {
@@ -151,6 +207,8 @@ void operator delete[](void* p, std::size_t) noexcept {
 int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "scene") == 0) return scene();
     if (argc == 2 && std::strcmp(argv[1], "keys") == 0) return keys();
+    if (argc == 2 && std::strcmp(argv[1], "mouse") == 0) return mouse();
+    if (argc == 2 && std::strcmp(argv[1], "tone") == 0) return tone();
     if (argc == 2 && std::strcmp(argv[1], "getch") == 0) return readKey();
     if (argc == 2 && std::strcmp(argv[1], "modes") == 0) return modes();
     if (argc == 2 && std::strcmp(argv[1], "runs") == 0) return runs();

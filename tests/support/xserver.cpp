@@ -238,6 +238,16 @@ void XServer::key(unsigned long keysym, bool press) {
     XFlush(display_);
 }
 
+void XServer::pointer(int x, int y) {
+    XTestFakeMotionEvent(display_, DefaultScreen(display_), x, y, 0);
+    XFlush(display_);
+}
+
+void XServer::button(unsigned number, bool press) {
+    XTestFakeButtonEvent(display_, number, press ? True : False, 0);
+    XFlush(display_);
+}
+
 void XServer::focus(Window window) {
     XSetInputFocus(display_, window, RevertToParent, CurrentTime);
     XSync(display_, False);

@@ -34,6 +34,10 @@ public:
     // Presses or releases the key that types `keysym`, through the X test extension.
     void key(unsigned long keysym, bool press);
     void focus(Window window);
+    // Moves the pointer to x, y of the screen, and presses or releases a button (1 left, 2
+    // middle, 3 right), through the X test extension.
+    void pointer(int x, int y);
+    void button(unsigned number, bool press);
     // The server's auto-repeat of held keys.
     void set_auto_repeat(bool on);
     // Asks a window to close, as a window manager's close button does.

@@ -1,19 +1,23 @@
 #include "batch.h"
+#include "support/batch_run.h"
 #include "support/file_facts.h"
 #include "support/subprocess.h"
 #include "support/temp_folder.h"
+#include "writestep.h"
 
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QStandardPaths>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -22,39 +26,16 @@
 #include <unistd.h>
 
 using namespace talun;
+using talun_test::batch;
+using talun_test::BatchRun;
 using talun_test::entries;
 using talun_test::native;
+using talun_test::replaceArgs;
 using talun_test::statOf;
 
 extern char** environ;
 
 namespace {
-
-struct BatchRun {
-    int status;
-    QByteArray out, err;
-};
-
-// Runs the batch mode in this process, with its output caught.
-BatchRun batch(const QList<QByteArray>& args) {
-    char* outText = nullptr;
-    char* errText = nullptr;
-    size_t outSize = 0, errSize = 0;
-    std::FILE* out = ::open_memstream(&outText, &outSize);
-    std::FILE* err = ::open_memstream(&errText, &errSize);
-    BatchRun run{runBatch(args, out, err), {}, {}};
-    std::fclose(out);
-    std::fclose(err);
-    run.out = QByteArray(outText, qsizetype(outSize));
-    run.err = QByteArray(errText, qsizetype(errSize));
-    std::free(outText);
-    std::free(errText);
-    return run;
-}
-
-QList<QByteArray> replaceArgs(const char* search, const char* replacement) {
-    return {"--batch", "--search", search, "--replace", replacement};
-}
 
 // Runs the program itself with the C locale, bounded in time.
 kivtest::RunResult runTalun(const QList<QByteArray>& args, const std::string& cwd = {}) {
@@ -215,19 +196,156 @@ TEST(BatchTest, FileNameIsTakenAsItsBytes) {
         << missing.err;
 }
 
-TEST(BatchTest, RunEndsAtTheFirstFileThatCannotBeRead) {
+// A file that cannot be read does not stop the run: the files after it are processed, and the
+// end names the ones that were not.
+TEST(BatchTest, ARefusedFileDoesNotStopTheRun) {
     TempFolder folder;
     const QByteArray a = native(folder.write("a.pas", "foo\n")),
                      c = native(folder.write("c.pas", "foo\n"));
     const QByteArray missing = native(folder.path("b.pas"));
-    const BatchRun run = batch(replaceArgs("foo", "bar") << a << missing << c << c);
+    const BatchRun run = batch(replaceArgs("foo", "bar") << a << missing << c);
     EXPECT_EQ(run.status, BatchError);
     EXPECT_EQ(run.out, "finished replacing strings in selected files.\n");
     EXPECT_EQ(run.err, "talun: " + missing +
                            ": Cannot open file: No such file or directory\n"
-                           "talun: the run stopped there; 2 files were not processed\n");
+                           "talun: 1 file was not processed: " +
+                           missing + "\n");
     EXPECT_EQ(folder.read("a.pas"), "bar\n");
-    EXPECT_EQ(folder.read("c.pas"), "foo\n");
+    EXPECT_EQ(folder.read("c.pas"), "bar\n");
+}
+
+// A file that another TALUN run holds is waited for a moment, then skipped with a message; the
+// run goes on with the others.
+TEST(BatchTest, AFileBusyWithAnotherRunIsSkipped) {
+    TempFolder folder;
+    const QByteArray a = native(folder.write("a.pas", "foo\n")),
+                     b = native(folder.write("b.pas", "foo\n"));
+    const int held = ::open(a.constData(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const BatchRun run = batch(replaceArgs("foo", "bar") << a << b);
+    ::close(held);
+    EXPECT_EQ(run.status, BatchError);
+    EXPECT_EQ(run.out, "finished replacing strings in selected files.\n");
+    EXPECT_EQ(run.err, "talun: " + a +
+                           ": busy with another TALUN run; skipped\n"
+                           "talun: 1 file was not processed: " +
+                           a + "\n");
+    EXPECT_EQ(folder.read("a.pas"), "foo\n");
+    EXPECT_EQ(folder.read("b.pas"), "bar\n");
+}
+
+// Two runs on one file at once: the second waits for the first, then takes the file the first
+// left under the name, so that both replacements are in and both runs succeed.
+TEST(BatchTest, ARunWaitsForAnotherOnTheSameFile) {
+    TempFolder folder;
+    const QByteArray file = native(folder.write("a.pas", "one two\n"));
+    int paused[2], go[2];
+    ASSERT_EQ(::pipe(paused), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t first = ::fork();
+    if (first == 0) {
+        setWriteStepHook([&](WriteStep at) {
+            char said = 0;
+            if (at == WriteStep::BeforeExchange &&
+                (::write(paused[1], "p", 1) != 1 || ::read(go[0], &said, 1) != 1))
+                ::_exit(9);
+        });
+        ::_exit(batch(replaceArgs("one", "ONE") << file).status);
+    }
+    char said = 0;
+    ASSERT_EQ(::read(paused[0], &said, 1), 1);
+    // Once the second run has opened the file, whether or not it waits yet, the first goes on.
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(::inotify_add_watch(watch, file.constData(), IN_OPEN), 0);
+    BatchRun second{};
+    std::thread run([&] { second = batch(replaceArgs("two", "TWO") << file); });
+    char event[sizeof(inotify_event) + NAME_MAX + 1];
+    EXPECT_GT(::read(watch, event, sizeof event), 0);
+    ::close(watch);
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    run.join();
+    int status = 0;
+    ::waitpid(first, &status, 0);
+    for (const int fd : {paused[0], paused[1], go[0], go[1]})
+        ::close(fd);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == BatchReplaced);
+    EXPECT_EQ(second.status, BatchReplaced) << second.err.toStdString();
+    EXPECT_EQ(folder.read("a.pas"), "ONE TWO\n");
+    EXPECT_EQ(entries(folder.path()), QStringList{"a.pas"});
+}
+
+// A name's control characters (ESC, a line break) are shown as \xHH: nothing in a message reaches
+// the terminal as a command, and every message stays one line.
+TEST(BatchTest, NamesWithControlCharactersAreShownEscaped) {
+    TempFolder folder;
+    const QByteArray dir = native(folder.path());
+    const BatchRun run = batch(replaceArgs("foo", "bar") << dir + "/a\x1B[31m\nb.pas");
+    EXPECT_EQ(run.status, BatchError);
+    EXPECT_EQ(run.err, "talun: " + dir +
+                           "/a\\x1B[31m\\x0Ab.pas: Cannot open file: No such file "
+                           "or directory\n");
+}
+
+// A name of an open descriptor is refused with a line that says what it is, and its file is left
+// alone.
+TEST(BatchTest, DescriptorNamesAreRefusedForWhatTheyAre) {
+    TempFolder folder;
+    const QString file = folder.write("a.pas", "foo\n");
+    const int fd = ::open(native(file).constData(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const QByteArray n = QByteArray::number(fd);
+    for (const QByteArray& name : {"/dev/fd/" + n, "/proc/self/fd/" + n}) {
+        SCOPED_TRACE(name.toStdString());
+        const BatchRun run = batch(replaceArgs("foo", "bar") << name);
+        EXPECT_EQ(run.status, BatchError);
+        EXPECT_EQ(run.err, "talun: " + name +
+                               ": names an open descriptor, not a file in a folder; give the "
+                               "file's own name\n");
+    }
+    ::close(fd);
+    EXPECT_EQ(folder.read("a.pas"), "foo\n");
+}
+
+// Messages going to a pipe that was closed (`2>&1 | true`): the run ends as on an interrupt, after
+// the file in hand, with status 2 and nothing left beside the files.
+TEST(BatchTest, AClosedPipeForTheMessagesEndsTheRunAsAnInterruptDoes) {
+    TempFolder folder;
+    QList<QByteArray> args = replaceArgs("foo", "bar");
+    args.prepend("talun");
+    args << native(folder.path("missing.pas"));
+    QStringList names{"missing.pas"};
+    for (int i = 0; i < 20; ++i) {
+        const QString name = QStringLiteral("f%1.pas").arg(i, 2, 10, QLatin1Char('0'));
+        args << native(folder.write(name, "foo\n"));
+        names << name;
+    }
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    ::close(pipeFds[0]);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::signal(SIGPIPE, SIG_DFL);
+        ::dup2(pipeFds[1], 1);
+        ::dup2(pipeFds[1], 2);
+        std::vector<char*> argv;
+        for (QByteArray& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(TALUN_EXE, argv.data());
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), BatchError);
+    names.removeFirst();
+    EXPECT_EQ(entries(folder.path()), names);
+    for (const QString& name : names) {
+        const QByteArray text = folder.read(name);
+        EXPECT_TRUE(text == "foo\n" || text == "bar\n") << text.toStdString();
+    }
 }
 
 // The end message says success only for what was written: a run whose only replacement could
@@ -235,16 +353,17 @@ TEST(BatchTest, RunEndsAtTheFirstFileThatCannotBeRead) {
 TEST(BatchTest, UnwrittenReplacementIsNoSuccess) {
     TempFolder folder;
     const QByteArray latin1 = native(folder.write("latin.pas", "caf\xE9 foo\n"));
-    const QByteArray after = native(folder.write("after.pas", "foo\n"));
+    const QByteArray after = native(folder.write("after.pas", "bar\n"));
     const BatchRun run = batch(replaceArgs("foo", "\xE2\x82\xAC") << latin1 << after);
     EXPECT_EQ(run.status, BatchError);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "talun: " + latin1 +
                            ": Cannot write file: line 1 is Latin-1, which cannot "
                            "hold the replacement; the file keeps its content\n"
-                           "talun: the run stopped there; 1 file was not processed\n");
+                           "talun: 1 file was not processed: " +
+                           latin1 + "\n");
     EXPECT_EQ(folder.read("latin.pas"), "caf\xE9 foo\n");
-    EXPECT_EQ(folder.read("after.pas"), "foo\n");
+    EXPECT_EQ(folder.read("after.pas"), "bar\n");
 }
 
 // A read-only file in a folder that takes no new file, for a user who is not root.
@@ -378,7 +497,8 @@ TEST(BatchTest, HelpOnlyWhereAnOptionStands) {
     for (const char* flag : {"--help", "-h"}) {
         run = runTalun({"--batch", flag});
         EXPECT_EQ(run.status, 0) << flag;
-        EXPECT_NE(run.out.find("talun --batch --search S --replace R [--match-case] FILE..."),
+        EXPECT_NE(run.out.find("talun --batch [--preview] --search S --replace R [--match-case] "
+                               "FILE..."),
                   std::string::npos);
     }
 }
@@ -508,7 +628,10 @@ kivtest::RunResult runTalunAsNobody(const QList<QByteArray>& args) {
     options.args = {"--reuid=65534", "--regid=65534", "--clear-groups", TALUN_EXE};
     for (const QByteArray& a : args)
         options.args.push_back(a.toStdString());
-    options.env = {{"LC_ALL", "C"}};
+    // A journal folder that nobody can write.
+    static const TempFolder state;
+    EXPECT_EQ(::chown(native(state.path()).constData(), 65534, 65534), 0);
+    options.env = {{"LC_ALL", "C"}, {"XDG_STATE_HOME", native(state.path()).toStdString()}};
     options.timeout_ms = 10000;
     return kivtest::run("/usr/bin/setpriv", options);
 }

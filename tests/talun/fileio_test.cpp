@@ -431,6 +431,31 @@ TEST(FullDiskTest, FailedWritesLeaveTheFileWhole) {
     EXPECT_EQ(status, 0);
 }
 
+// A file bind-mounted on a name takes no new file there: it is written in place, and so is the
+// file it shows.
+TEST(WriteFileTest, AFileBindMountedOnTheNameIsWrittenInPlace) {
+    TempFolder folder;
+    const QString shown = folder.write("shown.txt", "hidden under the mount\n");
+    const QString real = folder.write("real.txt", "foo\n");
+    const int status = inChild(false, 0, [&] {
+        if (::unshare(CLONE_NEWNS) != 0) return 77;
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+        if (::mount(native(real).constData(), native(shown).constData(), nullptr, MS_BIND,
+                    nullptr) != 0)
+            return 77;
+        if (writeOutcome(shown, "bar\n") != 0) return 10;
+        if (readAll(shown) != "bar\n") return 11;
+        if (entries(folder.path()) != QStringList({"real.txt", "shown.txt"})) return 12;
+        return 0;
+    });
+    if (status == 77)
+        GTEST_SKIP() << "cannot bind-mount here (needs root in a system that allows mount "
+                        "namespaces)";
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(readAll(real), "bar\n");
+    EXPECT_EQ(readAll(shown), "hidden under the mount\n");
+}
+
 // A refused file keeps no descriptor open: a long run over such files never runs out of them.
 TEST(ReadFileTest, RefusalsLeaveNoDescriptorOpen) {
     TempFolder folder;

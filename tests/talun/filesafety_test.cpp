@@ -1,10 +1,13 @@
 // What another program or user does to a file at the exact instant TALUN writes it, held there
 // by the write-step hook, and what a run stopped at such an instant leaves.
 #include "fileio.h"
+#include "recovery.h"
 #include "support/child.h"
 #include "support/file_facts.h"
+#include "support/own_journal.h"
 #include "support/temp_folder.h"
 #include "textfile.h"
+#include "writestep.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,6 +16,8 @@
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -24,6 +29,7 @@ using talun_test::entries;
 using talun_test::inChild;
 using talun_test::native;
 using talun_test::Nobody;
+using talun_test::OwnJournal;
 using talun_test::statOf;
 
 namespace {
@@ -115,12 +121,13 @@ TEST(InPlaceWriteTest, AWriteThroughAnotherLinkIsNeverLost) {
     }
 }
 
-// A run killed at an instant of writing in place leaves the old text, the new, or a record of the
-// old one beside the file that the next run puts back and tells of.
+// A run killed at an instant of writing in place leaves the old text, the new, or a mix of both
+// that the next run's recovery puts back from the journal and tells of.
 TEST(InPlaceWriteTest, AKilledRunLeavesOldOrNewText) {
     const QByteArray old("a longer old text\nof two lines\n"), fresh("new\n");
     for (const WriteStep step : {WriteStep::BeforeInPlaceWrite, WriteStep::AfterInPlaceWrite}) {
         SCOPED_TRACE(int(step));
+        OwnJournal journal;
         TempFolder folder;
         const QString file = folder.write("a.txt", old);
         ASSERT_EQ(::link(native(file).constData(), native(folder.path("b.txt")).constData()), 0);
@@ -132,11 +139,11 @@ TEST(InPlaceWriteTest, AKilledRunLeavesOldOrNewText) {
             return 0;
         });
         ASSERT_EQ(status, -1) << "the run was not killed";
-        CaughtNotices notices;
+        const QList<JournalOutcome> outcomes = recoverInterruptedRuns();
         EXPECT_EQ(readFileBytes(native(file), 1000), old);
         EXPECT_EQ(folder.read("b.txt"), old);
         EXPECT_EQ(entries(folder.path()), QStringList({"a.txt", "b.txt"}));
-        EXPECT_EQ(notices.caught().size(), step == WriteStep::AfterInPlaceWrite ? 1 : 0);
+        EXPECT_EQ(outcomes.size(), step == WriteStep::AfterInPlaceWrite ? 1 : 0);
         // And the file is written as if nothing had happened.
         EXPECT_EQ(outcomeOf(file, fresh), "");
         EXPECT_EQ(folder.read("b.txt"), fresh);
@@ -325,6 +332,183 @@ TEST(ExchangeTest, ANameSwappedForALinkAtTheExchangeLeavesNothingBehind) {
     EXPECT_EQ(entries(shared), QStringList({"decoy", "victim.txt"}));
     EXPECT_EQ(QFileInfo(victim).symLinkTarget(), secret);
     EXPECT_EQ(folder.read("shared/decoy"), "foo\n");
+}
+
+// A program appends while the journal is being flushed, to a file written in place without a
+// lease (another user's): the last check comes after the flush, so its line is never written over.
+TEST(InPlaceWriteTest, AnAppendWhileTheJournalIsFlushedIsSeen) {
+    if (::geteuid() != 0) GTEST_SKIP() << NeedsRoot;
+    TempFolder folder;
+    const QString file = folder.write("log.txt", "foo 1\nfoo 2\n");
+    ASSERT_EQ(::chmod(native(file).constData(), 0666), 0);
+    ASSERT_EQ(::chmod(native(folder.path()).constData(), 0777), 0);
+    const int keeper = ::open(native(file).constData(), O_WRONLY | O_APPEND);
+    ASSERT_GE(keeper, 0);
+    EXPECT_EQ(asNobody([&] {
+                  StepHook hook([&](WriteStep step) {
+                      if (step == WriteStep::JournalFlushed && ::write(keeper, "foo 3\n", 6) != 6)
+                          ::_exit(3);
+                  });
+                  const QString outcome = outcomeOf(file, "bar 1\nbar 2\n");
+                  return outcome.startsWith("changed by another program") ? 0 : 1;
+              }),
+              0);
+    ::close(keeper);
+    EXPECT_EQ(folder.read("log.txt"), "foo 1\nfoo 2\nfoo 3\n");
+}
+
+// An owner writing its own set-user-ID and set-group-ID file in place: the system takes both bits
+// away at the write, and they are given back.
+TEST(InPlaceWriteTest, SetIdBitsStayWhereTheOwnerMayKeepThem) {
+    if (::geteuid() != 0) GTEST_SKIP() << NeedsRoot;
+    TempFolder folder;
+    ASSERT_EQ(::chmod(native(folder.path()).constData(), 0777), 0);
+    const QString file = folder.write("tool", "#!/bin/sh\necho foo\n");
+    ASSERT_EQ(::link(native(file).constData(), native(folder.path("tool2")).constData()), 0);
+    ASSERT_EQ(::chown(native(file).constData(), Nobody, Nobody), 0);
+    ASSERT_EQ(::chmod(native(file).constData(), 06755), 0);
+    EXPECT_EQ(asNobody([&] { return outcomeOf(file, "#!/bin/sh\necho bar\n").isEmpty() ? 0 : 1; }),
+              0);
+    EXPECT_EQ(folder.read("tool2"), "#!/bin/sh\necho bar\n");
+    EXPECT_EQ(statOf(file).st_mode & 07777, 06755u);
+}
+
+// A program found the old file just before the exchange and writes to it after, so the exchange
+// is taken back; a second program opens the new file under the real name at that very instant.
+// Neither loses a line: the new file goes only where provably nobody opened it for writing.
+TEST(ExchangeTest, ATakenBackExchangeLosesNothingAnotherProgramWrote) {
+    TempFolder folder;
+    const QString file = folder.write("log.txt", "foo 1\n");
+    int go[2], ready[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(ready), 0);
+    // Writes `line` through `path`, saying first whether the opening had to wait.
+    const auto writer = [&](const QByteArray& path, const char* line) {
+        const int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_NONBLOCK);
+        const bool waits = fd < 0 && errno == EWOULDBLOCK;
+        if (fd >= 0 && ::write(fd, line, std::strlen(line)) < 0) ::_exit(2);
+        if (::write(ready[1], waits ? "w" : "d", 1) != 1) ::_exit(3);
+        if (!waits) ::_exit(0);
+        const int blocking = ::open(path.constData(), O_WRONLY | O_APPEND);
+        ::_exit(blocking >= 0 && ::write(blocking, line, std::strlen(line)) > 0 ? 0 : 4);
+    };
+    pid_t first = -1, second = -1;
+    StepHook hook([&](WriteStep step) {
+        char said = 0;
+        if (step == WriteStep::BeforeExchange) {
+            first = ::fork();
+            if (first == 0) {
+                closeAllBut({go[0], ready[1]});
+                const int found = ::open(native(file).constData(), O_PATH);
+                if (found < 0 || ::write(ready[1], "f", 1) != 1 || ::read(go[0], &said, 1) != 1)
+                    ::_exit(1);
+                writer("/proc/self/fd/" + QByteArray::number(found), "first\n");
+            }
+            ASSERT_EQ(::read(ready[0], &said, 1), 1);
+        } else if (step == WriteStep::AfterExchange) {
+            ASSERT_EQ(::write(go[1], "g", 1), 1);
+            ASSERT_EQ(::read(ready[0], &said, 1), 1);
+        } else if (step == WriteStep::BeforeTakeBack) {
+            second = ::fork();
+            if (second == 0) {
+                closeAllBut({ready[1]});
+                // The new file, found under the name; held up, it may be opened only later.
+                const int found = ::open(native(file).constData(), O_PATH);
+                if (found < 0) ::_exit(1);
+                writer("/proc/self/fd/" + QByteArray::number(found), "second\n");
+            }
+            ASSERT_EQ(::read(ready[0], &said, 1), 1);
+        }
+    });
+    const QString outcome = outcomeOf(file, "bar 1\n");
+    ASSERT_GT(first, 0);
+    ASSERT_GT(second, 0) << "the exchange was not taken back";
+    for (const pid_t child : {first, second}) {
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (const int fd : {go[0], go[1], ready[0], ready[1]})
+        ::close(fd);
+    EXPECT_FALSE(outcome.isEmpty());
+    QByteArray everything;
+    for (const QString& name : entries(folder.path()))
+        everything += folder.read(name);
+    EXPECT_TRUE(everything.contains("first\n")) << everything.toStdString();
+    EXPECT_TRUE(everything.contains("second\n")) << everything.toStdString();
+}
+
+// A hard link made to the file in the instant before the exchange: the file is not split between
+// its two names, both keep the old text, and the run says so.
+TEST(ExchangeTest, ANameGainedAtTheExchangeIsSeen) {
+    TempFolder folder;
+    const QString file = folder.write("a.txt", "foo\n");
+    StepHook hook([&](WriteStep step) {
+        if (step == WriteStep::BeforeExchange) {
+            ASSERT_EQ(::link(native(file).constData(), native(folder.path("b.txt")).constData()),
+                      0);
+        }
+    });
+    EXPECT_TRUE(outcomeOf(file, "bar\n").startsWith("changed by another program"));
+    EXPECT_EQ(folder.read("a.txt"), "foo\n");
+    EXPECT_EQ(statOf(file).st_ino, statOf(folder.path("b.txt")).st_ino);
+    EXPECT_EQ(entries(folder.path()), QStringList({"a.txt", "b.txt"}));
+}
+
+// A file without an ACL in a folder whose default ACL grants another user everything: the new
+// file takes no entry from the folder, so that user can read it no more than the old one.
+TEST(ExchangeTest, TheNewFileHasExactlyTheOldFilesAcl) {
+    TempFolder folder;
+    const QString file = folder.write("a.txt", "foo\n");
+    ASSERT_EQ(::chmod(native(file).constData(), 0640), 0);
+    // The system's form of an ACL: a version, then (tag, permissions, id) for each entry.
+    QByteArray acl;
+    const auto put = [&](quint32 value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            acl += char((value >> (8 * i)) & 0xFF);
+    };
+    put(2, 4);
+    for (const auto& [tag, perm, id] :
+         {std::tuple{0x01u, 7u, 0xFFFFFFFFu}, std::tuple{0x02u, 7u, quint32(Nobody)},
+          std::tuple{0x04u, 5u, 0xFFFFFFFFu}, std::tuple{0x10u, 7u, 0xFFFFFFFFu},
+          std::tuple{0x20u, 0u, 0xFFFFFFFFu}}) {
+        put(tag, 2);
+        put(perm, 2);
+        put(id, 4);
+    }
+    if (::setxattr(native(folder.path()).constData(), "system.posix_acl_default", acl.constData(),
+                   size_t(acl.size()), 0) != 0)
+        GTEST_SKIP() << "the temporary folder takes no ACL: " << std::strerror(errno);
+    const ino_t before = statOf(file).st_ino;
+    EXPECT_EQ(outcomeOf(file, "bar\n"), "");
+    EXPECT_NE(statOf(file).st_ino, before) << "the file was not exchanged";
+    EXPECT_EQ(::getxattr(native(file).constData(), "system.posix_acl_access", nullptr, 0), -1);
+    EXPECT_EQ(errno, ENODATA);
+    EXPECT_EQ(statOf(file).st_mode & 07777, 0640u);
+}
+
+// The flags chattr sets (no dump, no access time) stay with a new file put in the old one's place.
+TEST(ExchangeTest, ChattrFlagsAreKept) {
+    TempFolder folder;
+    const QString file = folder.write("a.txt", "foo\n");
+    const int kept = FS_NODUMP_FL | FS_NOATIME_FL;
+    {
+        const int fd = ::open(native(file).constData(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        int flags = 0;
+        const bool set = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                         (flags |= kept, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+        ::close(fd);
+        if (!set) GTEST_SKIP() << "the temporary folder takes no such flags";
+    }
+    const ino_t before = statOf(file).st_ino;
+    EXPECT_EQ(outcomeOf(file, "bar\n"), "");
+    EXPECT_NE(statOf(file).st_ino, before) << "the file was not exchanged";
+    const int fd = ::open(native(file).constData(), O_RDONLY);
+    int flags = 0;
+    EXPECT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+    ::close(fd);
+    EXPECT_EQ(flags & kept, kept);
 }
 
 } // namespace

@@ -4,16 +4,23 @@
 #include "mainform.h"
 #include "memo.h"
 #include "support/modal_watcher.h"
+#include "support/own_journal.h"
 #include "support/temp_folder.h"
+#include "writestep.h"
 
 #include <QCheckBox>
 #include <QDir>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QtTest>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
@@ -99,11 +106,31 @@ private slots:
     void memoRefusesTextGreaterThan32K();
     void memoTypingStopsAt32000Characters();
     void runShowsTheLineWhereTheTextOverflowed();
-    void runEndsAtAFileThatCannotBeRead();
+    void runGoesOnPastRefusedFiles();
     void runSaysSuccessOnlyForWhatWasWritten_data();
     void runSaysSuccessOnlyForWhatWasWritten();
     void quitEndsTheProgramWhileTheAboutBoxIsOpen();
     void aReplacementTakenBackIsToldAndNotCountedAsDone();
+    void theJobIsFixedWhenTheRunStarts();
+    void aStoppedRunSaysHowFarAndGoesOn_data();
+    void aStoppedRunSaysHowFarAndGoesOn();
+    void aStopSignalEndsTheWindowLeavingNothingBehind_data();
+    void aStopSignalEndsTheWindowLeavingNothingBehind();
+    void enterAppliesTheMaskAndPressesReplace();
+    void theListFollowsItsFolder();
+    void aRunIsNotThrownByFilesComingAndGoing();
+    void aFolderThatCannotBeListedSaysWhy_data();
+    void aFolderThatCannotBeListedSaysWhy();
+    void aSharedLetterMovesTheFocusAndPressesNothing();
+    void tabGoesInTheOrderOfReadingAndUse();
+    void panelsKeepTheirFaceUnderADarkDesktop();
+    void theWindowGrowsWithItsListAndMemo();
+    void aCharacterTheFileCannotHoldIsRefusedOnce();
+    void memoWritesWaitForAPauseAndAreNeverLost_data();
+    void memoWritesWaitForAPauseAndAreNeverLost();
+    void anInterruptedRunIsRecoveredOnlyWhenAsked();
+    void undoRunPutsBackTheLastRunOnly();
+    void previewShowsEachLineAndWritesNothing();
 
 private:
     template <typename T = QWidget> T* control(const char* name) const {
@@ -119,7 +146,10 @@ private:
     void select(const QStringList& names);
     void type(const char* edit, const QString& text);
     void setValues(const QString& search, const QString& replacement);
+    void leaveMemo();
     ModalWatcher::Box finishRun();
+    void startManyFilesRun(const QString& search, const QString& replacement);
+    QStringList hiddenCopies() const;
 
     std::unique_ptr<TempFolder> folder;
     std::unique_ptr<TMainForm> form;
@@ -191,6 +221,15 @@ void MainFormTest::setValues(const QString& search, const QString& replacement) 
     type("Edit3", replacement);
 }
 
+// Typing in the memo is written once the memo is left.
+void MainFormTest::leaveMemo() {
+    if (QApplication::activeWindow() != form.get()) activate(form.get());
+    control("Memo1")->setFocus();
+    control("Edit2")->setFocus();
+    QVERIFY(!control<QTimer>("MemoWriteTimer")->isActive());
+    control("Memo1")->setFocus();
+}
+
 ModalWatcher::Box MainFormTest::finishRun() {
     const qsizetype before = watcher->boxes().size();
     QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
@@ -201,7 +240,7 @@ ModalWatcher::Box MainFormTest::finishRun() {
 void MainFormTest::controlsSitWhereTheyBelong() {
     QCOMPARE(form->windowTitle(), "TALUN v1.0 - Global Search and Replace ");
     QCOMPARE(form->size(), QSize(632, 451));
-    QCOMPARE(form->minimumSize(), form->maximumSize());
+    QCOMPARE(form->minimumSize(), QSize(632, 451));
     QCOMPARE(form->font().pixelSize(), 13);
     QVERIFY(form->font().bold());
     QCOMPARE(form->palette().color(QPalette::WindowText), QColor(Qt::black));
@@ -376,6 +415,7 @@ void MainFormTest::fileNamesAreTakenAsTheFolderHoldsThem() {
     auto* memo = control<Memo>("Memo1");
     memo->moveCursor(QTextCursor::End);
     QTest::keyClicks(memo, "!");
+    leaveMemo();
     QCOMPARE(readLatin1(), "bar\n!");
     QCOMPARE(folder->read("lat\u00e9.pas"), "foo\n");
 }
@@ -394,8 +434,12 @@ void MainFormTest::directoryListShowsThePathAndItsSubfolders() {
     const QPoint at = dirs->visualItemRect(sub).center();
     QTest::mouseClick(dirs->viewport(), Qt::LeftButton, {}, at);
     QVERIFY(control<FileListBox>("FileListBox1")->count() == 3);
+    select({"B.PAS"});
     QTest::mouseDClick(dirs->viewport(), Qt::LeftButton, {}, at);
     QCOMPARE(listed(), QStringList({"inner.pas"}));
+    // Nothing names a file of the folder left.
+    QCOMPARE(control<QLabel>("FileNameLabel")->text(), "");
+    QCOMPARE(form->fileName(), "");
     QCOMPARE(control<DirectoryListBox>("DirectoryListBox1")->directory(),
              QDir(folder->path("sub")).canonicalPath());
 
@@ -635,8 +679,8 @@ void MainFormTest::firstUseGoesByWhatTheWindowShows() {
     QCOMPARE(folder->read("B.PAS"), "x := bar;\r\nbar foo\r\n");
 }
 
-// Replace pressed in a window that is not active yet starts its run from the first entry: the
-// activation that follows the click must not send the run back to the start a second time.
+// A run stopped by switching away goes on where it stopped when Replace is pressed again, even in
+// a window that is not active yet: no file gets the replacement twice.
 void MainFormTest::restartAfterSwitchingAwayTakesEachFileOnce() {
     selectManyFiles();
     setValues("foo", "foox");
@@ -654,10 +698,10 @@ void MainFormTest::restartAfterSwitchingAwayTakesEachFileOnce() {
     activate(form.get());
     QVERIFY(waitFor([&] { return !watcher->boxes().isEmpty(); }));
     QCOMPARE(watcher->boxes().last().text, Finished);
-    // Entries 0, 1 and 2 are the three files of init().
+    QVERIFY(stoppedAt > 0);
     for (int i = 0; i < ManyFiles; ++i) {
         const QByteArray text = folder->read(QStringLiteral("d%1.pas").arg(i, 4, 10, QChar('0')));
-        QCOMPARE(text.count('x'), !holdsFoo(i) ? 0 : 3 + i < stoppedAt ? 2 : 1);
+        QCOMPARE(text.count('x'), holdsFoo(i) ? 1 : 0);
     }
 }
 
@@ -707,12 +751,15 @@ void MainFormTest::editingTheMemoWritesItsFile() {
     auto* memo = control<Memo>("Memo1");
     memo->moveCursor(QTextCursor::End);
     QTest::keyClicks(memo, "!");
+    leaveMemo();
     QCOMPARE(folder->read("keep.pas"), "\xE4 latin\nline2!");
     QTest::keyClick(memo, Qt::Key_Return);
     QTest::keyClick(memo, Qt::Key_Tab);
+    leaveMemo();
     QCOMPARE(folder->read("keep.pas"), "\xE4 latin\nline2!\n\t");
     memo->moveCursor(QTextCursor::Start);
     QTest::keyClick(memo, Qt::Key_Delete);
+    leaveMemo();
     QCOMPARE(folder->read("keep.pas"), " latin\nline2!\n\t");
 }
 
@@ -724,14 +771,17 @@ void MainFormTest::editingTheMemoKeepsWhatAnotherProgramWrote() {
     setValues("foo", "bar");
     QCOMPARE(finishRun().text, Finished);
     auto* memo = control<Memo>("Memo1");
+    memo->setFocus();
     memo->moveCursor(QTextCursor::End);
     QTest::keyClicks(memo, "!");
+    leaveMemo();
     QCOMPARE(folder->read("B.PAS"), "x := bar;\r\nbar foo\r\n!");
     QCOMPARE(watcher->boxes().size(), 1);
 
     const QByteArray appended = "x := bar;\r\nbar foo\r\n!appended\r\n";
     folder->write("B.PAS", appended);
     QTest::keyClicks(memo, "?");
+    leaveMemo();
     QCOMPARE(folder->read("B.PAS"), appended);
     QCOMPARE(watcher->boxes().size(), 2);
     QVERIFY2(watcher->boxes()[1].text.startsWith("changed by another program"),
@@ -742,6 +792,7 @@ void MainFormTest::editingTheMemoKeepsWhatAnotherProgramWrote() {
 
     memo->moveCursor(QTextCursor::End);
     QTest::keyClicks(memo, "?");
+    leaveMemo();
     QCOMPARE(folder->read("B.PAS"), appended + "?");
     QCOMPARE(watcher->boxes().size(), 2);
 }
@@ -769,6 +820,7 @@ void MainFormTest::memoTypingStopsAt32000Characters() {
     QCOMPARE(memo->length(), 32000);
     QTest::keyClick(memo, Qt::Key_Return);
     QCOMPARE(memo->length(), 32000);
+    leaveMemo();
     QCOMPARE(folder->read("long.pas"),
              QByteArray(15000, 'a') + "\r\n" + QByteArray(16997, 'b') + "c");
     QTest::keyClick(memo, Qt::Key_Backspace);
@@ -790,27 +842,76 @@ void MainFormTest::runShowsTheLineWhereTheTextOverflowed() {
     QVERIFY(written.endsWith("\r\n" + QByteArray(78, 'a') + "\r\n"));
 }
 
-void MainFormTest::runEndsAtAFileThatCannotBeRead() {
-    select({"a.pas", "B.PAS", "c.Pas"});
-    setValues("line", "LINE");
+// Files the run cannot process are named at its end, each with its reason, and the run goes on
+// past them; the end box counts what was replaced and never claims success. Replace with the same
+// strings then tries only those files again.
+void MainFormTest::runGoesOnPastRefusedFiles() {
+    QStringList binaries;
+    for (int i = 0; i < 11; ++i)
+        binaries << folder->write(QStringLiteral("bin%1.pas").arg(i, 2, 10, QChar('0')),
+                                  QByteArray("line\0x\n", 7));
+    const QString big = folder->write("big.pas", "line\n" + QByteArray(40000, 'x'));
+    // c.Pas, the last in the list, first: the memo shows it while the others are selected.
+    QStringList selected{"c.Pas", "a.pas", "B.PAS", "big.pas"};
+    for (const QString& path : binaries)
+        selected << QFileInfo(path).fileName();
+    select(selected);
+    setValues("line", "lines");
     QVERIFY(QFile::remove(folder->path("B.PAS")));
-    QCOMPARE(finishRun().text, Finished);
-    QCOMPARE(watcher->boxes().size(), 2);
-    const ModalWatcher::Box failure = watcher->boxes()[0];
-    QVERIFY2(failure.text.startsWith("Cannot open file"), qPrintable(failure.text));
-    QCOMPARE(failure.detail, folder->path("B.PAS") +
-                                 "\nThe run stopped at this file; 1 selected file after it was "
-                                 "not processed.");
-    QCOMPARE(folder->read("a.pas"), "first LINE\nno match here\n");
-    QCOMPARE(folder->read("c.Pas"), "last line\n");
-    QCOMPARE(form->fileIndex(), 0);
+    // Nothing of a run waits beside the files while its end box is open.
+    QStringList leftOver;
+    watcher->onBox([&](const ModalWatcher::Box&) {
+        leftOver += QDir(folder->path()).entryList({".talun*"}, QDir::Files | QDir::Hidden);
+    });
+    const ModalWatcher::Box end = finishRun();
+    QCOMPARE(watcher->boxes().size(), 1);
+    QCOMPARE(end.caption, "Replace");
+    QCOMPARE(end.text, "Strings were replaced in 2 of the 15 selected files.\n"
+                       "13 files were not processed:");
+    QVERIFY2(leftOver.isEmpty(), qPrintable(leftOver.join(' ')));
+    QCOMPARE(folder->read("a.pas"), "first lines\nno match here\n");
+    QCOMPARE(folder->read("c.Pas"), "last lines\n");
+    // Every file not processed is named with its reason: the first ten in the box, all of them
+    // behind its details.
+    const QStringList details = end.details.split('\n');
+    QCOMPARE(details.size(), 13);
+    QVERIFY(
+        details.contains(folder->path("B.PAS") + ": Cannot open file: No such file or directory") ||
+        details.filter(folder->path("B.PAS") + ": Cannot open").size() == 1);
+    QCOMPARE(details
+                 .filter(QRegularExpression("^" + QRegularExpression::escape(big) +
+                                            ": Text greater than 32K"))
+                 .size(),
+             1);
+    for (const QString& path : binaries)
+        QCOMPARE(details.filter(QRegularExpression("^" + QRegularExpression::escape(path) + ": ."))
+                     .size(),
+                 1);
+    QCOMPARE(end.detail.split('\n').filter(folder->path()).size(), 10);
+    QVERIFY2(end.detail.contains("and 3 more"), qPrintable(end.detail));
+
+    // The missing file comes back (a new file, which the list shows unselected): the same job
+    // goes on with the files it could not process.
+    folder->write("B.PAS", "one line\n");
+    select({"B.PAS"});
+    QCOMPARE(finishRun().text, "Strings were replaced in 3 of the 15 selected files.\n"
+                               "12 files were not processed:");
+    QCOMPARE(folder->read("B.PAS"), "one lines\n");
+    QCOMPARE(folder->read("a.pas"), "first lines\nno match here\n");
+    QCOMPARE(folder->read("c.Pas"), "last lines\n");
+    for (const ModalWatcher::Box& box : watcher->boxes())
+        QVERIFY2(box.text != Finished && box.text != NothingFound, qPrintable(box.text));
 }
 
 void MainFormTest::runSaysSuccessOnlyForWhatWasWritten_data() {
     QTest::addColumn<QStringList>("selected");
     QTest::addColumn<QString>("end");
-    QTest::newRow("only the failed file") << QStringList{"c.Pas", "latin.pas"} << NothingFound;
-    QTest::newRow("one written before it") << QStringList{"B.PAS", "latin.pas"} << Finished;
+    QTest::newRow("only the failed file")
+        << QStringList{"c.Pas", "latin.pas"}
+        << "No strings were replaced in the 2 selected files.\n1 file was not processed:";
+    QTest::newRow("one written before it")
+        << QStringList{"B.PAS", "latin.pas"}
+        << "Strings were replaced in 1 of the 2 selected files.\n1 file was not processed:";
 }
 
 // A Latin-1 file has no place for a euro sign, so its replacement cannot be written.
@@ -822,9 +923,8 @@ void MainFormTest::runSaysSuccessOnlyForWhatWasWritten() {
     type("Edit2", "foo");
     control<QLineEdit>("Edit3")->setText("\u20ac"); // no key of the test's keyboard types it
     QCOMPARE(finishRun().text, end);
-    QCOMPARE(watcher->boxes().size(), 2);
-    QCOMPARE(watcher->boxes()[0].caption, "TALUN");
-    QVERIFY(watcher->boxes()[0].detail.startsWith(folder->path("latin.pas")));
+    QCOMPARE(watcher->boxes().size(), 1);
+    QVERIFY(watcher->boxes()[0].detail.startsWith(folder->path("latin.pas") + ": "));
     QCOMPARE(folder->read("latin.pas"), "\xe4 foo\n");
 }
 
@@ -873,6 +973,553 @@ void MainFormTest::quitEndsTheProgramWhileTheAboutBoxIsOpen() {
     giveUp.start(5000);
     QCOMPARE(QCoreApplication::exec(), 0);
     QVERIFY(!form->isVisible());
+}
+
+// Starts a run over the files of selectManyFiles() and lets it get some way.
+void MainFormTest::startManyFilesRun(const QString& search, const QString& replacement) {
+    selectManyFiles();
+    setValues(search, replacement);
+    QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+    QVERIFY(form->running());
+    QVERIFY(waitFor([&] { return form->fileIndex() >= 50; }));
+}
+
+// What a write leaves beside the files while it can still be taken back, or after a kill.
+QStringList MainFormTest::hiddenCopies() const {
+    return QDir(folder->path()).entryList({".talun*"}, QDir::Files | QDir::Hidden | QDir::System);
+}
+
+// Typing into the boxes during a run changes nothing of it: the run goes by the strings and the
+// Ignore Case box as they were when it started, and the boxes say they belong to it.
+void MainFormTest::theJobIsFixedWhenTheRunStarts() {
+    startManyFilesRun("foo", "bar");
+    auto* search = control<QLineEdit>("Edit2");
+    auto* replacement = control<QLineEdit>("Edit3");
+    auto* ignoreCase = control<QCheckBox>("CheckBox1");
+    for (QLineEdit* box : {search, replacement}) {
+        QVERIFY(box->isReadOnly());
+        QVERIFY(!box->toolTip().isEmpty());
+        QCOMPARE(box->palette().color(QPalette::Base), form->palette().color(QPalette::Window));
+    }
+    QVERIFY(!ignoreCase->isEnabled());
+    QVERIFY(!control("BitBtn3")->isEnabled());
+    QTest::keyClick(search, Qt::Key_Backspace);
+    QCOMPARE(search->text(), "foo");
+    // Even a change the keyboard cannot make reaches no file of this run.
+    search->setText("fo");
+    replacement->setText("gizmo");
+    ignoreCase->setChecked(false);
+    QVERIFY(waitFor([&] { return !watcher->boxes().isEmpty(); }));
+    QCOMPARE(watcher->boxes()[0].text, Finished);
+    for (int i = 0; i < ManyFiles; ++i)
+        QCOMPARE(folder->read(QStringLiteral("d%1.pas").arg(i, 4, 10, QChar('0'))),
+                 holdsFoo(i) ? "bar\n" : "nothing\n");
+    QVERIFY(!search->isReadOnly());
+    QVERIFY(ignoreCase->isEnabled());
+    QVERIFY(control("BitBtn3")->isEnabled());
+}
+
+void MainFormTest::aStoppedRunSaysHowFarAndGoesOn_data() {
+    QTest::addColumn<bool>("byLeaving");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("Stop") << false << "Stopped after";
+    QTest::newRow("leaving the window") << true << "Stopped on leaving the window after";
+}
+
+// Stopped, a run says how far it got and leaves nothing beside the files; Replace with the same
+// strings goes on with it, and no file is replaced twice.
+void MainFormTest::aStoppedRunSaysHowFarAndGoesOn() {
+    QFETCH(bool, byLeaving);
+    QFETCH(QString, said);
+    QVERIFY(!control("StopButton")->isEnabled());
+    startManyFilesRun("foo", "foox");
+    QVERIFY(control("StopButton")->isEnabled());
+    QWidget other;
+    if (byLeaving) {
+        other.show();
+        activate(&other);
+    } else {
+        QTest::mouseClick(control("StopButton"), Qt::LeftButton);
+    }
+    QVERIFY(!form->running());
+    QVERIFY(form->runStopped());
+    QCOMPARE(hiddenCopies(), QStringList());
+    auto* status = control<QLabel>("RunStatus");
+    QVERIFY(status->isVisible() || byLeaving);
+    const QString expected =
+        QStringLiteral("%1 %2 of %3 files").arg(said).arg(form->fileIndex()).arg(ManyFiles + 3);
+    QVERIFY2(status->text().startsWith(expected), qPrintable(status->text()));
+    QVERIFY(watcher->boxes().isEmpty());
+    if (byLeaving) activate(form.get());
+
+    QCOMPARE(finishRun().text, Finished);
+    QVERIFY(status->isHidden());
+    QVERIFY(!form->runStopped());
+    for (int i = 0; i < ManyFiles; ++i)
+        QCOMPARE(folder->read(QStringLiteral("d%1.pas").arg(i, 4, 10, QChar('0'))),
+                 holdsFoo(i) ? "foox\n" : "nothing\n");
+    // The run is over: Replace now is a new run.
+    QCOMPARE(finishRun().text, Finished);
+    QCOMPARE(folder->read("d0009.pas"), "fooxx\n");
+}
+
+void MainFormTest::aStopSignalEndsTheWindowLeavingNothingBehind_data() {
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<bool>("anotherWindowWent");
+    QTest::newRow("SIGTERM") << SIGTERM << false;
+    QTest::newRow("SIGHUP") << SIGHUP << false;
+    QTest::newRow("SIGINT") << SIGINT << false;
+    QTest::newRow("SIGTERM after another window went") << SIGTERM << true;
+}
+
+// As the batch mode does, the window finishes the file in hand, leaves nothing beside the files
+// and ends; every file holds its old text or its new one.
+void MainFormTest::aStopSignalEndsTheWindowLeavingNothingBehind() {
+    QFETCH(int, signal);
+    QFETCH(bool, anotherWindowWent);
+    if (anotherWindowWent) std::make_unique<TMainForm>().reset();
+    startManyFilesRun("foo", "foox");
+    QVERIFY(::raise(signal) == 0);
+    QTRY_VERIFY(!form->isVisible());
+    QCOMPARE(form->stoppedBySignal(), signal);
+    QVERIFY(!form->running());
+    QCOMPARE(hiddenCopies(), QStringList());
+    int replaced = 0;
+    for (int i = 0; i < ManyFiles; ++i) {
+        const QByteArray text = folder->read(QStringLiteral("d%1.pas").arg(i, 4, 10, QChar('0')));
+        QVERIFY2(text == (holdsFoo(i) ? "foo\n" : "nothing\n") || (holdsFoo(i) && text == "foox\n"),
+                 text.constData());
+        replaced += text == "foox\n";
+    }
+    QVERIFY(replaced > 0);
+    QVERIFY(replaced < ManyFiles / 10);
+}
+
+void MainFormTest::enterAppliesTheMaskAndPressesReplace() {
+    auto* mask = control<QLineEdit>("Edit1");
+    mask->setFocus();
+    mask->selectAll();
+    QTest::keyClicks(mask, "*.txt");
+    QTest::keyClick(mask, Qt::Key_Return);
+    QCOMPARE(listed(), QStringList{"notes.txt"});
+    QVERIFY(watcher->boxes().isEmpty());
+    QVERIFY(!form->running());
+    // In the strings' boxes Enter presses Replace.
+    select({"notes.txt"});
+    setValues("foo", "bar");
+    QTest::keyClick(control("Edit3"), Qt::Key_Return);
+    QVERIFY(waitFor([&] { return !watcher->boxes().isEmpty(); }));
+    QCOMPARE(watcher->boxes()[0].text, Finished);
+    QCOMPARE(folder->read("notes.txt"), "bar\n");
+    type("Edit2", "bar");
+    type("Edit3", "baz");
+    QTest::keyClick(control("Edit2"), Qt::Key_Enter);
+    QVERIFY(waitFor([&] { return watcher->boxes().size() == 2; }));
+    QCOMPARE(folder->read("notes.txt"), "baz\n");
+}
+
+// Files made or removed by other programs come and go in the list, which keeps its selection; F5
+// lists the folder again.
+void MainFormTest::theListFollowsItsFolder() {
+    auto* files = control<FileListBox>("FileListBox1");
+    select({"B.PAS"});
+    QSignalSpy refreshed(files, &FileListBox::refreshed);
+    folder->write("new.pas", "made outside\n");
+    QVERIFY(refreshed.wait());
+    QTRY_COMPARE(listed(), QStringList({"a.pas", "B.PAS", "c.Pas", "new.pas"}));
+    QVERIFY(files->isSelected(files->find("B.PAS")));
+    QCOMPARE(control<QLabel>("FileNameLabel")->text(), "B.PAS");
+    QVERIFY(QFile::remove(folder->path("a.pas")));
+    QTRY_COMPARE(listed(), QStringList({"B.PAS", "c.Pas", "new.pas"}));
+    QVERIFY(files->isSelected(files->find("B.PAS")));
+
+    const int before = int(refreshed.size());
+    form->setFocus();
+    QTest::keyClick(form.get(), Qt::Key_F5);
+    QCOMPARE(refreshed.size(), before + 1);
+}
+
+// The list changes under a run only once the run is over: a run walks the entries by their place,
+// and files removed meanwhile would make it pass over others.
+void MainFormTest::aRunIsNotThrownByFilesComingAndGoing() {
+    constexpr int Count = 2000;
+    const auto name = [](int i) { return QStringLiteral("e%1.pas").arg(i, 4, 10, QChar('0')); };
+    for (int i = 0; i < Count; ++i)
+        folder->write(name(i), "foo\n");
+    auto* files = control<FileListBox>("FileListBox1");
+    files->refresh();
+    files->selectAll();
+    setValues("foo", "bar");
+    QSignalSpy refreshed(files, &FileListBox::refreshed);
+    QTest::mouseClick(control("BitBtn1"), Qt::LeftButton);
+    QVERIFY(waitFor([&] { return form->fileIndex() >= 500; }));
+    for (int i = 0; i < 100; ++i)
+        QVERIFY(QFile::remove(folder->path(name(i))));
+    folder->write("new.pas", "foo\n");
+    QVERIFY(waitFor([&] { return !watcher->boxes().isEmpty(); }));
+    QCOMPARE(watcher->boxes()[0].text, Finished);
+    for (int i = 100; i < Count; ++i)
+        QCOMPARE(folder->read(name(i)), "bar\n");
+    QCOMPARE(folder->read("new.pas"), "foo\n");
+    QTRY_VERIFY(files->find("new.pas") >= 0);
+    QCOMPARE(files->find(name(0)), -1);
+}
+
+void MainFormTest::aFolderThatCannotBeListedSaysWhy_data() {
+    QTest::addColumn<bool>("removed");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("no right to read it") << false << QString::fromLocal8Bit(std::strerror(EACCES));
+    QTest::newRow("removed, then F5") << true << QString::fromLocal8Bit(std::strerror(ENOENT));
+}
+
+// The list says in one line why it shows no files, and the File label names no file of the
+// folder left.
+void MainFormTest::aFolderThatCannotBeListedSaysWhy() {
+    QFETCH(bool, removed);
+    QFETCH(QString, reason);
+    if (!removed && ::geteuid() == 0) QSKIP("root reads every folder");
+    QDir(folder->path()).mkdir("closed");
+    folder->write("closed/inside.pas", "x\n");
+    auto* dirs = control<DirectoryListBox>("DirectoryListBox1");
+    auto* files = control<FileListBox>("FileListBox1");
+    const QByteArray closed = QFile::encodeName(folder->path("closed"));
+    // A file of the folder shown is in the memo when the folder can no longer be listed.
+    if (removed) dirs->setDirectory(closed);
+    select({removed ? "inside.pas" : "B.PAS"});
+    QCOMPARE(control<QLabel>("FileNameLabel")->text(), removed ? "inside.pas" : "B.PAS");
+    if (removed) {
+        QVERIFY(QDir(folder->path("closed")).removeRecursively());
+        form->setFocus();
+        QTest::keyClick(form.get(), Qt::Key_F5);
+    } else {
+        QVERIFY(::chmod(closed.constData(), 0) == 0);
+        dirs->setDirectory(closed);
+    }
+    QCOMPARE(files->count(), 0);
+    QCOMPARE(files->listError(), "Cannot list this folder: " + reason);
+    QVERIFY(!files->listError().contains('\n'));
+    QCOMPARE(control<QLabel>("FileNameLabel")->text(), "");
+    QCOMPARE(control<Memo>("Memo1")->toPlainText(), "");
+    QVERIFY(watcher->boxes().isEmpty());
+    // The line is drawn where the files would be.
+    const QImage shown = files->viewport()->grab().toImage();
+    const QColor background = shown.pixelColor(shown.width() - 2, shown.height() - 2);
+    bool drawn = false;
+    for (int y = 0; y < 20 && !drawn; ++y)
+        for (int x = 0; x < shown.width() / 2 && !drawn; ++x)
+            drawn = shown.pixelColor(x, y) != background;
+    QVERIFY(drawn);
+    if (!removed) QVERIFY(::chmod(closed.constData(), 0755) == 0);
+}
+
+// "&Search String:" and "&Swap" share their letter: Alt+S goes from one to the other and never
+// exchanges the strings.
+void MainFormTest::aSharedLetterMovesTheFocusAndPressesNothing() {
+    setValues("one", "two");
+    control("Memo1")->setFocus();
+    QSet<QString> reached;
+    for (int press = 0; press < 4; ++press) {
+        QTest::keyClick(form->windowHandle(), Qt::Key_S, Qt::AltModifier);
+        QWidget* focus = QApplication::focusWidget();
+        QVERIFY(focus);
+        reached.insert(focus->objectName());
+        QCOMPARE(control<QLineEdit>("Edit2")->text(), "one");
+        QCOMPARE(control<QLineEdit>("Edit3")->text(), "two");
+    }
+    QCOMPARE(reached, QSet<QString>({"Edit2", "BitBtn3"}));
+    // A letter of one control only still presses its button.
+    QTest::keyClick(form->windowHandle(), Qt::Key_P, Qt::AltModifier);
+    QVERIFY(waitFor([&] { return !watcher->boxes().isEmpty(); }));
+    QCOMPARE(watcher->boxes()[0].text, MissingValues);
+}
+
+void MainFormTest::tabGoesInTheOrderOfReadingAndUse() {
+    control("Edit2")->setFocus();
+    const QStringList expected{
+        "Edit2",           "Edit3",        "BitBtn3",           "CheckBox1",      "PreviewButton",
+        "UndoButton",      "BitBtn1",      "StopButton",        "BitBtn2",        "Edit1",
+        "FilterComboBox1", "FileListBox1", "DirectoryListBox1", "DriveComboBox1", "Memo1"};
+    QStringList order{QApplication::focusWidget()->objectName()};
+    // The Stop button takes the focus only while a run goes on.
+    for (int i = 0; i < 13; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        order << QApplication::focusWidget()->objectName();
+    }
+    QStringList withoutStop = expected;
+    withoutStop.removeAll("StopButton");
+    QCOMPARE(order, withoutStop);
+}
+
+namespace {
+
+double luminance(const QColor& c) {
+    const auto channel = [](double v) {
+        return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+double contrast(const QColor& a, const QColor& b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (qMax(la, lb) + 0.05) / (qMin(la, lb) + 0.05);
+}
+
+} // namespace
+
+// On a dark desktop the panels keep their light face and black text: every text of every control
+// reads at a contrast of at least 4.5:1, disabled ones included.
+void MainFormTest::panelsKeepTheirFaceUnderADarkDesktop() {
+    const QPalette desktop = QApplication::palette();
+    QPalette dark(QColor(0xE0, 0xE0, 0xE0), QColor(0x22, 0x20, 0x20));
+    dark.setColor(QPalette::Base, QColor(0x10, 0x10, 0x10));
+    dark.setColor(QPalette::Text, QColor(0xE0, 0xE0, 0xE0));
+    dark.setColor(QPalette::Button, QColor(0x33, 0x30, 0x30));
+    dark.setColor(QPalette::ButtonText, QColor(0xE0, 0xE0, 0xE0));
+    QApplication::setPalette(dark);
+    form = std::make_unique<TMainForm>();
+    form->show();
+    const std::pair<QPalette::ColorRole, QPalette::ColorRole> pairs[] = {
+        {QPalette::WindowText, QPalette::Window},
+        {QPalette::Text, QPalette::Base},
+        {QPalette::ButtonText, QPalette::Button},
+        {QPalette::HighlightedText, QPalette::Highlight},
+        {QPalette::PlaceholderText, QPalette::Base},
+        {QPalette::ToolTipText, QPalette::ToolTipBase},
+    };
+    QList<QWidget*> widgets = form->findChildren<QWidget*>();
+    widgets << form.get();
+    QString low;
+    for (QWidget* widget : widgets) {
+        const QPalette p = widget->palette();
+        for (const QPalette::ColorGroup group :
+             {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+            for (const auto& [text, back] : pairs)
+                if (const double c = contrast(p.color(group, text), p.color(group, back)); c < 4.5)
+                    low += QStringLiteral(" %1/%2/%3: %4")
+                               .arg(widget->objectName())
+                               .arg(group)
+                               .arg(text)
+                               .arg(c);
+    }
+    QApplication::setPalette(desktop);
+    QVERIFY2(low.isEmpty(), qPrintable(low));
+    // The face is light: black text is what reads on it.
+    QVERIFY(luminance(form->palette().color(QPalette::Window)) > 0.4);
+}
+
+// The window may be resized and maximised: the file list and the memo take the room, and every
+// other control keeps its size and the font.
+void MainFormTest::theWindowGrowsWithItsListAndMemo() {
+    QVERIFY(form->windowFlags() & Qt::WindowMaximizeButtonHint);
+    QMap<QWidget*, QSize> sizes;
+    const QList<QWidget*> widgets = form->findChildren<QWidget*>();
+    for (QWidget* widget : widgets)
+        sizes[widget] = widget->size();
+    form->resize(1000, 800);
+    QCOMPARE(form->size(), QSize(1000, 800));
+    const auto grown = [&](const char* name) {
+        return control(name)->size() - sizes[control(name)];
+    };
+    QCOMPARE(grown("FileListBox1").height(), 800 - 451);
+    QVERIFY(grown("FileListBox1").width() > 0);
+    QCOMPARE(grown("Memo1").height(), 800 - 451);
+    QCOMPARE(grown("Memo1").width() + grown("FileListBox1").width(), 1000 - 632);
+    // Nothing is left outside the window, and the panels do not overlap.
+    for (const char* name : {"Panel1", "Panel2", "Panel3", "Panel4"})
+        QVERIFY2(form->rect().contains(control(name)->geometry()), name);
+    QVERIFY(!control("Panel1")->geometry().intersects(control("Panel2")->geometry()));
+    QVERIFY(!control("Panel3")->geometry().intersects(control("Panel4")->geometry()));
+    QVERIFY(!control("Panel2")->geometry().intersects(control("Panel3")->geometry()));
+    for (const char* name : {"Edit2", "Edit3", "BitBtn1", "BitBtn2", "BitBtn3", "GroupBox1",
+                             "CheckBox1", "Label3", "Label4", "DirectoryListBox1"})
+        QCOMPARE(control(name)->height(), sizes[control(name)].height());
+    QCOMPARE(form->font().pixelSize(), 13);
+    form->resize(632, 451);
+    for (QWidget* widget : widgets)
+        QCOMPARE(widget->size(), sizes[widget]);
+    form->showMaximized();
+    QTRY_VERIFY(form->width() > 632 || form->height() > 451);
+    QCOMPARE(control("Memo1")->height(), 233 + form->height() - 451);
+}
+
+// A euro sign typed into a Latin-1 file has no place in it: one message, and the memo goes on
+// showing what the file holds; what is typed next is written as usual.
+void MainFormTest::aCharacterTheFileCannotHoldIsRefusedOnce() {
+    folder->write("latin.pas", "\xe4 latin\n");
+    select({"latin.pas"});
+    auto* memo = control<Memo>("Memo1");
+    memo->setFocus();
+    memo->moveCursor(QTextCursor::End);
+    QKeyEvent euro(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QStringLiteral("\u20ac"));
+    QApplication::sendEvent(memo, &euro);
+    QCOMPARE(watcher->boxes().size(), 1);
+    QVERIFY2(watcher->boxes()[0].text.contains("Latin-1"), qPrintable(watcher->boxes()[0].text));
+    QCOMPARE(memo->toPlainText(), QString::fromLatin1("\xe4 latin\n"));
+    QTest::keyClicks(memo, "ok");
+    leaveMemo();
+    QCOMPARE(watcher->boxes().size(), 1);
+    QCOMPARE(folder->read("latin.pas"), "\xe4 latin\nok");
+    QCOMPARE(memo->toPlainText(), QString::fromLatin1("\xe4 latin\nok"));
+}
+
+void MainFormTest::memoWritesWaitForAPauseAndAreNeverLost_data() {
+    QTest::addColumn<QString>("then");
+    QTest::newRow("a pause") << "pause";
+    QTest::newRow("another file selected") << "select";
+    QTest::newRow("another window") << "leave";
+    QTest::newRow("the window closed") << "close";
+    QTest::newRow("a run started") << "run";
+}
+
+// Typing is written once, a moment after the last key, or at once when the memo shows another
+// file, the window is left or closed, or a run starts.
+void MainFormTest::memoWritesWaitForAPauseAndAreNeverLost() {
+    QFETCH(QString, then);
+    folder->write("typed.pas", "text\n");
+    select({"typed.pas"});
+    auto* memo = control<Memo>("Memo1");
+    auto* delay = control<QTimer>("MemoWriteTimer");
+    memo->setFocus();
+    memo->moveCursor(QTextCursor::End);
+    const QList<qint64> marks = writeMarks(folder->path("typed.pas"));
+    QTest::keyClicks(memo, "abc");
+    QVERIFY(delay->isActive());
+    QCOMPARE(writeMarks(folder->path("typed.pas")), marks);
+    QCOMPARE(folder->read("typed.pas"), "text\n");
+    QWidget other;
+    if (then == "pause") {
+        QSignalSpy written(delay, &QTimer::timeout);
+        QVERIFY(written.wait());
+    } else if (then == "select") {
+        control<FileListBox>("FileListBox1")->clearSelection();
+        select({"B.PAS"});
+    } else if (then == "leave") {
+        other.show();
+        activate(&other);
+    } else if (then == "close") {
+        QVERIFY(form->close());
+    } else {
+        setValues("abc", "xyz");
+        QTest::keyClick(form->windowHandle(), Qt::Key_P, Qt::AltModifier);
+        QVERIFY(waitFor([&] { return !watcher->boxes().isEmpty(); }));
+        QCOMPARE(watcher->boxes()[0].text, Finished);
+        QCOMPARE(folder->read("typed.pas"), "text\nxyz");
+        return;
+    }
+    QVERIFY(!delay->isActive());
+    QCOMPARE(folder->read("typed.pas"), "text\nabc");
+    QVERIFY(watcher->boxes().isEmpty());
+}
+
+// A run killed while writing a file in place (the file now holds the start of the new text, then
+// the rest of the old) is recovered only when the user agrees: selecting the file writes nothing.
+void MainFormTest::anInterruptedRunIsRecoveredOnlyWhenAsked() {
+    talun_test::OwnJournal journal;
+    const QByteArray old = "foo in a longer old text\nof two lines\n";
+    const QString file = folder->write("mixed.pas", old);
+    // A second name, so that the file is written in place.
+    QVERIFY(::link(QFile::encodeName(file).constData(),
+                   QFile::encodeName(folder->path("other.txt")).constData()) == 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        setWriteStepHook([](WriteStep at) {
+            if (at == WriteStep::AfterInPlaceWrite) ::raise(SIGKILL);
+        });
+        try {
+            writeFileBytes(QFile::encodeName(file), "new\n");
+        } catch (...) {
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    const QByteArray mixed = folder->read("mixed.pas");
+    QCOMPARE(mixed, "new\n" + old.mid(4));
+    const QList<qint64> marks = writeMarks(file);
+
+    select({"mixed.pas"});
+    QCOMPARE(writeMarks(file), marks);
+    QCOMPARE(control<Memo>("Memo1")->toPlainText(), QString::fromLatin1(mixed));
+    form->offerRecovery();
+    QCOMPARE(watcher->boxes().size(), 1);
+    QVERIFY2(watcher->boxes()[0].text.contains("stopped with files in hand"),
+             qPrintable(watcher->boxes()[0].text));
+    QCOMPARE(writeMarks(file), marks);
+
+    watcher->answerYes(true);
+    form->offerRecovery();
+    QCOMPARE(watcher->boxes().size(), 3);
+    QVERIFY2(watcher->boxes()[2].detail.startsWith(file + ": "),
+             qPrintable(watcher->boxes()[2].detail));
+    QCOMPARE(folder->read("mixed.pas"), old);
+    QCOMPARE(control<Memo>("Memo1")->toPlainText(), QString::fromLatin1(old));
+    // Recovered once, the run is not offered again.
+    form->offerRecovery();
+    QCOMPARE(watcher->boxes().size(), 3);
+}
+
+// Undo Run gives the files of the last replace run their old text back; what was typed in the
+// memo since is no replace run, and stays.
+void MainFormTest::undoRunPutsBackTheLastRunOnly() {
+    talun_test::OwnJournal journal;
+    select({"B.PAS"});
+    setValues("foo", "bar");
+    QCOMPARE(finishRun().text, Finished);
+    QCOMPARE(folder->read("B.PAS"), "x := bar;\r\nbar foo\r\n");
+    control<FileListBox>("FileListBox1")->clearSelection();
+    select({"c.Pas"});
+    auto* memo = control<Memo>("Memo1");
+    memo->setFocus();
+    memo->moveCursor(QTextCursor::End);
+    QTest::keyClicks(memo, "typed");
+    leaveMemo();
+    QCOMPARE(folder->read("c.Pas"), "last line\ntyped");
+
+    watcher->answerYes(true);
+    QTest::mouseClick(control("UndoButton"), Qt::LeftButton);
+    QCOMPARE(watcher->boxes().size(), 3);
+    QCOMPARE(watcher->boxes()[2].caption, "Undo");
+    QCOMPARE(watcher->boxes()[2].text, "1 of 1 file put back as they were before the run.");
+    QCOMPARE(folder->read("B.PAS"), "x := foo;\r\nfoo foo\r\n");
+    QCOMPARE(folder->read("c.Pas"), "last line\ntyped");
+    QCOMPARE(memo->toPlainText(), "last line\ntyped");
+    // Undone once, the run is passed over: there is nothing left to undo.
+    QTest::mouseClick(control("UndoButton"), Qt::LeftButton);
+    QCOMPARE(watcher->boxes().last().text, "There is no run to undo.");
+    QCOMPARE(folder->read("B.PAS"), "x := foo;\r\nfoo foo\r\n");
+}
+
+// Preview lists each line that would change, before and after, with its file and line, and
+// writes nothing.
+void MainFormTest::previewShowsEachLineAndWritesNothing() {
+    folder->write("bin.pas", QByteArray("foo\0x\n", 6));
+    select({"c.Pas", "a.pas", "B.PAS", "bin.pas"});
+    setValues("FOO", "bar");
+    QMap<QString, QList<qint64>> marks;
+    for (const char* name : {"a.pas", "B.PAS", "c.Pas", "bin.pas"})
+        marks[name] = writeMarks(folder->path(name));
+    QString summary, lines;
+    QTimer::singleShot(0, [&] {
+        QWidget* dialog = QApplication::activeModalWidget();
+        if (!dialog || dialog->objectName() != "PreviewDialog") return;
+        summary = dialog->findChild<QLabel*>("PreviewSummary")->text();
+        lines = dialog->findChild<QPlainTextEdit*>("PreviewLines")->toPlainText();
+        dialog->close();
+    });
+    QTest::mouseClick(control("PreviewButton"), Qt::LeftButton);
+    QCOMPARE(summary, "1 file of the 4 selected would change, 2 lines in all. 1 file could not "
+                      "be read. Nothing was written.");
+    const QString b = folder->path("B.PAS");
+    QVERIFY2(lines.startsWith(folder->path("bin.pas") + ": not processed: ") ||
+                 lines.contains("\n" + folder->path("bin.pas") + ": not processed: "),
+             qPrintable(lines));
+    QVERIFY2(lines.contains(b + ": 2 lines\n  1 - x := foo;\n  1 + x := bar;\n  2 - foo foo\n"
+                                "  2 + bar foo"),
+             qPrintable(lines));
+    for (auto it = marks.cbegin(); it != marks.cend(); ++it)
+        QCOMPARE(writeMarks(folder->path(it.key())), it.value());
+    QVERIFY(watcher->boxes().isEmpty());
 }
 
 QTEST_MAIN(MainFormTest)

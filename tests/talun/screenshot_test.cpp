@@ -55,11 +55,25 @@ QString notShown(const QImage& screen, const QList<QWidget*>& widgets, double le
 
 } // namespace
 
+namespace kivtest {
+class XServer;
+}
+
+// Presses Alt and `letter` on the server's keyboard and lets go of both (defined after X11's
+// headers, below).
+void pressAltWith(kivtest::XServer* server, char letter);
+
 class ScreenshotTest : public QObject {
     Q_OBJECT
+public:
+    explicit ScreenshotTest(kivtest::XServer* server) : server_(server) {}
 
 private slots:
     void windowsShowOnTheServer();
+    void aSharedLetterOnTheServerMovesTheFocus();
+
+private:
+    kivtest::XServer* server_;
 };
 
 void ScreenshotTest::windowsShowOnTheServer() {
@@ -134,10 +148,47 @@ void ScreenshotTest::windowsShowOnTheServer() {
     QDir::setCurrent(start);
 }
 
+// Alt+S as the server types it: "&Search String:" and "&Swap" share the letter, so each press
+// moves the focus between the search box and the button, and none exchanges the strings.
+void ScreenshotTest::aSharedLetterOnTheServerMovesTheFocus() {
+    TempFolder folder;
+    TMainForm form;
+    form.show();
+    form.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    auto* search = form.findChild<QLineEdit*>("Edit2");
+    auto* replacement = form.findChild<QLineEdit*>("Edit3");
+    search->setText("one");
+    replacement->setText("two");
+    form.findChild<QWidget*>("Memo1")->setFocus();
+    // A click begins with the button going down at once, and ends a moment later.
+    QSignalSpy pressed(form.findChild<QAbstractButton*>("BitBtn3"), &QAbstractButton::pressed);
+    QSet<QString> reached;
+    for (int press = 0; press < 3; ++press) {
+        QWidget* before = QApplication::focusWidget();
+        pressAltWith(server_, 's');
+        QTRY_VERIFY(QApplication::focusWidget() != before);
+        reached.insert(QApplication::focusWidget()->objectName());
+        QCOMPARE(pressed.size(), 0);
+        QCOMPARE(search->text(), "one");
+        QCOMPARE(replacement->text(), "two");
+    }
+    QCOMPARE(reached, QSet<QString>({"Edit2", "BitBtn3"}));
+}
+
 #include "screenshot_test.moc"
 
 // Last, as X11's macros (None, KeyPress, ...) would clash with the names of Qt's headers.
 #include "support/xserver.h"
+
+#include <X11/keysym.h>
+
+void pressAltWith(kivtest::XServer* server, char letter) {
+    server->key(XK_Alt_L, true);
+    server->key(static_cast<unsigned long>(letter), true);
+    server->key(static_cast<unsigned long>(letter), false);
+    server->key(XK_Alt_L, false);
+}
 
 int main(int argc, char** argv) {
     // An X server of the test's own, so that what it shows is only this test's windows.
@@ -150,6 +201,6 @@ int main(int argc, char** argv) {
     qputenv("DISPLAY", QByteArray::fromStdString(server.name()));
     qputenv("QT_QPA_PLATFORM", "xcb");
     QApplication app(argc, argv);
-    ScreenshotTest test;
+    ScreenshotTest test(&server);
     return QTest::qExec(&test, argc, argv);
 }

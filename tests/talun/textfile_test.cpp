@@ -2,7 +2,9 @@
 #include "textfile.h"
 
 #include <QFile>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 using namespace talun;
@@ -100,6 +102,23 @@ TEST(SaveTextFileTest, FileChangedSinceItWasLoadedIsLeftAlone) {
         EXPECT_THROW(saveTextFile(file, text, loaded), FileChangedError) << other.toStdString();
         EXPECT_EQ(folder.read("a.pas"), other);
     }
+}
+
+} // namespace
+
+namespace {
+
+// A file that a TALUN run is writing can still be loaded to be shown: only writers wait for each
+// other.
+TEST(LoadTextFileTest, AFileAnotherRunWritesCanStillBeLoaded) {
+    TempFolder folder;
+    const QString path = folder.write("a.txt", "foo\n");
+    const int held = ::open(QFile::encodeName(path).constData(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    EXPECT_EQ(loadError(path), QString());
+    EXPECT_EQ(loadTextBytes(QFile::encodeName(path)), "foo\n");
+    ::close(held);
 }
 
 } // namespace

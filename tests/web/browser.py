@@ -7,6 +7,7 @@ network refuses.
 """
 import base64
 import json
+import math
 import os
 import shutil
 import socket
@@ -135,6 +136,18 @@ class Browser:
         """A key as a user's keyboard gives it: by its place (`code`, e.g. 'KeyA')."""
         self.call("Input.dispatchKeyEvent", type="keyDown" if pressed else "keyUp", code=code,
                   key=code, windowsVirtualKeyCode=0)
+
+    def mouse(self, kind, x, y, buttons=0):
+        """A mouse event at the picture's pixel (x, y), as a user's pointer gives it."""
+        box = self.evaluate("(() => { const c = document.getElementById('screen'); "
+                            "const b = c.getBoundingClientRect(); "
+                            "return [b.left, b.top, b.width / c.width, b.height / c.height]; })()")
+        # Chromium takes whole CSS pixels: the first one inside the picture's pixel (the picture
+        # is drawn at least as large as its pixels).
+        page_x, page_y = math.ceil(box[0] + x * box[2]), math.ceil(box[1] + y * box[3])
+        button = "left" if buttons & 1 else "right" if buttons & 2 else "none"
+        self.call("Input.dispatchMouseEvent", type=kind, x=page_x, y=page_y, button=button,
+                  buttons=buttons, clickCount=1 if kind != "mouseMoved" else 0)
 
     def screenshot(self, path):
         data = self.call("Page.captureScreenshot", format="png")["data"]

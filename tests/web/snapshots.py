@@ -65,3 +65,20 @@ def wav_samples(data):
             return w.getframerate(), [b - 128 for b in frames]
         count = len(frames) // 2
         return w.getframerate(), list(struct.unpack(f"<{count}h", frames))
+
+
+def notes(rate, samples, longest_gap=500):
+    """The tones in a recording as (frequency in Hz, seconds): runs of sign changes no further
+    apart than `longest_gap` samples. A steady level (the speaker switched on with no wave) and
+    silence hold no sign change, so they part the notes."""
+    crossings = [i for i in range(1, len(samples))
+                 if (samples[i - 1] < 0) != (samples[i] < 0) and samples[i - 1] != samples[i]]
+    found, start = [], 0
+    for i in range(1, len(crossings) + 1):
+        if i == len(crossings) or crossings[i] - crossings[i - 1] > longest_gap:
+            run = crossings[start:i]
+            if len(run) >= 4:
+                span = (run[-1] - run[0]) / rate
+                found.append(((len(run) - 1) / 2 / span, span))
+            start = i
+    return found

@@ -95,6 +95,61 @@ class PaddleTest(PageTest):
         shutil.rmtree(folder)
 
 
+class PaintTest(PageTest):
+    # The mouse of a key script: a colour picked, a stroke, another colour, a line and a click;
+    # each pick sounds its colour's note and the goodbye plays a tune, recorded in a WAV.
+    SCRIPT = ("mouse:60,10 click:left mouse:100,100 mousedown:left mouse:300,100 mouse:300,300 "
+              "mouseup:left mouse:170,10 click:left mouse:400,200 mousedown:left mouse:500,200 "
+              "mouseup:left mouse:350,150 click:left esc ready enter")
+
+    def test_the_mouse_draws_and_the_speaker_sounds_as_natively(self):
+        settings = {"KIVPC_KEYS": self.SCRIPT, "KIVPC_SNAPSHOT": "snapshots",
+                    "KIVPC_SOUND": "paint.wav"}
+        folder, status, output = native_run("examples/paint", settings)
+        self.assertEqual(status, 0, output)
+        self.page("paint", settings)
+        self.assertEqual(self.browser.wait_for_exit(120), 0, self.browser.output())
+        self.assert_same_snapshots(folder)
+        with open(os.path.join(folder, "paint.wav"), "rb") as f:
+            expected = snapshots.notes(*snapshots.wav_samples(f.read()))
+        got = snapshots.notes(*snapshots.wav_samples(self.browser.file("paint.wav")))
+        self.assertEqual(len(expected), 5, f"two picks and the goodbye's three notes: {expected}")
+        self.assertEqual(len(got), len(expected), f"native {expected}, web {got}")
+        for (hz, seconds), (web_hz, web_seconds) in zip(expected, got):
+            self.assertAlmostEqual(web_hz, hz, delta=hz * 0.01)
+            self.assertAlmostEqual(web_seconds, seconds, delta=1 / 60 + 0.005)
+        shutil.rmtree(folder)
+
+
+class PaintByHandTest(PageTest):
+    def test_the_pages_mouse_draws_and_its_speaker_sounds(self):
+        self.page("paint", {"KIVPC_SNAPSHOT": "snapshots"})
+        self.assertTrue(self.browser.wait_for("kiv.mouseListening()", 30),
+                        "paint's mouse driver never listened:\n" + self.browser.output())
+        steps = [("mouseMoved", 60, 10, 0), ("mousePressed", 60, 10, 1),
+                 ("mouseReleased", 60, 10, 0), ("mouseMoved", 100, 100, 0),
+                 ("mousePressed", 100, 100, 1), ("mouseMoved", 200, 100, 1),
+                 ("mouseMoved", 300, 100, 1), ("mouseReleased", 300, 100, 0)]
+        for kind, x, y, buttons in steps:
+            self.browser.mouse(kind, x, y, buttons)
+            self.browser.evaluate("new Promise(r => setTimeout(r, 60))")  # a frame or more apart
+        self.assertTrue(self.browser.wait_for("kiv.tonesHeard.includes(250)", 10),
+                        "blue's note never sounded: " + str(self.browser.evaluate("kiv.tonesHeard")))
+        self.browser.key("Escape", True)
+        self.browser.key("Escape", False)
+        self.assertTrue(self.browser.wait_for("kiv.waitingForKey()", 30))
+        self.browser.key("Enter", True)
+        self.browser.key("Enter", False)
+        self.assertEqual(self.browser.wait_for_exit(60), 0, self.browser.output())
+        pictures = [snapshots.read_indexed_png(self.browser.file(name))
+                    for name in snapshot_files(self.browser.evaluate("kiv.files()"))]
+        # The last look at the drawing (the very last snapshot is the text screen put back).
+        width, height, palette, pixels = [p for p in pictures if p[:2] == (640, 480)][-1]
+        blue = 1
+        line = [pixels[100 * width + x] for x in range(100, 301)]
+        self.assertGreaterEqual(line.count(blue), 190, "the stroke along y = 100 in blue")
+
+
 # The keys a user types into tickrun's page, by place, and the same keys as a key script.
 TYPED = [("KeyA", True), ("KeyA", False), ("ShiftLeft", True), ("KeyB", True), ("KeyB", False),
          ("ShiftLeft", False), ("ArrowUp", True), ("ArrowUp", False), ("F1", True),
@@ -119,7 +174,7 @@ class TickrunTest(PageTest):
             expected = reports(f.read())
         self.assertTrue(expected, "tickrun reported no keys natively:\n" + output)
         self.page("tickrun", {})
-        self.assertTrue(self.browser.wait_for("kiv.waitingForKey && kiv.waitingForKey()", 60),
+        self.assertTrue(self.browser.wait_for("kiv.waitingForKey()", 60),
                         "tickrun's page never waited for a key:\n" + self.browser.output())
         for code, pressed in TYPED:
             self.browser.key(code, pressed)
@@ -133,14 +188,14 @@ class TickrunTest(PageTest):
 class ReloadTest(PageTest):
     def test_a_page_reloaded_mid_run_starts_clean(self):
         self.page("tickrun", {})
-        self.assertTrue(self.browser.wait_for("kiv.waitingForKey && kiv.waitingForKey()", 60))
+        self.assertTrue(self.browser.wait_for("kiv.waitingForKey()", 60))
         self.browser.key("KeyA", True)
         self.browser.key("KeyA", False)
         self.browser.wait_for("kiv.keyboardIdle()", 10)
         self.browser.call("Page.reload")
         self.browser.wait_for("document.readyState === 'complete' && window.kiv !== undefined",
                               30)
-        self.assertTrue(self.browser.wait_for("kiv.waitingForKey && kiv.waitingForKey()", 60))
+        self.assertTrue(self.browser.wait_for("kiv.waitingForKey()", 60))
         self.browser.key("Escape", True)
         self.browser.key("Escape", False)
         self.assertEqual(self.browser.wait_for_exit(60), 0, self.browser.output())

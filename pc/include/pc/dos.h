@@ -82,6 +82,13 @@ int int386(int interrupt, const REGS* in, REGS* out);
 // The same, with DS, ES, FS and GS passed in (as protected-mode selectors) and all six given
 // back as the interrupt left them (CS and SS are the program's own).
 int int386x(int interrupt, const REGS* in, REGS* out, SREGS* sregs);
+// The mouse driver's event handler (int 33h function 0Ch, its address in EDX with ES the code
+// selector). The driver calls it as an interrupt runs, with interrupts disabled, for each
+// movement or button change its call mask names: EAX the events (bit 0 moved; bits 1, 3, 5
+// left, right, middle pressed; bits 2, 4, 6 released), EBX the buttons down, ECX and EDX the
+// position, ESI and EDI the motion counters (mickeys, 16 bits, signed).
+using MouseEventHandler = void (*)(const REGS* registers);
+
 // The program's own segment registers: CS is the code selector, DS, ES and SS the flat data
 // selector (base 0, so a near pointer is a linear address), FS and GS 0.
 void segread(SREGS* sregs);

@@ -23,8 +23,11 @@ bool ModalWatcher::eventFilter(QObject* watched, QEvent* event) {
 void ModalWatcher::answer() {
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
     if (!box || !box->isVisible()) return;
-    boxes_.append({box->windowTitle(), box->text(), box->informativeText()});
-    if (QAbstractButton* ok = box->button(QMessageBox::Ok))
+    boxes_.append({box->windowTitle(), box->text(), box->informativeText(), box->detailedText()});
+    if (look_) look_(boxes_.last());
+    if (QAbstractButton* yes = box->button(yes_ ? QMessageBox::Yes : QMessageBox::No))
+        yes->click();
+    else if (QAbstractButton* ok = box->button(QMessageBox::Ok))
         ok->click();
     else
         box->reject();

@@ -2,7 +2,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 
 TempFolder::TempFolder() : dir_(QDir::tempPath() + QStringLiteral("/talun-test-XXXXXX")) {
     if (!dir_.isValid()) throw std::runtime_error("cannot make a temporary folder");
@@ -25,3 +29,24 @@ QByteArray TempFolder::read(const QString& name) const {
         throw std::runtime_error("cannot read " + file.fileName().toStdString());
     return file.readAll();
 }
+
+namespace {
+
+// Every test program keeps TALUN's run journal in a folder of its own, removed at its end: never
+// in the home of whoever runs the tests, and never shared with a test running beside it, whose
+// killed runs it would otherwise recover. Made and removed without Qt, whose own statics may be
+// gone by the time this goes.
+struct OwnJournalFolder {
+    std::string path = std::filesystem::temp_directory_path() / "talun-state-XXXXXX";
+    OwnJournalFolder() {
+        if (!::mkdtemp(path.data()))
+            throw std::runtime_error("cannot make a folder for the journal");
+        ::setenv("XDG_STATE_HOME", path.c_str(), 1);
+    }
+    ~OwnJournalFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+} ownJournalFolder;
+
+} // namespace
