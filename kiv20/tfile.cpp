@@ -9,7 +9,12 @@ dword TFile::numFilesCreated = 0;
 namespace {
 
 constexpr char kivDIR_SEPARATOR = '\\';
+// A position past the size limit must be told apart from one below it, which a 64-bit long does.
+// (In the browser a long has 32 bits, but a file lives in the page's 256 MB of memory there;
+// positions are compared with the limit in 64 bits, which a 32-bit long cannot hold.)
+#if !defined(__EMSCRIPTEN__)
 static_assert(sizeof(long) > sizeof(dword), "positions past the size limit must be told apart");
+#endif
 
 } // namespace
 
@@ -168,7 +173,7 @@ bool TFile::Write(const unsigned char* data, dword count) {
     if (!isOpen) return false;
     long pos = StreamPos();
     if (pos < 0) return std::fwrite(data, count, 1, theFile) == 1;
-    if (pos >= static_cast<long>(kivFILE_SIZE_LIMIT)) return false;
+    if (static_cast<long long>(pos) >= kivFILE_SIZE_LIMIT) return false;
     dword room = kivFILE_SIZE_LIMIT - static_cast<dword>(pos);
     dword fits = count < room ? count : room;
     bool written = fits > 0 && std::fwrite(data, fits, 1, theFile) == 1;
@@ -188,7 +193,7 @@ char* TFile::FilePath() const {
 dword TFile::FilePos() {
     if (!isOpen) return 0;
     long pos = StreamPos();
-    if (pos < 0 || pos > static_cast<long>(kivFILE_SIZE_LIMIT)) return kivFILE_SIZE_LIMIT;
+    if (pos < 0 || static_cast<long long>(pos) > kivFILE_SIZE_LIMIT) return kivFILE_SIZE_LIMIT;
     return static_cast<dword>(pos);
 }
 

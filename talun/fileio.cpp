@@ -341,8 +341,16 @@ public:
     }
     // Waits for the moment and lets the old file go; what went wrong, if anything.
     std::optional<QString> settle(OldCopy copy) {
-        while (timespecLess(monotonicNow(), copy.due))
-            ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &copy.due, nullptr);
+        // Once a program has shown on either file there is nothing more to wait for, and a
+        // program opening the new file waits no longer than it takes to see it.
+        while (timespecLess(monotonicNow(), copy.due) && !shownOn(copy)) {
+            timespec step = monotonicNow();
+            step.tv_nsec += 1000000L;
+            step.tv_sec += step.tv_nsec / 1000000000L;
+            step.tv_nsec %= 1000000000L;
+            if (timespecLess(copy.due, step)) step = copy.due;
+            ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &step, nullptr);
+        }
         const Settled settled = letGo(copy);
         noteEnd(copy.entry, settled.end);
         // Letting the leases go lets that program's opening go on, into the old file. They are
@@ -356,7 +364,8 @@ public:
         return settled.problem;
     }
     void settleDue() {
-        while (!pending_.isEmpty() && !timespecLess(monotonicNow(), pending_.first().due))
+        while (!pending_.isEmpty() &&
+               (!timespecLess(monotonicNow(), pending_.first().due) || shownOn(pending_.first())))
             settleFirst();
     }
     void settleAll() {
@@ -380,6 +389,12 @@ private:
         const QByteArray path = copy.path;
         if (const std::optional<QString> problem = settle(std::move(copy)))
             tell(Notice::ReplacementUndone, path, *problem);
+    }
+
+    // Another program opened the old file or the new one for writing: their leases are broken.
+    static bool shownOn(const OldCopy& copy) {
+        return ::fcntl(copy.fd, F_GETLEASE) != F_RDLCK ||
+               (copy.freshFd >= 0 && ::fcntl(copy.freshFd, F_GETLEASE) != F_RDLCK);
     }
 
     static Settled letGo(const OldCopy& copy) {
@@ -625,9 +640,10 @@ QByteArray SourceFile::read(qsizetype limit, bool* complete) {
     return bytes;
 }
 
-bool SourceFile::contentUnchanged(bool moved) const {
+bool SourceFile::contentUnchanged(bool moved, struct stat* seen) const {
     struct stat now;
     if (::fstat(fd_, &now) != 0) return false;
+    if (seen) *seen = now;
     // Moving a file to another name changes its change time, and nothing else.
     const bool same = moved ? sameFile(now, status_) && now.st_size == status_.st_size &&
                                   sameTime(now.st_mtim, status_.st_mtim) &&
@@ -642,7 +658,7 @@ bool SourceFile::contentUnchanged(bool moved) const {
 // a moment before its opening breaks the lease.
 bool SourceFile::untouchedSinceExchange(const struct stat& afterExchange) const {
     struct stat now;
-    return ::fstat(fd_, &now) == 0 && contentUnchanged(true) && now.st_mode == status_.st_mode &&
+    return contentUnchanged(true, &now) && now.st_mode == status_.st_mode &&
            now.st_uid == status_.st_uid && now.st_gid == status_.st_gid &&
            sameTime(now.st_ctim, afterExchange.st_ctim) &&
            (!leased_ || ::fcntl(fd_, F_SETLEASE, F_RDLCK) == 0);
@@ -759,7 +775,8 @@ void SourceFile::replaceContent(const QByteArray& bytes) {
     struct stat written;
     if (freshFd.get() < 0 || ::fstat(freshFd.get(), &written) != 0 || !sameFile(written, made))
         fail(QStringLiteral("Cannot write file"), freshFd.get() < 0 ? errno : ESTALE);
-    (void)takeLease(freshFd.get());
+    // Without its lease nothing would tell of a program opening it: it is never taken back then.
+    if (takeLease(freshFd.get()) != Lease::Held) ::close(freshFd.release());
 
     if (!contentUnchanged() || !nameUnchanged()) failChanged();
     reach(WriteStep::BeforeExchange);

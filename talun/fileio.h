@@ -73,7 +73,7 @@ private:
     [[noreturn]] void fail(const QString& what, int error) const;
     [[noreturn]] void failChanged() const;
     [[noreturn]] void failDescriptor() const;
-    bool contentUnchanged(bool moved = false) const;
+    bool contentUnchanged(bool moved = false, struct stat* seen = nullptr) const;
     bool nameUnchanged() const;
     void writeInPlace(const QByteArray& bytes, int createError);
     void lockAgainstOtherRuns();
