@@ -26,6 +26,7 @@ inline constexpr dword kivKEY_RIGHT_CTRL = 103;
 inline constexpr dword kivKEY_LEFT_ALT = 104;
 inline constexpr dword kivKEY_RIGHT_ALT = 105;
 
+// The keyboard driver (one at a time, TheKeyboard): its interrupt handler counts the keys held.
 class TKeyboard : public TObject {
 public:
     // Installs Keyboard_Isr and becomes TheKeyboard. A second driver is reported and still
@@ -35,8 +36,9 @@ public:
 
     bool IsHit(); // a key is held (modifiers included)
     void Flush(); // forgets every key held
-    // Waits until a key is held, then Flush. Without the handler in the vector, waits for a key
-    // from the BIOS as Pause does.
+    // Waits until a key is held or has been pressed since the wait began (and perhaps released
+    // already), then Flush. Without the handler in the vector, waits for a key from the BIOS as
+    // Pause does.
     void WaitForKeypress();
     dword GetModifiers(); // bits 0-5: left/right Shift, left/right Ctrl, left/right Alt
     // The character of a key code: the shifted table when either Shift bit is set; for a key

@@ -97,3 +97,9 @@ void boot() {
 }
 
 } // namespace pc
+
+void _dos_terminate(int status) {
+    if (pc::state == pc::State::up) pc::shutdown();
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
