@@ -29,6 +29,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 using namespace talun;
 
@@ -526,9 +527,9 @@ void TMainForm::startRun() {
     // The run walks the list by place: the list keeps its entries until the run stops.
     FileListBox1->hold(true);
     Run->selected = FileListBox1->selectedAfter(-1);
-    keepJob();
     FileIndex = 0;
-    RunNotices.clear();
+    RunNotices = std::exchange(CarriedNotices, {});
+    keepJob();
     showRunStatus({});
     ProgressBar1->setRange(0, Run->selected);
     ProgressBar1->setValue(handledFiles());
@@ -552,6 +553,7 @@ void TMainForm::leaveRunning() {
 void TMainForm::stopRun(StopReason reason) {
     if (!running()) return;
     leaveRunning();
+    if (JobFile && !JobFile->flush()) jobLost(QString::fromLocal8Bit(std::strerror(errno)));
     const QString done = QStringLiteral("%1 of %2").arg(handledFiles()).arg(Run->selected);
     switch (reason) {
     case StopReason::LeftWindow:
@@ -597,15 +599,21 @@ void TMainForm::IdleFunc(bool& Done) {
             const QByteArray path = FileListBox1->nativePath(FileIndex);
             // A file this run has done is never done again.
             if (!Run->done.contains(path)) {
+                if (JobFile && !JobFile->begin(path))
+                    jobLost(QString::fromLocal8Bit(std::strerror(errno)));
                 try {
                     const int writtenBefore = Run->written;
                     Replace(FileIndex);
                     Run->done.insert(path);
                     Run->refused.remove(path);
-                    recordDone(path, Run->written > writtenBefore);
+                    if (JobFile)
+                        JobFile->finish(path, Run->written > writtenBefore
+                                                  ? RunJobFile::Outcome::Wrote
+                                                  : RunJobFile::Outcome::Done);
                 } catch (const FileError& error) {
                     // A file refused is named at the end; the run goes on with the others.
                     Run->refused.insert(path, error.reason());
+                    if (JobFile) JobFile->finish(path, RunJobFile::Outcome::Refused);
                 }
                 ProgressBar1->setValue(handledFiles());
             }
@@ -702,8 +710,8 @@ void TMainForm::offerRecovery() {
 }
 
 void TMainForm::keepJob() {
-    RunJob job{Run->spec,       Run->folder, FileListBox1->mask(),
-               selectedPaths(), Run->done,   Run->written};
+    RunJob job{Run->spec,    Run->folder, FileListBox1->mask(), selectedPaths(), Run->done,
+               Run->written, {}};
     QString why;
     // Written anew at each stretch: the selection may have grown since the run stopped.
     std::unique_ptr<RunJobFile> fresh = RunJobFile::create(job, &why);
@@ -714,15 +722,14 @@ void TMainForm::keepJob() {
             QStringLiteral("This run cannot go on after the program ends: %1.").arg(why));
 }
 
-void TMainForm::recordDone(const QByteArray& path, bool written) {
-    if (!JobFile || JobFile->addDone(path, written)) return;
+void TMainForm::jobLost(const QString& why) {
     // A job that no longer knows every file done would have a later start replace one twice.
-    const QString why = QString::fromLocal8Bit(std::strerror(errno));
     dropJob();
     RunNotices.append(QStringLiteral("This run cannot go on after the program ends: %1.").arg(why));
 }
 
 void TMainForm::dropJob() {
+    CarriedNotices.clear();
     if (JobFile) JobFile->remove();
     JobFile.reset();
 }
@@ -743,7 +750,13 @@ void TMainForm::offerToGoOn() {
             .arg(job.written)
             .arg(notDone)
             .arg(job.spec.search, job.spec.replacement, QFile::decodeName(job.folder));
-    if (QMessageBox::question(this, QStringLiteral("Replace"), text,
+    const QString inHand =
+        job.inHand.isEmpty()
+            ? QString()
+            : QStringLiteral("\n%1 in hand when it ended may or may not hold the replacement: "
+                             "they are left as they are and named at the end.")
+                  .arg(files(int(job.inHand.size())));
+    if (QMessageBox::question(this, QStringLiteral("Replace"), text + inHand,
                               QMessageBox::Yes | QMessageBox::No,
                               QMessageBox::Yes) != QMessageBox::Yes) {
         left->remove();
@@ -773,6 +786,14 @@ void TMainForm::offerToGoOn() {
     CheckBox1Click();
     FileName = FileListBox1->lastSelectedName();
     Run = RunRecord{job.spec, job.folder, job.done, {}, selected, job.written};
+    // Never replaced again: a file in hand may hold its replacement already.
+    for (const QByteArray& path : job.inHand) {
+        Run->done.insert(path);
+        CarriedNotices.append(
+            QFile::decodeName(path) +
+            QStringLiteral(": was in hand when the run was interrupted; left as it "
+                           "is, check it"));
+    }
     Replaced = job.written > 0;
     JobFile = std::move(left);
     showRunStatus(QStringLiteral("An interrupted run: %1 of %2 files done, %3 left; Replace "

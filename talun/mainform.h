@@ -118,7 +118,7 @@ private:
     void flushMemo();
     void stopForSignal(int signal);
     void keepJob();
-    void recordDone(const QByteArray& path, bool written);
+    void jobLost(const QString& why);
     void dropJob();
     void offerToGoOn();
     void showLater(const QByteArray& path, const QByteArray& bytes, const QString& label);
@@ -169,7 +169,8 @@ private:
     std::optional<RunRecord> Run;
     // The unfinished run's job on disk, so that a later start can go on with it.
     std::unique_ptr<talun::RunJobFile> JobFile;
-    QStringList RunNotices; // what the file layer told during the run
+    QStringList RunNotices;     // what the file layer told during the run
+    QStringList CarriedNotices; // what the next run is to tell of the run it goes on with
     // What the memo and the File label are to show of the run's last file: given to them once
     // the run's steps let the window paint, not at every file.
     struct {

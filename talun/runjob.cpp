@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace talun {
 
@@ -16,7 +17,6 @@ namespace {
 
 // One field a line, its value percent-encoded, so that no name can break a line.
 const QByteArray Magic = "talun-window-job 1\n";
-const QByteArray DoneTag = "done ", WroteTag = "wrote ";
 
 QByteArray line(const QByteArray& tag, const QByteArray& value) {
     return tag + ' ' + value.toPercentEncoding() + '\n';
@@ -55,12 +55,12 @@ QByteArray encode(const RunJob& job) {
         bytes += line("selected", path);
     bytes += line("written", QByteArray::number(job.written));
     for (const QByteArray& path : job.done)
-        bytes += line(DoneTag.trimmed(), path);
+        bytes += line("done", path);
     return bytes + "header-end\n";
 }
 
-// A job as written by encode() and addDone(); false where the file is not one. A last line cut
-// short by an end in the middle of a write is left out: the file it names counts as not done.
+// A job as written by encode(), begin() and flush(); false where the file is not one. A last line
+// cut short by an end in the middle of a write is left out: the file it names counts as not done.
 bool decode(const QByteArray& bytes, RunJob* job) {
     if (!bytes.startsWith(Magic)) return false;
     bool complete = false;
@@ -79,8 +79,14 @@ bool decode(const QByteArray& bytes, RunJob* job) {
         if (space < 0) return false;
         const QByteArray tag = text.left(space);
         const QByteArray value = QByteArray::fromPercentEncoding(text.mid(space + 1));
-        if (tag == "done" || tag == "wrote") {
+        if (tag == "done" || tag == "wrote" || tag == "doing" || tag == "refused") {
             if (!complete) return false;
+            if (tag == "doing") {
+                job->inHand.insert(value);
+                continue;
+            }
+            job->inHand.remove(value);
+            if (tag == "refused") continue;
             if (!job->done.contains(value)) job->written += tag == "wrote";
             job->done.insert(value);
         } else if (complete) {
@@ -168,14 +174,30 @@ std::unique_ptr<RunJobFile> RunJobFile::takeLeft(RunJob* job) {
 }
 
 RunJobFile::~RunJobFile() {
+    flush();
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool RunJobFile::addDone(const QByteArray& path, bool written) {
+bool RunJobFile::begin(const QByteArray& path) {
     // Appended with one write: an end in the middle leaves at most a cut last line, which
-    // decode() passes over.
-    return fd_ >= 0 &&
-           writeAll(fd_, (written ? WroteTag : DoneTag) + path.toPercentEncoding() + '\n');
+    // decode() passes over. Killed before the next file begins, the file just done still reads
+    // as in hand: a later run leaves it alone rather than replace it twice.
+    const QByteArray bytes = pending_ + line("doing", path);
+    pending_.clear();
+    return fd_ >= 0 && writeAll(fd_, bytes);
+}
+
+void RunJobFile::finish(const QByteArray& path, Outcome outcome) {
+    const char* tag = outcome == Outcome::Wrote  ? "wrote"
+                      : outcome == Outcome::Done ? "done"
+                                                 : "refused";
+    pending_ = line(tag, path);
+}
+
+bool RunJobFile::flush() {
+    if (pending_.isEmpty()) return true;
+    const QByteArray bytes = std::exchange(pending_, {});
+    return fd_ >= 0 && writeAll(fd_, bytes);
 }
 
 void RunJobFile::remove() {

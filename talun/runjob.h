@@ -19,6 +19,9 @@ struct RunJob {
     QList<QByteArray> selected; // the selected files, by path
     QSet<QByteArray> done;      // files processed, by path
     int written = 0;            // of those, files that got a replacement
+    // Files the run had begun and not finished when it ended: each may or may not hold its
+    // replacement.
+    QSet<QByteArray> inHand;
 };
 
 // The job file of one run, locked while this process holds it: a later start can take only the
@@ -34,9 +37,14 @@ public:
     RunJobFile(const RunJobFile&) = delete;
     RunJobFile& operator=(const RunJobFile&) = delete;
 
-    // Records that the run processed `path` (and whether it got a replacement). False, with errno
-    // set, where it could not be written: the file then no longer tells what was done.
-    bool addDone(const QByteArray& path, bool written);
+    enum class Outcome { Done, Wrote, Refused };
+    // Records, before the run touches `path`, that it is in hand, together with the outcome of
+    // the file before it: one write a file. False, with errno set, where it could not be
+    // written: the file then no longer tells what was done.
+    bool begin(const QByteArray& path);
+    // What became of the file in hand; on the disk with the next begin() or flush().
+    void finish(const QByteArray& path, Outcome outcome);
+    bool flush();
     // The run is over: its job file goes.
     void remove();
     const QByteArray& fileName() const { return fileName_; }
@@ -45,6 +53,7 @@ private:
     RunJobFile(int fd, QByteArray fileName) : fd_(fd), fileName_(std::move(fileName)) {}
     int fd_;
     QByteArray fileName_;
+    QByteArray pending_;
 };
 
 } // namespace talun

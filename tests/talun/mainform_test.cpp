@@ -119,6 +119,7 @@ private slots:
     void aStoppedRunGoesOnAfterARestart_data();
     void aStoppedRunGoesOnAfterARestart();
     void aJobLeftIsOfferedOnlyOnceAndNeverTakenFromALiveRun();
+    void aFileInHandWhenARunWasKilledIsNeverReplacedAgain();
     void enterAppliesTheMaskAndPressesReplace();
     void theListFollowsItsFolder();
     void aRunIsNotThrownByFilesComingAndGoing();
@@ -1199,6 +1200,34 @@ void MainFormTest::aJobLeftIsOfferedOnlyOnceAndNeverTakenFromALiveRun() {
     form->offerRecovery();
     QCOMPARE(watcher->boxes().size(), 1);
     QVERIFY(form->searchString().isEmpty());
+}
+
+// A run killed outright (no signal it can handle) may have replaced the file it had in hand
+// without saying so: going on, the window leaves that file alone and names it.
+void MainFormTest::aFileInHandWhenARunWasKilledIsNeverReplacedAgain() {
+    const QByteArray at = QFile::encodeName(folder->path());
+    QFile job(state->folder() + "/job-killed.twj");
+    QVERIFY(QDir().mkpath(state->folder()));
+    QVERIFY(job.open(QIODevice::WriteOnly));
+    job.write("talun-window-job 1\nsearch foo\nreplace bar\nignore-case 1\nfolder " + at +
+              "\nmask *.PAS\nwritten 0\nselected " + at + "/a.pas\nselected " + at +
+              "/B.PAS\nselected " + at + "/c.Pas\nheader-end\ndoing " + at + "/a.pas\ndone " + at +
+              "/a.pas\ndoing " + at + "/B.PAS\n");
+    job.close();
+    watcher->answerYes(true);
+    form->offerRecovery();
+    QCOMPARE(watcher->boxes().size(), 1);
+    QVERIFY2(watcher->boxes()[0].text.contains("1 of the 3 selected files were done"),
+             qPrintable(watcher->boxes()[0].text));
+    QVERIFY2(watcher->boxes()[0].text.contains("1 file in hand"),
+             qPrintable(watcher->boxes()[0].text));
+    QCOMPARE(control<FileListBox>("FileListBox1")->selectedAfter(-1), 3);
+    finishRun();
+    QCOMPARE(folder->read("B.PAS"), "x := foo;\r\nfoo foo\r\n");
+    QCOMPARE(watcher->boxes().size(), 3);
+    QVERIFY2(watcher->boxes()[1].text.contains(folder->path() + "/B.PAS: was in hand"),
+             qPrintable(watcher->boxes()[1].text));
+    QCOMPARE(jobFiles(), QStringList());
 }
 
 void MainFormTest::enterAppliesTheMaskAndPressesReplace() {
