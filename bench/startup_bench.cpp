@@ -7,6 +7,7 @@
 // memory, the heaps' creation and the shut-down. After the rounds it prints the least and the
 // median of each round's time over each floor's.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <string>
@@ -16,12 +17,20 @@
 
 namespace {
 
+// Page faults of all the children waited for so far (from fork to exit).
+long childFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return usage.ru_minflt + usage.ru_majflt;
+}
+
 void runEach(benchmark::State& state, const char* program, std::size_t ram_mb) {
     kivtest::TempDir folder; // traceout leaves its DEBUG.LOG here
     kivtest::RunOptions options;
     options.env = {{"KIVPC_RAM", std::to_string(ram_mb)}, {"KIVPC_DISPLAY", "none"}};
     options.cwd = folder.path();
     options.timeout_ms = 10000;
+    const long faultsBefore = childFaults();
     for (auto _ : state) {
         kivtest::RunResult result = kivtest::run(program, options);
         if (result.status != 0 || result.timed_out) {
@@ -29,6 +38,9 @@ void runEach(benchmark::State& state, const char* program, std::size_t ram_mb) {
             break;
         }
     }
+    // Each page a start touches is a fault; the count says where a start's time goes.
+    state.counters["faults"] = benchmark::Counter(static_cast<double>(childFaults() - faultsBefore),
+                                                  benchmark::Counter::kAvgIterations);
 }
 
 void BM_EmptyC(benchmark::State& state) {

@@ -13,6 +13,9 @@ install(FILES ${KIV20_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kiv20)
 install(FILES ${KIV20_MACHINE_HEADER} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kiv20/pc)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/kit/include/kiv20/kit
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kiv20)
+# gdb's settings for programs of the engine: gdb -x <prefix>/share/kiv20/gdbinit ./game
+install(FILES ${PROJECT_SOURCE_DIR}/.gdbinit DESTINATION ${CMAKE_INSTALL_DATADIR}/kiv20
+        RENAME gdbinit)
 install(EXPORT KIV20Targets NAMESPACE KIV20:: DESTINATION ${KIV20_CMAKE_DIR})
 
 # The libraries the machine links, for the package to find again and for pkg-config.
@@ -46,7 +49,7 @@ foreach(pc graphics console kit)
     set(KIV20_PC_DESCRIPTION "the KIV 2.0 game engine, ${pc} build, on its virtual PC")
     set(KIV20_PC_PACKAGE_REQUIRES "${KIV20_PC_REQUIRES}")
     set(KIV20_PC_LIBS "-no-pie -Wl,--whole-archive -lkiv20-${pc} -Wl,--no-whole-archive -lkiv20-pc -pthread")
-    set(KIV20_PC_CFLAGS "-I\${includedir} -fno-pie -fcheck-new")
+    set(KIV20_PC_CFLAGS "-I\${includedir} -fno-pie -fcheck-new -DKIVPC_INSTALL_PREFIX=\${prefix}")
     if(pc STREQUAL console)
       string(APPEND KIV20_PC_CFLAGS " -DKIV20_CONSOLE")
     endif()

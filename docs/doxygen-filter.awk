@@ -1,7 +1,23 @@
 # Shows the headers' plain comments to Doxygen as documentation: a comment block before a
 # declaration documents it, a comment after code on its line documents that member, and the
 # block at the top of a file describes the file. The sources themselves keep their // comments.
-BEGIN { started = 0; seenCode = 0 }
+# With -v build=console, the file's classes are shown in a namespace of the console build's, so
+# that they get pages of their own beside the graphics build's classes of the same names.
+BEGIN { started = 0; seenCode = 0; wrapped = 0 }
+build != "" && !wrapped && /^(class|struct) / {
+    print "/// The console build's classes (KIV20_CONSOLE): a program of that build names them"
+    print "/// without this namespace, in place of the graphics build's classes of the same names."
+    print "namespace " build "_build {"
+    wrapped = 1
+}
+END { if (wrapped) print "} // " build "_build" }
+# With -v header=NAME, each class and struct names the header a program includes for it (the
+# machine's header is installed under another folder than it lies in here).
+header != "" && /^(class|struct|union) [[:alnum:]_]+ *[:{]/ {
+    file = header
+    sub(/.*\//, "", file)
+    print "/// @headerfile " file " <" header ">"
+}
 /^[[:space:]]*\/\/ ---- .* ----[[:space:]]*$/ { print ""; next }          # section rules
 /^[[:space:]]*\/\/ clang-format/ { print ""; next }
 /^[[:space:]]*\/\// {

@@ -12,8 +12,10 @@ volatile dword tail = 0; // transitions taken, ever
 volatile dword lost = 0;
 InterruptHandler driverIsr = nullptr; // the keyboard driver's handler, called first
 TKeyQueue* theQueue = nullptr;
-// The key table as the handler last saw it.
+// The key table as the handler last saw it, and which keys went down and not yet up (a Flush
+// forgets that a key is down; the keyboard does not).
 volatile unsigned char seen[kivKEY_TABLE_SIZE];
+volatile bool down[kivKEY_TABLE_SIZE];
 
 constexpr unsigned kPicMask = 0x21;
 constexpr unsigned kKeyboardIrqBit = 0x02;
@@ -26,6 +28,8 @@ void Record(dword key, bool pressed) {
     KeyTransition& t = slots[head % TKeyQueue::kCapacity];
     t.key = key;
     t.pressed = pressed;
+    t.again = pressed && down[key];
+    down[key] = pressed;
     t.modifiers = TheKeyboard ? TheKeyboard->GetModifiers() : 0;
     head = head + 1;
 }
@@ -62,8 +66,10 @@ TKeyQueue::TKeyQueue() {
     head = 0;
     tail = 0;
     lost = 0;
-    for (dword key = 0; key < kivKEY_TABLE_SIZE; ++key)
+    for (dword key = 0; key < kivKEY_TABLE_SIZE; ++key) {
         seen[key] = keyTable[key];
+        down[key] = keyTable[key] == kbdPressed;
+    }
     _dos_setvect(kKeyboardVector, KeyQueue_Isr);
     _enable();
     theQueue = this;
@@ -90,6 +96,17 @@ bool TKeyQueue::Empty() const {
 
 void TKeyQueue::Clear() {
     tail = head;
+}
+
+dword TKeyQueue::WaitForPress() {
+    if (!installed) return 0;
+    Clear();
+    KeyTransition t;
+    for (bool first = true;; first = false) {
+        while (Pop(&t))
+            if (t.pressed && !t.again) return t.key;
+        first ? _dos_keywait() : _dos_keywait_on();
+    }
 }
 
 dword TKeyQueue::Lost() const {

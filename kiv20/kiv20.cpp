@@ -7,6 +7,7 @@
 
 bool Debug_Disable_Flag = false;
 dword Debug_Ms_Delay = 10;
+bool Debug_Quiet_Info = false;
 char Debug_End_Of_Line = '~';
 dword Debug_Number_Of_Rows = 5;
 dword Debug_Top_Left_X = 0;
@@ -90,7 +91,8 @@ dword KindColour(dword type) {
 }
 
 void Deliver(dword type) {
-    if (!ShownOnScreen(KindColour(type))) PrintFormatted(DebugBuffer);
+    const bool quiet = Debug_Quiet_Info && type == kivTRACE_INFO;
+    if (!ShownOnScreen(KindColour(type)) && !quiet) PrintFormatted(DebugBuffer);
     if (type == kivTRACE_FATAL) std::exit(kivFATAL_EXIT_STATUS);
     if (type == kivTRACE_INFO) Delay(Debug_Ms_Delay);
     if (type & kivTRACE_WAIT) Pause();

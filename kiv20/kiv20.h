@@ -52,8 +52,11 @@ inline constexpr dword kivDEBUG_BUFFER_SIZE = 1024;
 #endif
 
 // ---- Debug settings and work areas ----
-extern bool Debug_Disable_Flag;    // true: TraceOut does nothing at all, not even a fatal exit
-extern dword Debug_Ms_Delay;       // pause after an information message, graphics build (ms)
+extern bool Debug_Disable_Flag; // true: TraceOut does nothing at all, not even a fatal exit
+extern dword Debug_Ms_Delay;    // pause after an information message, graphics build (ms)
+// true: information messages that no screen shows are not printed to standard output either,
+// graphics build (they still reach DEBUG.LOG); warnings and errors are printed as before.
+extern bool Debug_Quiet_Info;
 extern char Debug_End_Of_Line;     // the engine's line break; the output routines test '~' itself
 extern dword Debug_Number_Of_Rows; // not read by the engine
 extern dword Debug_Top_Left_X;     // not read by the engine

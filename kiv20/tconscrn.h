@@ -14,6 +14,7 @@ public:
     bool CreatedOK() { return false; }
 };
 
+// A placeholder too.
 class TBorder {
 public:
     bool LoadFromFile() { return false; }
@@ -21,6 +22,7 @@ public:
     bool CreatedOK() { return false; }
 };
 
+// The console build's screen: an 80 x 50 text console on standard output.
 class TScreen : public TObject {
 public:
     // The single screen; a second one while it exists ends the program with status 1.

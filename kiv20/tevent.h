@@ -4,6 +4,7 @@
 
 #include "kiv20.h"
 
+// One event: its type, its code and its data, filled in by the source that posts it.
 class TEvent {
 public:
     TEvent() = default;

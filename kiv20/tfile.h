@@ -18,6 +18,8 @@ inline constexpr dword kivFILE_SIZE_LIMIT = 0xFFFFFFFF;
 // FileNumber of a file that was not opened at construction.
 inline constexpr dword kivNO_FILE_NUMBER = 0xFFFFFFFF;
 
+// A binary file named by a directory and a file name (see above: it never creates a file by
+// accident).
 class TFile : public TObject {
 public:
     // Opens the file at once when it exists and can be read and written.

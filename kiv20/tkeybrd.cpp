@@ -212,9 +212,11 @@ void TKeyboard::WaitForKeypress() {
         getch();
         return;
     }
+    // The machine learns that the program waits for a key, once for the whole wait: a release
+    // that comes meanwhile does not end it.
     const dword pressesBefore = keyPresses;
-    while (!IsHit() && keyPresses == pressesBefore)
-        _dos_keywait(); // the machine learns that the program waits for a key
+    for (bool first = true; !IsHit() && keyPresses == pressesBefore; first = false)
+        first ? _dos_keywait() : _dos_keywait_on();
     Flush();
 }
 

@@ -26,6 +26,7 @@ inline constexpr dword kivKEY_RIGHT_CTRL = 103;
 inline constexpr dword kivKEY_LEFT_ALT = 104;
 inline constexpr dword kivKEY_RIGHT_ALT = 105;
 
+// The keyboard driver (one at a time, TheKeyboard): its interrupt handler counts the keys held.
 class TKeyboard : public TObject {
 public:
     // Installs Keyboard_Isr and becomes TheKeyboard. A second driver is reported and still

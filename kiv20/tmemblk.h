@@ -38,4 +38,13 @@ inline void storeWord(unsigned char* p, dword v) {
     std::memcpy(p, &v, sizeof v);
 }
 
+// The heap check's reports. A site is a return address, named by the machine as
+// "function (file:line)" where the program has debug information, else by its address.
+constexpr std::size_t kSiteText = 256;
+inline void describeSite(const void* site, char* out, std::size_t size) {
+    dos::describe_code(site, out, size);
+}
+// One line on standard output and in DEBUG.LOG, counted for the exit status at the end.
+void reportProblem(const char* line);
+
 } // namespace kivmem

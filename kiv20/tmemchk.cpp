@@ -6,10 +6,15 @@
 
 #include "tmemblk.h"
 #include "tmemmgr.h"
+#include "tmemobj.h"
 
 bool TMemoryManager_Heap_Check = false;
+int TMemoryManager_Heap_Check_Exit_Status = 0;
 
 namespace {
+
+// Problems named while the program ran: with an exit status set, they decide it at the end.
+dword problemsNamed = 0;
 
 // The log is written here with the C run time's own file calls: at the end the manager is
 // being taken down, and the engine's file objects would need its heaps.
@@ -28,15 +33,20 @@ const char* damagedArea(dword verdict) {
 
 } // namespace
 
-void TMemoryManager::checkBlock(MemBlkHead* b, const char* when, dword knownDamage) {
-    const dword verdict = validateBlock(b) | knownDamage;
+void kivmem::reportProblem(const char* line) {
+    ++problemsNamed;
+    std::printf("%s\n", line);
+    std::fflush(stdout);
+    appendToLog(line);
+}
+
+void TMemoryManager::checkBlock(MemBlkHead* b, const char* when) {
+    const dword verdict = validateBlock(b);
     if (!verdict) return;
     char line[160];
     std::snprintf(line, sizeof line, "TMemoryManager %s: block %08X of %u bytes: %s damaged", when,
                   kivmem::addressOf(payloadOf(b)), b->size, damagedArea(verdict));
-    std::printf("%s\n", line);
-    std::fflush(stdout);
-    appendToLog(line);
+    kivmem::reportProblem(line);
 }
 
 void TMemoryManager::checkAtExit() {
@@ -47,14 +57,30 @@ void TMemoryManager::checkAtExit() {
             checkBlock(b, "at exit");
             if (!kivmem::isFree(b)) ++live;
         }
-    char line[96];
+    char line[2 * kivmem::kSiteText];
     std::snprintf(line, sizeof line, "TMemoryManager at exit: %u blocks still in use", live);
     appendToLog(line);
     for (const Heap& heap : heaps)
         for (MemBlkHead* b = kivmem::headAt(heap.start); b; b = nextBlock(heap, b)) {
             if (kivmem::isFree(b)) continue;
-            std::snprintf(line, sizeof line, "  %08X %u bytes %s", kivmem::addressOf(payloadOf(b)),
-                          b->size, heap.kind == kivMEM_STATIC ? "static" : "cached");
+            const char* kind = heap.kind == kivMEM_STATIC ? "static" : "cached";
+            const void* site;
+            dword requested;
+            if (this == &MemMgr &&
+                TObjectBlocks::DescribeBlock(payloadOf(b), b->size, &site, &requested)) {
+                char where[kivmem::kSiteText];
+                kivmem::describeSite(site, where, sizeof where);
+                std::snprintf(line, sizeof line,
+                              "  %08X %u bytes %s: an object of %u bytes, "
+                              "allocated at %s",
+                              kivmem::addressOf(payloadOf(b)), b->size, kind, requested, where);
+            } else {
+                std::snprintf(line, sizeof line, "  %08X %u bytes %s",
+                              kivmem::addressOf(payloadOf(b)), b->size, kind);
+            }
             appendToLog(line);
         }
+    if (this == &MemMgr && TMemoryManager_Heap_Check_Exit_Status && (problemsNamed || live)) {
+        _dos_terminate(TMemoryManager_Heap_Check_Exit_Status);
+    }
 }

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <new>
 
+#include "tmemasan.h"
 #include "tmemblk.h"
+#include "tmemobj.h"
 
 dword TMemoryManager_Min_Total_RAM = 8192;
 dword TMemoryManager_Min_Static_RAM = 2048;
@@ -16,6 +18,7 @@ bool TMemoryManager_Error_Checking_Enabled = true;
 dword TMemoryManager_Error_Checking_Mask = 0x5AA5C33C;
 dword TMemoryManager_Error_Checking_Depth = 2;
 void (*TMemoryManager_Key_Wait)() = nullptr;
+bool TMemoryManager_Sanitizer_Marks = true;
 
 __attribute__((init_priority(200))) TMemoryManager MemMgr;
 
@@ -103,6 +106,7 @@ TMemoryManager::TMemoryManager(unsigned char* arena, dword size) {
 
 TMemoryManager::~TMemoryManager() {
     if (this == &MemMgr) kivmem::managerLive = false;
+    if (this == &MemMgr && mem) TObjectBlocks::DrainReleased("at exit");
     if (TMemoryManager_Heap_Check && mem) checkAtExit();
     deAllocateAllUsedMemory();
 }
@@ -192,6 +196,7 @@ void TMemoryManager::createCachedHeap() {
 
 void TMemoryManager::createHeap(const Heap& heap) {
     writeBlock(headAt(heap.start), kivMEM_FREE | heap.kind, heap.avail - overhead());
+    markForbidden(payloadOf(headAt(heap.start)), heap.avail - overhead(), true);
     rebuildIndex(heap);
 }
 
@@ -203,6 +208,16 @@ void TMemoryManager::writeBlock(MemBlkHead* b, unsigned char flags, dword size) 
     unsigned char* upper = lower + debugAreaSize + size;
     storeWord(upper + debugAreaSize, size);
     fillGuards(lower, upper);
+    markForbidden(lower, debugAreaSize, true);
+    markForbidden(upper, debugAreaSize, true);
+}
+
+void TMemoryManager::markForbidden(const void* p, std::uint64_t size, bool forbidden) const {
+    if (this != &MemMgr) return;
+    if (forbidden && TMemoryManager_Sanitizer_Marks)
+        kivasan::poison(p, size);
+    else
+        kivasan::unpoison(p, size);
 }
 
 // ---- Guard areas ----
@@ -350,9 +365,13 @@ void TMemoryManager::splitBlock(const Heap& heap, MemBlkHead* block, dword size)
     const unsigned char hadNext = block->flags & kivMEM_NEXT;
     const dword old = block->size;
     const unsigned char prev = block->flags & kivMEM_PREV;
+    const bool wasUsed = block->flags & kivMEM_USED;
     writeBlock(block, kivMEM_USED | heap.kind | kivMEM_NEXT | prev, size);
-    writeBlock(headAt(bytesOf(block) + size + overhead()),
-               kivMEM_FREE | heap.kind | kivMEM_PREV | hadNext, old - size - overhead());
+    MemBlkHead* rest = headAt(bytesOf(block) + size + overhead());
+    writeBlock(rest, kivMEM_FREE | heap.kind | kivMEM_PREV | hadNext, old - size - overhead());
+    markForbidden(payloadOf(block), size, false);
+    // A free block's payload is marked already; the tail cut from a block in use is marked here.
+    if (wasUsed) markForbidden(payloadOf(rest), rest->size, true);
 }
 
 void TMemoryManager::mergeBlocks(const Heap& heap, MemBlkHead* first, MemBlkHead* second) {
@@ -384,6 +403,7 @@ MemBlkHead* TMemoryManager::deallocateBlock(const Heap& heap, MemBlkHead* block)
     MemBlkHead* prev = prevBlock(heap, block);
     MemBlkHead* next = nextBlock(heap, block);
     setFlags(block, static_cast<unsigned char>((block->flags & ~kivMEM_USED) | kivMEM_FREE));
+    markForbidden(payloadOf(block), block->size, true);
     const bool joinPrev = prev && isFree(prev);
     const bool joinNext = next && isFree(next);
     TFreeIndex& index = *heap.index;
@@ -458,6 +478,7 @@ MemBlkHead* TMemoryManager::moveDown(const Heap& heap, MemBlkHead* prev, MemBlkH
     const dword prevAt = offsetOf(heap, prev);
     const dword prevSize = prev->size;
     mergeBlocks(heap, prev, block);
+    markForbidden(payloadOf(prev), static_cast<dword>(payloadOf(block) - payloadOf(prev)), false);
     // Towards lower addresses over an overlapping source: MemCopy's ascending order is safe.
     MemCopy(payloadOf(prev), payloadOf(block), keep);
     splitBlock(heap, prev, size);
@@ -523,14 +544,13 @@ unsigned char* TMemoryManager::Allocate(dword size, dword heap) {
 }
 
 unsigned char* TMemoryManager::DeAllocate(unsigned char* p) {
-    return release(p, 0);
+    return release(p, false);
 }
 
-// knownDamage: guard-area verdict bits the caller found beyond what validateBlock sees.
-unsigned char* TMemoryManager::release(unsigned char* p, dword knownDamage) {
+unsigned char* TMemoryManager::release(unsigned char* p, bool checked) {
     MemBlkHead* b = blockOf(p);
     if (!b) return nullptr;
-    if (TMemoryManager_Heap_Check) checkBlock(b, "DeAllocate", knownDamage);
+    if (TMemoryManager_Heap_Check && !checked) checkBlock(b, "DeAllocate");
     const dword size = b->size;
     const bool isStatic = b->flags & kivMEM_STATIC;
     if (!(isStatic ? deallocateStaticBlock(b) : deallocateCachedBlock(b))) return nullptr;

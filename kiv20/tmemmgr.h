@@ -21,6 +21,13 @@ extern dword TMemoryManager_Error_Checking_Depth;  // guard area length, 32-bit 
 // damaged block is named in one line on standard output and in DEBUG.LOG, and at the end the
 // blocks still in use are listed in DEBUG.LOG. Read at every release and resize.
 extern bool TMemoryManager_Heap_Check;
+// Non-zero: the program's exit status when the heap check named any damage while it ran or found
+// blocks still in use at its end (so that a test of the program fails by itself).
+extern int TMemoryManager_Heap_Check_Exit_Status;
+// In a program built with AddressSanitizer: guard areas, the bytes beside objects and released
+// blocks of MemMgr are marked for it, so that it reports a touch with its own stacks. Read at
+// every block operation; off, the marks already made are lifted as blocks are rewritten.
+extern bool TMemoryManager_Sanitizer_Marks;
 
 // While a keyboard driver owns the keyboard no keys reach the BIOS buffer that getch reads; the
 // driver points this at its own wait so that the block reports can still wait for a key.
@@ -41,6 +48,8 @@ struct __attribute__((packed)) MemBlkHead {
 };
 static_assert(sizeof(MemBlkHead) == 5);
 
+// The memory manager: an arena split into a static and a cached heap of guarded blocks; the
+// program has one, MemMgr.
 class TMemoryManager {
 public:
     TMemoryManager();
@@ -99,6 +108,7 @@ private:
     friend class TMemoryManagerTestPeer;
     // The allocation operators' view of the blocks that hold objects (tmemops.cpp).
     friend struct TObjectBlocks;
+    friend struct TObjectAccess;
 
     // One heap as the block operations see it. Both heaps share one implementation of every
     // operation; the static/cached members below only name the heap they work on.
@@ -151,8 +161,12 @@ private:
     MemBlkHead* takeNext(const Heap& heap, MemBlkHead* block, MemBlkHead* next, dword size);
     MemBlkHead* blockAfter(MemBlkHead* block) const;
     void dumpHeap(const Heap& heap, const char* name);
-    unsigned char* release(unsigned char* p, dword knownDamage);
-    void checkBlock(MemBlkHead* b, const char* when, dword knownDamage = 0);
+    // Gives the block of payload p back; `checked`: the caller has checked it already.
+    unsigned char* release(unsigned char* p, bool checked);
+    unsigned char* releaseChecked(unsigned char* p) { return release(p, true); }
+    void checkBlock(MemBlkHead* b, const char* when);
+    // Marks for AddressSanitizer (MemMgr only): bytes the program must not touch, or may.
+    void markForbidden(const void* p, std::uint64_t size, bool forbidden) const;
     void checkAtExit();
 
     // Index upkeep; offsets are from the heap's start.

@@ -8,61 +8,30 @@
 
 #include "tmemblk.h"
 #include "tmemmgr.h"
+#include "tmemobj.h"
 
-// Block payloads lie at any byte offset, but C++ objects need the run time's default alignment
-// (the C++ library even keeps tags in the low bits of pointers it got from new). An object
-// therefore starts at the first aligned address after its block's payload start, and the byte
-// just below it tells how far that is. The block is kivNEW_ALIGNMENT bytes larger than the
-// object: what is left after the object is filled with the guard pattern, so that the heap check
-// sees an overrun of the object even before it reaches the block's upper guard area. How much is
-// left follows from the object's offset alone.
-struct TObjectBlocks {
-    static void* Allocate(std::size_t size, dword heap) {
-        if (size > UINT32_MAX - kivNEW_ALIGNMENT) return nullptr;
-        unsigned char* payload = MemMgr.Allocate(static_cast<dword>(size + kivNEW_ALIGNMENT), heap);
-        if (!payload) return nullptr;
-        auto at = (reinterpret_cast<std::uintptr_t>(payload) + kivNEW_ALIGNMENT) &
-                  ~(kivNEW_ALIGNMENT - 1);
-        auto* object = reinterpret_cast<unsigned char*>(at);
-        // The object's bytes are not yet its own: the pattern may cover them, and the offset below.
-        unsigned char* end = payload + size + kivNEW_ALIGNMENT;
-        for (dword i = 0; i < kivNEW_ALIGNMENT; i += 4)
-            kivmem::storeWord(end - kivNEW_ALIGNMENT + i, MemMgr.guardMask);
-        object[-1] = static_cast<unsigned char>(object - payload);
-        return object;
-    }
-
-    static void Release(void* p) {
-        unsigned char* payload = BlockOfObject(p);
-        const dword damage = TMemoryManager_Heap_Check && !tailIntact(p, payload) ? 2 : 0;
-        MemMgr.release(payload, damage);
-    }
-
-private:
-    static bool tailIntact(void* p, unsigned char* payload) {
-        const dword offset = static_cast<unsigned char*>(p)[-1];
-        const unsigned char* end = payload + MemMgr.BlockSize(payload);
-        unsigned char pattern[kivNEW_ALIGNMENT];
-        for (dword i = 0; i < kivNEW_ALIGNMENT; i += 4)
-            kivmem::storeWord(pattern + i, MemMgr.guardMask);
-        const dword left = kivNEW_ALIGNMENT - offset;
-        return std::memcmp(end - left, pattern + offset, left) == 0;
-    }
-};
+// Where the program called the operator, for the heap check's reports: its return address. The
+// browser build has none to give (WebAssembly keeps return addresses out of memory).
+#if defined(__EMSCRIPTEN__)
+#define kivCALLER nullptr
+#else
+#define kivCALLER __builtin_return_address(0)
+#endif
 
 namespace {
 
 // From MemMgr while it lives, else from the host heap. Null on failure, never throws.
-void* rawAllocate(std::size_t size, dword heap) {
+// `site`: the return address of the operator the program called, for the heap check's reports.
+void* rawAllocate(std::size_t size, dword heap, const void* site) {
     if (!kivmem::managerLive) return std::malloc(size ? size : 1);
-    return TObjectBlocks::Allocate(size, heap);
+    return TObjectBlocks::Allocate(size, heap, site);
 }
 
-void rawRelease(void* p) {
+void rawRelease(void* p, const void* site) {
     if (!p) return;
     // An arena pointer released after MemMgr is gone went back to the DOS heap with the arena.
     if (MemMgr.Owns(p)) {
-        if (kivmem::managerLive) TObjectBlocks::Release(p);
+        if (kivmem::managerLive) TObjectBlocks::Release(p, site);
         return;
     }
     std::free(p);
@@ -85,17 +54,18 @@ void reportFailure([[maybe_unused]] std::size_t size, [[maybe_unused]] const cha
 #endif
 }
 
-void* allocateObject(std::size_t size, dword heap = kivMEM_STATIC, const char* heapName = nullptr) {
-    void* p = rawAllocate(size, heap);
+void* allocateObject(std::size_t size, const void* site, dword heap = kivMEM_STATIC,
+                     const char* heapName = nullptr) {
+    void* p = rawAllocate(size, heap, site);
     if (!p && kivmem::managerLive) reportFailure(size, heapName);
     return p;
 }
 
 // Over-allocates, and keeps the real payload pointer in the bytes just below the aligned address.
-void* allocateAligned(std::size_t size, std::align_val_t alignment) {
+void* allocateAligned(std::size_t size, std::align_val_t alignment, const void* site) {
     const std::size_t align = static_cast<std::size_t>(alignment);
     const std::size_t extra = align - 1 + sizeof(void*);
-    void* raw = size <= SIZE_MAX - extra ? rawAllocate(size + extra, kivMEM_STATIC) : nullptr;
+    void* raw = size <= SIZE_MAX - extra ? rawAllocate(size + extra, kivMEM_STATIC, site) : nullptr;
     if (!raw) {
         if (kivmem::managerLive) reportFailure(size, nullptr);
         return nullptr;
@@ -105,95 +75,90 @@ void* allocateAligned(std::size_t size, std::align_val_t alignment) {
     return reinterpret_cast<void*>(at);
 }
 
-void releaseAligned(void* p) {
+void releaseAligned(void* p, const void* site) {
     if (!p) return;
     void* raw;
     std::memcpy(&raw, static_cast<unsigned char*>(p) - sizeof raw, sizeof raw);
-    rawRelease(raw);
+    rawRelease(raw, site);
 }
 
 } // namespace
 
-unsigned char* BlockOfObject(void* object) {
-    auto* at = static_cast<unsigned char*>(object);
-    return at - at[-1];
-}
-
 void* operator new(std::size_t size) {
-    return allocateObject(size);
+    return allocateObject(size, kivCALLER);
 }
 void* operator new[](std::size_t size) {
-    return allocateObject(size);
+    return allocateObject(size, kivCALLER);
 }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    return allocateObject(size);
+    return allocateObject(size, kivCALLER);
 }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    return allocateObject(size);
+    return allocateObject(size, kivCALLER);
 }
 void* operator new(std::size_t size, std::align_val_t alignment) {
-    return allocateAligned(size, alignment);
+    return allocateAligned(size, alignment, kivCALLER);
 }
 void* operator new[](std::size_t size, std::align_val_t alignment) {
-    return allocateAligned(size, alignment);
+    return allocateAligned(size, alignment, kivCALLER);
 }
 void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
-    return allocateAligned(size, alignment);
+    return allocateAligned(size, alignment, kivCALLER);
 }
 void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
-    return allocateAligned(size, alignment);
+    return allocateAligned(size, alignment, kivCALLER);
 }
 
 void operator delete(void* p) noexcept {
-    rawRelease(p);
+    rawRelease(p, kivCALLER);
 }
 void operator delete[](void* p) noexcept {
-    rawRelease(p);
+    rawRelease(p, kivCALLER);
 }
 void operator delete(void* p, std::size_t) noexcept {
-    rawRelease(p);
+    rawRelease(p, kivCALLER);
 }
 void operator delete[](void* p, std::size_t) noexcept {
-    rawRelease(p);
+    rawRelease(p, kivCALLER);
 }
 void operator delete(void* p, const std::nothrow_t&) noexcept {
-    rawRelease(p);
+    rawRelease(p, kivCALLER);
 }
 void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    rawRelease(p);
+    rawRelease(p, kivCALLER);
 }
 void operator delete(void* p, std::align_val_t) noexcept {
-    releaseAligned(p);
+    releaseAligned(p, kivCALLER);
 }
 void operator delete[](void* p, std::align_val_t) noexcept {
-    releaseAligned(p);
+    releaseAligned(p, kivCALLER);
 }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-    releaseAligned(p);
+    releaseAligned(p, kivCALLER);
 }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-    releaseAligned(p);
+    releaseAligned(p, kivCALLER);
 }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-    releaseAligned(p);
+    releaseAligned(p, kivCALLER);
 }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-    releaseAligned(p);
+    releaseAligned(p, kivCALLER);
 }
 
 #ifndef KIV20_CONSOLE
 namespace {
-void* allocateInHeap(std::size_t size, dword heap) {
+void* allocateInHeap(std::size_t size, dword heap, const void* site) {
     const bool cached = heap == kivMEM_CACHED;
-    return allocateObject(size, cached ? kivMEM_CACHED : kivMEM_STATIC,
+    return allocateObject(size, site, cached ? kivMEM_CACHED : kivMEM_STATIC,
                           cached ? "CACHED" : "STATIC");
 }
 } // namespace
 
 void* operator new(std::size_t size, dword heap) {
-    return allocateInHeap(size, heap);
+    return allocateInHeap(size, heap, kivCALLER);
 }
 void* operator new[](std::size_t size, dword heap) {
-    return allocateInHeap(size, heap);
+    return allocateInHeap(size, heap, kivCALLER);
 }
 #endif

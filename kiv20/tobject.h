@@ -7,6 +7,7 @@ class TString;
 
 extern dword TObject_Default_Name_Length; // longest name an object keeps
 
+// The root of the engine's classes: an id from a program-wide counter and a name.
 class TObject {
 public:
     // The name is copied, cut to TObject_Default_Name_Length characters.

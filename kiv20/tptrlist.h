@@ -3,6 +3,7 @@
 
 #include "tobject.h"
 
+// A growable list of untyped pointers, which it never owns.
 class TPtrList : public TObject {
 public:
     // A list of `size` empty slots. When the slots cannot be allocated the list has none.

@@ -5,6 +5,7 @@
 
 extern dword TString_Default_Length; // maximum length of a string made with maximum length 0
 
+// Text of a fixed maximum length in a buffer from the static heap.
 class TString {
 public:
     // A string exactly as long as st.

@@ -11,6 +11,8 @@ class TTimer;
 inline constexpr dword kivPIT_CLOCK = 1193181; // the interval timer's input clock, Hz
 inline constexpr dword kivTIMER_RATE = 60;     // interrupts a second after installation
 
+// The timer driver (one at a time, TheTimer): the interval timer at the program's rate, and
+// its interrupt handler, which ticks the software timers.
 class TTimerISR : public TObject {
 public:
     // Installs Timer_Isr at 60 interrupts a second and becomes TheTimer. A second driver while
@@ -35,6 +37,7 @@ protected:
     bool installed = false;        // Timer_Isr is in the vector for this driver
 };
 
+// A software timer: counts the timer driver's interrupts while it is registered with it.
 class TTimer : public TObject {
 public:
     // A timer that runs out every maxTicks interrupts and registers with TheTimer (with none,

@@ -7,6 +7,7 @@
 // Longest block ReadLn reads, and the work area in which WriteFormatted collects one line.
 inline constexpr dword kivTEXT_LINE_AREA = 2048;
 
+// A file of characters and lines (each line ends with the bytes 13 and 10).
 class TTextFile : public TFile {
 public:
     TTextFile(const char* path, const char* name);

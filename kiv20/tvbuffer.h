@@ -9,6 +9,8 @@
 
 using sdword = std::int32_t; // the engine's signed 32-bit value: coordinates
 
+// A rectangle of 8-bit pixels in ordinary memory, one palette index per byte: the engine's
+// off-screen drawing surface.
 class TVBuffer : public TObject {
 public:
     TVBuffer(); // an empty buffer

@@ -4,6 +4,7 @@
 
 #include "tvideo.h"
 
+// The VESA driver: 256-colour modes through the VESA BIOS, on pages of banked video memory.
 class TVesaDriver : public TVideoDriver {
 public:
     // Engine mode 3 (640 x 480), video memory cleared.

@@ -20,6 +20,8 @@ inline constexpr dword kivFIRST_GRAPHICS_MODE = 2;
 // always name one engine mode.
 extern const KivModeInfo VesaModeData[kivNUMBER_OF_MODES];
 
+// The video driver interface and the state of the current mode (one driver at a time,
+// TheVideoDriver).
 class TVideoDriver : public TObject {
 public:
     explicit TVideoDriver(const char* name) : TObject(name) {}

@@ -182,6 +182,84 @@ TEST_F(InterruptFlagTest, AnEoiWithTwoLinesInServiceEndsTheRightOne) {
     _dos_setvect(pc::cpu::kFirstIrqVector + kLower, nullptr);
 }
 
+// ---- A line that waits behind another's handler ----
+
+struct Behind {
+    Ending ending = Ending::eoi; // how line 3's handler ends
+    int waiterCalls = 0;
+    int waiterDepth = 0;             // irq_depth() inside line 5's handler
+    bool waiterMasked = true;        // the flag clear when line 5's handler is entered
+    bool waiterBeforeReturn = false; // line 5 ran before line 3's handler returned
+    bool firstReturned = false;
+};
+Behind behind;
+
+void firstOfTwo() {
+    switch (behind.ending) {
+    case Ending::eoi:
+        outp(0x20, kEoi);
+        break;
+    case Ending::enableThenEoi:
+        _enable();
+        outp(0x20, kEoi);
+        break;
+    case Ending::enableDisableThenEoi:
+        _enable();
+        _disable();
+        outp(0x20, kEoi);
+        break;
+    case Ending::eoiThenEnable:
+        outp(0x20, kEoi);
+        _enable();
+        break;
+    }
+    behind.firstReturned = true;
+}
+
+void waiter() {
+    behind.waiterCalls = behind.waiterCalls + 1;
+    behind.waiterDepth = pc::cpu::irq_depth();
+    if (pc::cpu::interrupts_enabled()) behind.waiterMasked = false;
+    if (!behind.firstReturned) behind.waiterBeforeReturn = true;
+    outp(0x20, kEoi);
+}
+
+// Two lines wait for the flag; the higher one's handler ends in each of the ways above. The
+// lower comes inside it once both its EOI and an enabled flag allow, else after its return; and
+// either way it is entered with the flag clear, as every handler is.
+TEST_F(InterruptFlagTest, ALineWaitingBehindAHandlerComesWhenItsEoiAndTheFlagAllow) {
+    struct Case {
+        Ending ending;
+        const char* what;
+        bool inside; // line 5 runs inside line 3's handler
+    };
+    const Case cases[] = {
+        {Ending::eoi, "masked to the end", false},
+        {Ending::enableThenEoi, "enabled, then the EOI", true},
+        {Ending::enableDisableThenEoi, "enabled, masked again, then the EOI", false},
+        {Ending::eoiThenEnable, "the EOI, then enabled", true},
+    };
+    _dos_setvect(pc::cpu::kFirstIrqVector + 3, firstOfTwo);
+    _dos_setvect(kVector, waiter);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        behind = Behind{};
+        behind.ending = c.ending;
+        _disable();
+        pc::cpu::request(kLine);
+        pc::cpu::request(3);
+        _enable();
+        EXPECT_TRUE(behind.firstReturned);
+        EXPECT_EQ(behind.waiterCalls, 1);
+        EXPECT_EQ(behind.waiterBeforeReturn, c.inside);
+        EXPECT_EQ(behind.waiterDepth, c.inside ? 2 : 1);
+        EXPECT_TRUE(behind.waiterMasked);
+        EXPECT_EQ(pc::cpu::irq_depth(), 0);
+        EXPECT_TRUE(pc::cpu::interrupts_enabled());
+    }
+    _dos_setvect(pc::cpu::kFirstIrqVector + 3, nullptr);
+}
+
 // ---- A slow handler at 1000 Hz, on a clock the test drives ----
 
 constexpr int kSlowCalls = 10;

@@ -3,6 +3,7 @@
 // reached above its part would not even link. The processor's interrupt side is the one device
 // every other needs; it comes up first, as on a board.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstdint>
 #include <cstring>
@@ -196,6 +197,49 @@ TEST(DeviceAloneTest, TheSvgaCardResetsToTextModeAndItsDefaultPalette) {
     pc::svga::shutdown();
     EXPECT_EQ(pc::ports::owner(0x3DA), nullptr);
     EXPECT_EQ(read(0x3DA), 0xFFu);
+    pc::memory::shutdown();
+}
+
+unsigned char* at(std::uintptr_t address) {
+    return reinterpret_cast<unsigned char*>(address);
+}
+
+// Whether the host has anything mapped at `address` (msync refuses an unmapped page).
+bool mapped(const void* address) {
+    auto page = reinterpret_cast<std::uintptr_t>(address) & ~std::uintptr_t{4095};
+    return msync(reinterpret_cast<void*>(page), 1, MS_ASYNC) == 0;
+}
+
+TEST(DeviceAloneTest, MemoryResetsToZeroAndShutdownGivesItsAddressesBack) {
+    using namespace pc::memory;
+    map(4);
+    unsigned char* extended = extended_base();
+    ASSERT_NE(extended, nullptr);
+    ASSERT_EQ(extended_size(), std::size_t{4} << 20);
+    unsigned char* extendedLast = extended + extended_size() - 1;
+    // Each stretch's first and last byte, beside the card's range and at the ends.
+    unsigned char* const ends[] = {at(kConventionalBase),    at(kVideoBase - 1), at(kVideoEnd),
+                                   at(kConventionalEnd - 1), extended,           extendedLast};
+    for (unsigned char* byte : ends)
+        *byte = 0x5A;
+    *at(kVideoBase) = 0x42; // the card's range: the card's reset blanks it, not this one
+    reset();
+    for (unsigned char* byte : ends)
+        EXPECT_EQ(*byte, 0) << static_cast<const void*>(byte);
+    EXPECT_EQ(*at(kVideoBase), 0x42);
+
+    shutdown();
+    EXPECT_EQ(extended_base(), nullptr);
+    EXPECT_EQ(extended_size(), 0u);
+    for (const void* address :
+         {static_cast<const void*>(at(kConventionalBase)), static_cast<const void*>(at(kVideoBase)),
+          static_cast<const void*>(at(kConventionalEnd - 1)), static_cast<const void*>(extended),
+          static_cast<const void*>(extendedLast)})
+        EXPECT_FALSE(mapped(address)) << address;
+    map(2); // the addresses are free again
+    EXPECT_EQ(extended_size(), std::size_t{2} << 20);
+    EXPECT_EQ(*at(kConventionalBase), 0);
+    shutdown();
 }
 
 TEST(PortRegistryTest, ASecondClaimOnAPortEndsTheProgramNamingBothOwners) {

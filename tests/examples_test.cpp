@@ -96,6 +96,7 @@ unsigned Count(const kivtest::IndexedPng& png, unsigned x1, unsigned y1, unsigne
 void CheckHello(const std::string& program, const kivtest::TempDir& dir) {
     kivtest::RunResult run = RunHeadless(program, "ready enter", dir.path());
     ExpectDone(run, "hello");
+    EXPECT_EQ(run.out, "") << "a quiet start: the driver's reports go to the log only";
     // The driver's reports reach the log only when the whole engine is linked in: the log's
     // writer is a module that nothing names.
     EXPECT_NE(kivtest::read_file(dir.file("DEBUG.LOG")).find("Vesa v2.0 bios detected"),
@@ -226,9 +227,7 @@ TEST_F(ExamplesTest, PaintBuildsThroughFindPackageAndDrawsWithTheMouse) {
     EXPECT_EQ(shot.at(40, 0), kDarkGray) << "blue's box no longer";
 }
 
-TEST_F(ExamplesTest, HelloBuildsThroughPkgConfigAndRuns) {
-    std::string prefix = Install(dir);
-    ASSERT_FALSE(HasFailure());
+std::string BuildHelloWithPkgConfig(const kivtest::TempDir& dir, const std::string& prefix) {
     ExpectDone(Shell("PKG_CONFIG_PATH='" + prefix +
                          "/lib/pkgconfig' && export PKG_CONFIG_PATH && "
                          "c++ -std=c++20 " +
@@ -237,9 +236,49 @@ TEST_F(ExamplesTest, HelloBuildsThroughPkgConfigAndRuns) {
                          "$(pkg-config --cflags --libs kiv20-kit)",
                      dir.path()),
                "pkg-config build");
+    return dir.file("hello");
+}
+
+TEST_F(ExamplesTest, HelloBuildsThroughPkgConfigAndRuns) {
+    std::string prefix = Install(dir);
+    ASSERT_FALSE(HasFailure());
+    std::string hello = BuildHelloWithPkgConfig(dir, prefix);
     ASSERT_FALSE(HasFailure());
     kivtest::TempDir run;
-    CheckHello(dir.file("hello"), run);
+    CheckHello(hello, run);
+}
+
+// A program built against the installed package starts the monitor program installed with it,
+// not the one of the build tree it came from, whether built through CMake or pkg-config. Here
+// the installed monitor is a stand-in that says it ran and ends (the program then runs on
+// without a window). The package installs the project's gdb settings too.
+TEST_F(ExamplesTest, InstalledProgramsStartTheInstalledMonitor) {
+    std::string prefix = Install(dir);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(kivtest::read_file(prefix + "/share/kiv20/gdbinit"),
+              kivtest::read_file(std::string(KIV_SOURCE_DIR) + "/.gdbinit"));
+    const std::string marker = dir.file("monitor-ran");
+    const std::string monitor = prefix + "/libexec/kivpc-monitor";
+    std::filesystem::remove(monitor);
+    kivtest::write_file(monitor, "#!/bin/sh\necho installed >> '" + marker + "'\nexit 1\n");
+    std::filesystem::permissions(monitor, std::filesystem::perms::owner_all);
+    const std::string programs[] = {BuildWithCMake(dir, prefix, "hello"),
+                                    BuildHelloWithPkgConfig(dir, prefix)};
+    ASSERT_FALSE(HasFailure());
+    for (const std::string& program : programs) {
+        SCOPED_TRACE(program);
+        std::filesystem::remove(marker);
+        kivtest::TempDir run;
+        kivtest::RunOptions options;
+        options.cwd = run.path();
+        options.env = {
+            {"KIVPC_DISPLAY", "window"}, {"DISPLAY", ":0"}, {"KIVPC_KEYS", "ready enter"}};
+        options.env.push_back({"KIVPC_MONITOR", ""});
+        options.timeout_ms = 60000;
+        kivtest::RunResult r = kivtest::run(program, options);
+        ExpectDone(r, "hello with a window");
+        EXPECT_EQ(kivtest::read_file(marker), "installed\n") << r.err;
+    }
 }
 
 // The flags come with the package: a new that the engine's heap cannot serve gives null and
@@ -270,6 +309,57 @@ int main() {
     kivtest::RunResult probe = RunHeadless(dir.file("probe"), "", dir.path());
     ExpectDone(probe, "probe");
     EXPECT_NE(probe.out.find("probe: null, 0 constructed"), std::string::npos) << probe.out;
+}
+
+// A game built with AddressSanitizer, whether or not the installed engine was: the engine marks
+// what lies beside its objects and what was released, and ASan reports a touch of it with its
+// own stack, which names the game's function.
+TEST_F(ExamplesTest, AnAddressSanitizerGameSeesTheEnginesHeap) {
+    std::string prefix = Install(dir);
+    ASSERT_FALSE(HasFailure());
+    kivtest::write_file(dir.file("asan_game.cpp"), R"(#include <kiv20/tmemmgr.h>
+#include <cstdio>
+#include <cstring>
+volatile unsigned char sink;
+__attribute__((noinline)) void WritePastTheEnd(volatile unsigned char* p) { p[100] = 1; }
+__attribute__((noinline)) void ReadAfterRelease(volatile unsigned char* p) { sink = p[10]; }
+int main(int argc, char** argv) {
+    if (argc > 2) TMemoryManager_Heap_Check = true; // released objects are held back then
+    volatile unsigned char* p = new unsigned char[100];
+    if (!std::strcmp(argv[1], "overrun")) WritePastTheEnd(p);
+    delete[] const_cast<unsigned char*>(p);
+    if (!std::strcmp(argv[1], "released")) ReadAfterRelease(p);
+    std::printf("not seen\n");
+    return 0;
+}
+)");
+    ExpectDone(Shell("PKG_CONFIG_PATH='" + prefix +
+                         "/lib/pkgconfig' && export PKG_CONFIG_PATH && c++ -std=c++20 -g "
+                         "-fsanitize=address " +
+                         kExtraFlags + " asan_game.cpp -o asan_game " +
+                         "$(pkg-config --cflags --libs kiv20-graphics)",
+                     dir.path()),
+               "building with AddressSanitizer");
+    ASSERT_FALSE(HasFailure());
+    const struct {
+        std::vector<std::string> args;
+        const char* function;
+    } cases[] = {{{"overrun"}, "WritePastTheEnd"},
+                 {{"released"}, "ReadAfterRelease"},
+                 {{"released", "checked"}, "ReadAfterRelease"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        kivtest::RunOptions options;
+        options.args = c.args;
+        options.cwd = dir.path();
+        options.env = {{"KIVPC_DISPLAY", "none"}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+        kivtest::RunResult r = kivtest::run(dir.file("asan_game"), options);
+        EXPECT_NE(r.status, 0);
+        EXPECT_EQ(r.out.find("not seen"), std::string::npos);
+        EXPECT_NE(r.err.find("ERROR: AddressSanitizer: use-after-poison"), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find(std::string(" in ") + c.function), std::string::npos) << r.err;
+    }
 }
 
 } // namespace

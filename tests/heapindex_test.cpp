@@ -17,6 +17,12 @@
 
 namespace {
 
+// These tests walk MemMgr's blocks byte by byte: it makes no marks for AddressSanitizer here.
+struct NoSanitizerMarks {
+    NoSanitizerMarks() { TMemoryManager_Sanitizer_Marks = false; }
+};
+__attribute__((init_priority(150))) NoSanitizerMarks noSanitizerMarks;
+
 constexpr dword kStatic = kivMEM_STATIC;
 constexpr dword kCached = kivMEM_CACHED;
 constexpr dword kArenaBytes = 256 * 1024;

@@ -292,6 +292,55 @@ TEST(MonitorTest, AProgramWithAWindowEndsAsUsualWithItsLastSnapshot) {
     EXPECT_FALSE(exists(dir.file("snapshot-0004.png")));
 }
 
+// The processes whose environment holds `entry` ("NAME=value"), but this one.
+std::vector<pid_t> processesWith(const std::string& entry) {
+    std::vector<pid_t> found;
+    if (DIR* proc = opendir("/proc")) {
+        while (dirent* e = readdir(proc)) {
+            const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
+            if (pid <= 0 || pid == getpid()) continue;
+            std::string environ = kivtest::read_file("/proc/" + std::to_string(pid) + "/environ");
+            for (std::size_t at = 0, end; at < environ.size(); at = end + 1) {
+                end = environ.find('\0', at);
+                if (end == std::string::npos) end = environ.size();
+                if (environ.compare(at, end - at, entry) == 0) found.push_back(pid);
+            }
+        }
+        closedir(proc);
+    }
+    return found;
+}
+
+// Nothing a program with a window starts outlives it: no session bus of the window library's
+// own (dbus-launch, dbus-daemon) when the program's environment names none. The processes it
+// started are told apart by an entry of their inherited environment.
+TEST(MonitorTest, NothingTheWindowStartsOutlivesTheProgram) {
+    kivtest::XServer x(1024, 768);
+    ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+    const std::string mark = "KIVTEST_STARTED_BY=" + std::to_string(getpid());
+    {
+        Background program({probe, "getch"}, {"DISPLAY=" + x.name(), "KIVPC_DISPLAY=window",
+                                              "KIVPC_KEYS=ready b", "PATH=/usr/bin:/bin", mark,
+                                              lsanOptions.first + "=" + lsanOptions.second});
+        ASSERT_EQ(program.line(10000), "up window");
+        EXPECT_EQ(program.line(5000), "98");
+        EXPECT_EQ(program.wait(5000), 0);
+    }
+    std::vector<pid_t> left;
+    for (int waited = 0; waited < 2000;
+         waited += 50) { // the monitor's own end, after the program's
+        left = processesWith(mark);
+        if (left.empty()) break;
+        usleep(50'000);
+    }
+    std::string named;
+    for (pid_t pid : left) {
+        named += kivtest::read_file("/proc/" + std::to_string(pid) + "/comm");
+        kill(pid, SIGKILL);
+    }
+    EXPECT_EQ(named, "") << "still running after the program ended";
+}
+
 // The shared libraries mapped into a running process, one path a line.
 std::string librariesOf(pid_t pid) {
     std::string maps = kivtest::read_file("/proc/" + std::to_string(pid) + "/maps"), libraries;
@@ -364,13 +413,13 @@ TEST(MonitorTest, AWindowShowsThePictureAndTakesKeysAsScanCodes) {
         {XK_Alt_L, true},       {XK_Return, true},       {XK_Return, false},
         {XK_Alt_L, false, 300}, {XK_Shift_L, true, 200},
     };
-    // Ctrl+F5 takes a snapshot: F5 never reaches the program. Alt+Enter is the monitor's (full
-    // screen, which needs a window manager). A key held when the window loses the keyboard is
-    // let go (the last pair).
+    // Ctrl+F5 takes a snapshot: neither its Ctrl nor F5 reaches the program. Alt+Enter is the
+    // monitor's (full screen, which needs a window manager). A key held when the window loses the
+    // keyboard is let go (the last pair).
     // clang-format off
     const std::vector<std::string> expected = {
         "1E", "9E", "2A", "36", "B6", "AA", "E0", "1D", "E0", "9D", "38", "B8", "E0",
-        "48", "E0", "C8", "E0", "1C", "E0", "9C", "2C+", "AC", "1D", "9D",
+        "48", "E0", "C8", "E0", "1C", "E0", "9C", "2C+", "AC",
         "01", "81", "38", "B8",
         "2A", "AA"};
     // clang-format on

@@ -213,6 +213,17 @@ TEST(ProgramEndTest, HooksOfAProgramThatEndsRunNoMoreWhileItsGlobalsAreDestroyed
     EXPECT_EQ(r.out, "1\n0\n"); // the hook ran while the program did, then not once in 100 ms
 }
 
+TEST(ProgramEndTest, TheDevicesHaveGivenBackTheirPortsWhenTheMachineHasEnded) {
+    kivtest::RunOptions options;
+    options.args = {"after-end"};
+    options.timeout_ms = 10000;
+    kivtest::RunResult r = kivtest::run(TIMERPROBE_PATH, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    // The interrupt controller, the timer, the keyboard controller, port B and the card: nobody
+    // answers any more.
+    EXPECT_EQ(r.out, "021h FF\n040h FF\n060h FF\n061h FF\n3DAh FF\n");
+}
+
 TEST(InterruptPathTest, TheTimerRunsOnTheProgramsOwnThread) {
     kivtest::RunOptions options;
     options.args = {"threads"};
@@ -444,6 +455,92 @@ TEST_F(PitChannelTest, ALatchedCountHoldsUntilReadWholeAndAccessModesReadTheirBy
         advanceToClock(loaded, 100);
         EXPECT_EQ(inp(0x42), c.readsAfter100) << std::hex << c.command;
         EXPECT_EQ(inp(0x42), c.readsAfter100) << "the same byte again: " << std::hex << c.command;
+    }
+}
+
+TEST_F(PitChannelTest, InMode0TheFirstByteOfANewCountStopsTheCountUntilTheSecondComes) {
+    struct Rewrite {
+        const char* what;
+        unsigned mode;
+        std::uint64_t firstByteAt; // input clocks into a count of 100
+        bool outputWhileWaiting;
+        unsigned countWhileWaiting; // held, or counting on, 200 clocks after the first byte
+    };
+    const Rewrite cases[] = {
+        {"mode 0, part way: the count stops and the output stays low", 0, 30, false, 70},
+        {"mode 0, after its end: the output falls again and the count holds", 0, 150, false,
+         65536 - 50},
+        {"mode 2 counts on", 2, 30, true, 100 - 30},
+        {"mode 4 counts on", 4, 30, true, 65536 - 130},
+    };
+    constexpr unsigned kNewCount = 50;
+    _dos_setvect(8, countAndEnd);
+    outp(kPortB, kGateHigh);
+    for (int channel = 0; channel < pc::pit::kChannels; ++channel) {
+        for (const Rewrite& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", channel " + std::to_string(channel));
+            ProgramChannel(channel, c.mode, 100);
+            std::int64_t loaded = clock->current_ns();
+            advanceToClock(loaded, c.firstByteAt);
+            calls = 0;
+            outp(counterPort(channel), kNewCount & 0xFF);
+            std::int64_t firstByte = clock->current_ns();
+            EXPECT_EQ(output(channel), c.outputWhileWaiting) << "at once";
+            advanceToClock(firstByte, 200);
+            EXPECT_EQ(output(channel), c.outputWhileWaiting);
+            EXPECT_EQ(latched(channel), c.countWhileWaiting);
+            if (c.mode != 0) continue;
+            // A low gate and a high one again do not start the count either.
+            if (channel == pc::pit::kSpeakerChannel) {
+                outp(kPortB, 0);
+                outp(kPortB, kGateHigh);
+                advanceToClock(firstByte, 300);
+                EXPECT_EQ(latched(channel), c.countWhileWaiting) << "after the gate's edge";
+            }
+            if (channel == 0) {
+                EXPECT_EQ(calls, 0) << "no IRQ 0 while the count waits";
+            }
+            outp(counterPort(channel), kNewCount >> 8);
+            std::int64_t secondByte = clock->current_ns();
+            advanceToClock(secondByte, kNewCount - 1);
+            EXPECT_FALSE(output(channel));
+            EXPECT_EQ(latched(channel), 1u) << "the new count runs from the second byte";
+            advanceToClock(secondByte, kNewCount);
+            EXPECT_TRUE(output(channel));
+            if (channel == 0) {
+                ASSERT_EQ(calls, 1) << "IRQ 0 at the new count's end";
+                EXPECT_EQ(callTimes[0], pc::pit::tick_time_ns(secondByte, 1, kNewCount));
+            }
+        }
+    }
+}
+
+TEST_F(PitChannelTest, ALatchAfterHalfAWordWasReadGivesTheLatchedHighByteAndEndsTheWord) {
+    outp(kPortB, kGateHigh);
+    ProgramChannel(2, 2, 0x3000);
+    std::int64_t loaded = clock->current_ns();
+    struct Read {
+        std::uint64_t atClock;
+        bool latchFirst; // a counter latch just before this read
+        unsigned byte;
+    };
+    // Count 0x3000 - k at clock k.
+    const Read reads[] = {
+        {0x100, false, 0x00}, // the live low byte of 0x2F00
+        {0x180, true, 0x2E},  // latched 0x2E80: the pointer stands at the high byte
+        {0x200, false, 0x00}, // the word ended with it: the latch let go, the live low byte
+        {0x280, false, 0x2D}, // and the live high byte of 0x2D80
+        {0x300, true, 0x00},  // a latch at a word's start: latched 0x2D00, its low byte
+        {0x380, false, 0x2D}, // its high byte, though the count has moved on
+        {0x400, false, 0x00}, // live again: the low byte of 0x2C00
+        {0x410, true, 0x2B},  // latched 0x2BF0 after a live low byte: its high byte
+        {0x420, true, 0xE0},  // a new latch at the next word: 0x2BE0's low byte
+        {0x430, true, 0x2B},  // a latch before the latched word is read whole changes nothing
+    };
+    for (const Read& r : reads) {
+        advanceToClock(loaded, r.atClock);
+        if (r.latchFirst) outp(kCommandPort, 0x80);
+        EXPECT_EQ(inp(0x42), r.byte) << "clock " << std::hex << r.atClock;
     }
 }
 

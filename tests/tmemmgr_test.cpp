@@ -19,6 +19,7 @@
 
 #include "support/heap_peer.h"
 #include "support/in_temp_dir.h"
+#include "support/wildcard.h"
 
 namespace {
 
@@ -26,6 +27,12 @@ namespace {
 struct KeyScript {
     KeyScript() { setenv("KIVPC_KEYS", "a b c", 0); }
 };
+// These tests read the heaps' blocks byte by byte and plant damage for the manager to find:
+// MemMgr makes no marks for AddressSanitizer here, from its first block on.
+struct NoSanitizerMarks {
+    NoSanitizerMarks() { TMemoryManager_Sanitizer_Marks = false; }
+};
+__attribute__((init_priority(150))) NoSanitizerMarks noSanitizerMarks;
 __attribute__((init_priority(160))) KeyScript keyScript;
 
 constexpr dword kStatic = kivMEM_STATIC;
@@ -1368,9 +1375,10 @@ TEST_F(HeapCheck, OffSaysNothing) {
     EXPECT_FALSE(FileExists("DEBUG.LOG"));
 }
 
-// A buffer made with new and overrun by 8 bytes is named at delete, wherever it starts in its
-// block: the bytes its block has beyond it are guarded too. Blocks of 141 bytes one after the
-// other start at every offset from a 16-byte boundary.
+// A buffer made with new and overrun by 8 bytes is named at delete with the size asked for and
+// where it was made, wherever it starts in its block: the bytes its block has beyond it are
+// guarded too. Blocks of 189 bytes one after the other start at every offset from a 16-byte
+// boundary.
 TEST_F(HeapCheck, AnEightByteOverrunIsNamedAtDelete) {
     constexpr int kBuffers = 64;
     unsigned char* buffers[kBuffers];
@@ -1382,12 +1390,15 @@ TEST_F(HeapCheck, AnEightByteOverrunIsNamedAtDelete) {
     for (unsigned char* b : buffers) {
         offsets.insert(b[-1]);
         std::memset(b, 0x11, 108);
+        char start[64];
+        std::snprintf(start, sizeof start, "TMemoryManager delete: object %08X of 100 bytes, ",
+                      static_cast<dword>(reinterpret_cast<std::uintptr_t>(b)));
         expected +=
-            DamageLine("DeAllocate", BlockOfObject(b), 100 + kivNEW_ALIGNMENT, "upper guard area") +
-            "\n";
+            std::string(start) + "allocated at *tmemmgr_test.cpp:#): written past its end\n";
         delete[] b;
     }
-    EXPECT_EQ(out.Finish(), expected);
+    const std::string text = out.Finish();
+    EXPECT_TRUE(kivtest::wildcard_match(text, expected)) << text;
     EXPECT_EQ(offsets.size(), kivNEW_ALIGNMENT);
     EXPECT_TRUE(BothHeapsSound(MemMgr));
 }

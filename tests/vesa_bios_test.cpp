@@ -190,6 +190,21 @@ TEST(VesaBiosTest, DirectControllerCallFillsTheCallersBlockThroughTheExtender) {
     EXPECT_EQ(r.x.edi, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(info)));
 }
 
+// A card put in after another has a ROM of its own alone: where the long list of the card
+// before lay, past the new list's end, the ROM reads zero.
+TEST(VesaBiosTest, ChangedCardsRomKeepsNothingOfTheCardBefore) {
+    vbe::UseCard("long-mode-list");
+    vbe::UseCard("vbe2-2mb");
+    vbe::DosBlock block(33);
+    std::memcpy(block.bytes(), "VBE2", 4);
+    ASSERT_EQ(vbe::ThroughDpmi(0x4F00, 0, 0, 0, block.segment()).ax, kOk);
+    const auto controller = Read<pc::vbe::ControllerInfo>(block.bytes());
+    const unsigned char* list = RealModePointer(controller.mode_list);
+    ASSERT_EQ(Read<std::uint16_t>(list + 2 * kEngineModes.size()), 0xFFFF);
+    const unsigned char* past = list + 2 * kEngineModes.size() + 2;
+    EXPECT_EQ(std::count(past, past + 2 * 64, 0), 2 * 64);
+}
+
 class ModeTest : public ::testing::Test {
 protected:
     void SetUp() override { vbe::UseCard("vbe2-2mb"); }

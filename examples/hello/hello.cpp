@@ -1,10 +1,12 @@
 // The smallest KIV 2.0 graphics program: a mode, a few shapes, a line of text, a key.
+#include <kiv20/kit/start.h>
 #include <kiv20/kit/text.h>
 #include <kiv20/tkeybrd.h>
 #include <kiv20/tscreen.h>
 #include <kiv20/tvesadrv.h>
 
 int main() {
+    kit::QuietStart(); // the engine's reports go to DEBUG.LOG only
     constexpr dword kMode640x480 = 3;
     TVesaDriver* driver = new TVesaDriver(kMode640x480, true);
     TScreen* screen = new TScreen();

@@ -7,6 +7,7 @@
 #include <kiv20/kit/keys.h>
 #include <kiv20/kit/palette.h>
 #include <kiv20/kit/sprite.h>
+#include <kiv20/kit/start.h>
 #include <kiv20/kit/text.h>
 #include <kiv20/tkeybrd.h>
 #include <kiv20/tmemmgr.h>
@@ -193,7 +194,7 @@ bool HandleKeys(kit::TKeyQueue& keys, Game& g) {
 } // namespace
 
 int main() {
-    Debug_Ms_Delay = 0; // information messages go to DEBUG.LOG without a pause
+    kit::QuietStart(); // the engine's reports go to DEBUG.LOG only, without a pause
     TVesaDriver* driver = new TVesaDriver(kMode640x480, true);
     TScreen* screen = new TScreen();
     TKeyboard* keyboard = new TKeyboard();

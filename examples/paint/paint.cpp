@@ -11,6 +11,7 @@
 #include <kiv20/kit/keys.h>
 #include <kiv20/kit/mouse.h>
 #include <kiv20/kit/sound.h>
+#include <kiv20/kit/start.h>
 #include <kiv20/kit/text.h>
 #include <kiv20/tkeybrd.h>
 #include <kiv20/tscreen.h>
@@ -114,6 +115,7 @@ bool HandleKeys(kit::TKeyQueue& keys, kit::TSound& sound, TScreen& screen) {
 } // namespace
 
 int main() {
+    kit::QuietStart(); // the engine's reports go to DEBUG.LOG only
     TVesaDriver* driver = new TVesaDriver(kMode640x480, true);
     TScreen* screen = new TScreen();
     TKeyboard* keyboard = new TKeyboard();

@@ -3,12 +3,20 @@
 #if !defined(__EMSCRIPTEN__)
 #include <pthread.h>
 #include <signal.h>
+#include <sys/auxv.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
 #endif
 
+#include <cstring>
+
 #include "pc/base/ending.h"
+
+#if !defined(__EMSCRIPTEN__)
+extern "C" void* __libc_stack_end; // the C library's: where the start-up's frames begin
+#endif
 
 namespace pc::fault {
 namespace {
@@ -58,8 +66,28 @@ Registers registersOf(void* context) {
     return r;
 }
 
+// The main thread's stack as the C library finds it, without its reading of the whole
+// /proc/self/maps (a twentieth of a start-up): the kernel puts the program's file name at the
+// very top of the stack's mapping, from where the stack may grow down by its limit; the part in
+// use starts at the page above the start-up's frames. False when the limit is unlimited.
+bool mainThreadStack() {
+    const auto* name = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+    rlimit limit{};
+    if (!name || !__libc_stack_end || getrlimit(RLIMIT_STACK, &limit) != 0 ||
+        limit.rlim_cur == RLIM_INFINITY)
+        return false;
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto pageAbove = [page](std::uintptr_t a) { return (a + page - 1) / page * page; };
+    const std::uintptr_t mappingEnd =
+        pageAbove(reinterpret_cast<std::uintptr_t>(name) + std::strlen(name) + 1);
+    stackLow = mappingEnd - limit.rlim_cur;
+    stackTop = pageAbove(reinterpret_cast<std::uintptr_t>(__libc_stack_end) + 1);
+    return true;
+}
+
 void recordStack() {
     processorThread = static_cast<pid_t>(syscall(SYS_gettid));
+    if (processorThread == getpid() && mainThreadStack()) return;
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
     void* low = nullptr;

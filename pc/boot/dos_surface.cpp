@@ -69,7 +69,12 @@ void _dos_idle() {
 
 void _dos_keywait() {
     pc::boot();
-    pc::idle::key_wait();
+    pc::idle::key_wait(true);
+}
+
+void _dos_keywait_on() {
+    pc::boot();
+    pc::idle::key_wait(false);
 }
 
 int int386x(int interrupt, const REGS* in, REGS* out, SREGS* sregs) {

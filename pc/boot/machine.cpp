@@ -48,13 +48,24 @@ const card_profiles::Profile& chosenCard() {
 }
 
 // Runs after the memory manager and every other global are gone: the machine is the first
-// thing up and the last thing down.
+// thing up and the last thing down. The devices stop in the reverse order of their start, once
+// the monitor has its last picture and the terminal is itself again. Memory stays mapped: the
+// leak checker, which runs after every exit handler, looks through it for host pointers that
+// objects on the engine's heap still hold, and the host takes it back with the process anyway.
 void shutdown() {
     begin_shutdown();
     monitor::stop();
 #if !defined(__EMSCRIPTEN__) // the browser has no terminal to put back
     terminal::restore();
 #endif
+    ppi::shutdown();
+    speaker::shutdown();
+    pit::shutdown();
+    mouse::shutdown();
+    keyboard::shutdown();
+    pic::shutdown();
+    cpu::shutdown();
+    svga::shutdown();
 }
 
 } // namespace
@@ -86,3 +97,9 @@ void boot() {
 }
 
 } // namespace pc
+
+void _dos_terminate(int status) {
+    if (pc::state == pc::State::up) pc::shutdown();
+    std::fflush(nullptr);
+    std::_Exit(status);
+}

@@ -126,6 +126,20 @@ void mapExtended(std::size_t size) {
     extendedBytes = size;
 }
 
+// The pages go back to the host and come again zeroed when touched: a reset costs no copy.
+void zero(unsigned char* start, std::size_t bytes) {
+    madvise(start, bytes, MADV_DONTNEED);
+}
+
+// The card's range goes too: it lies inside the addresses mapConventional took.
+void unmapConventional() {
+    munmap(reinterpret_cast<void*>(kConventionalBase), kConventionalEnd - kConventionalBase);
+}
+
+void unmapExtended() {
+    munmap(extendedStart, extendedBytes);
+}
+
 #endif
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -137,6 +151,7 @@ constexpr std::uint64_t kPagePresent = std::uint64_t{1} << 63;
 constexpr std::uint64_t kPageSwapped = std::uint64_t{1} << 62;
 
 void keepTouchedExtendedAsRoot() {
+    if (!extendedStart) return; // given back already, and its roots with it
     const int pagemap = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
     if (pagemap < 0) return;
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -189,19 +204,55 @@ void mapExtended(std::size_t size) {
     extendedStart = static_cast<unsigned char*>(got);
     extendedBytes = size;
 }
+
+void zero(unsigned char* start, std::size_t bytes) {
+    std::memset(start, 0, bytes);
+}
+
+void unmapConventional() {} // the page's own memory, which stays
+
+void unmapExtended() {
+    std::free(extendedStart);
+}
 #endif
 
 void map(std::size_t ram_mb) {
     mapConventional();
     mapExtended(ram_mb << 20);
-    fault::add_describer(describe);
+    static bool once = false; // the describer and the exit's look at the pages, for every map
+    if (!once) {
+        once = true;
+        fault::add_describer(describe);
+#if defined(__SANITIZE_ADDRESS__)
+        std::atexit(keepTouchedExtendedAsRoot);
+#endif
+    }
 #if defined(__SANITIZE_ADDRESS__)
     // The engine keeps host pointers in objects on its own heap: the leak checker must look there.
     __lsan_register_root_region(reinterpret_cast<void*>(kConventionalBase),
                                 kConventionalEnd - kConventionalBase);
     __lsan_register_root_region(extendedStart, extendedBytes);
-    std::atexit(keepTouchedExtendedAsRoot);
 #endif
+}
+
+void reset() {
+    if (!extendedStart) return;
+    zero(reinterpret_cast<unsigned char*>(kConventionalBase), kVideoBase - kConventionalBase);
+    zero(reinterpret_cast<unsigned char*>(kVideoEnd), kConventionalEnd - kVideoEnd);
+    zero(extendedStart, extendedBytes);
+}
+
+void shutdown() {
+    if (!extendedStart) return;
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_unregister_root_region(reinterpret_cast<void*>(kConventionalBase),
+                                  kConventionalEnd - kConventionalBase);
+    __lsan_unregister_root_region(extendedStart, extendedBytes);
+#endif
+    unmapConventional();
+    unmapExtended();
+    extendedStart = nullptr;
+    extendedBytes = 0;
 }
 
 unsigned char* extended_base() {

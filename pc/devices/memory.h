@@ -15,6 +15,10 @@ constexpr std::uintptr_t kVideoEnd = 0xC0000;
 
 // Maps both areas or ends the program with one line saying which mapping failed and why.
 void map(std::size_t ram_mb);
+// Both areas as at power-up: zeroed, except the card's range, which is the card's to blank.
+void reset();
+// Gives back both areas and the addresses under the card's range; map() may be called again.
+void shutdown();
 
 unsigned char* extended_base();
 std::size_t extended_size();

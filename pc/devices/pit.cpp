@@ -102,7 +102,14 @@ std::uint64_t elapsedClocks(const Channel& ch, std::int64_t at_ns) {
     return ch.clocksBefore + (ch.running ? clocksSince(ch.origin_ns, at_ns) : 0);
 }
 
+// In mode 0 the first byte of a two-byte count stops the count and sets the output low until
+// the second byte comes; the other modes count on meanwhile.
+bool waitsForSecondByte(const Channel& ch) {
+    return ch.mode == Mode::interruptOnTerminalCount && ch.writeHigh;
+}
+
 bool outputAt(const Channel& ch, std::int64_t at_ns) {
+    if (waitsForSecondByte(ch)) return false;
     std::uint32_t n = ch.divisor;
     // A new command sets the output low in mode 0 and high in the others until a count comes.
     if (n == 0) return ch.mode != Mode::interruptOnTerminalCount;
@@ -237,11 +244,12 @@ void load(int number, std::uint32_t divisor) {
 
 // ---- The ports ----
 
+// The latch leaves the byte pointer where it is: after one byte of a word read live, the next
+// read gives the latched high byte and ends the word, which lets the latch go.
 void latchCount(Channel& ch) {
     if (ch.countLatched) return; // a latched count holds until it has been read
     ch.latch = countAt(ch, now());
     ch.countLatched = true;
-    ch.readHigh = false;
 }
 
 void latchStatus(Channel& ch) {
@@ -290,6 +298,16 @@ void writeCommand(unsigned value) {
     changed(static_cast<int>(number), now());
 }
 
+// The count stops where it stands, and the channel's output takes its new course.
+void hold(int number) {
+    Channel& ch = channels[number];
+    std::int64_t at = now();
+    ch.clocksBefore = elapsedClocks(ch, at);
+    ch.origin_ns = at;
+    ch.running = false;
+    changed(number, at);
+}
+
 void loadCount(int number, std::uint32_t value) {
     const Channel& ch = channels[number];
     if (ch.bcd) value = fromBcd(value);
@@ -309,6 +327,7 @@ void writeCounter(int number, unsigned value) {
         if (!ch.writeHigh) {
             ch.lowWritten = static_cast<std::uint8_t>(value);
             ch.writeHigh = true;
+            if (waitsForSecondByte(ch)) hold(number);
         } else {
             ch.writeHigh = false;
             loadCount(number, value << 8 | ch.lowWritten);
@@ -431,7 +450,7 @@ void set_gate(int number, bool high) {
             // A low gate holds the count; when it rises again modes 0 and 4 count on.
             ch.clocksBefore = elapsedClocks(ch, at);
             ch.origin_ns = at;
-            ch.running = high;
+            ch.running = high && !waitsForSecondByte(ch);
         }
     }
     ch.gate = high;

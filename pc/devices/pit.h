@@ -7,6 +7,9 @@
 // Each channel counts on the machine's clock from the time its count was loaded (or its gate
 // triggered it): its count and output are worked out from the time when read, and only the edges
 // someone waits for are deadlines on the clock's event queue.
+//
+// As on the part: in mode 0 the first byte of a two-byte count stops the count and sets the
+// output low until the second byte comes; a counter latch leaves the byte pointer as it stands.
 #pragma once
 
 #include <cstdint>

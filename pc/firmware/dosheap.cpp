@@ -22,7 +22,8 @@ struct Piece {
 constexpr std::uint32_t kNil = UINT32_MAX;
 constexpr std::size_t kGranule = 16;
 constexpr std::uint32_t kMaxPieces = 32768; // twice what the probe can take
-constexpr std::uint32_t kSlots = 2 * kMaxPieces;
+constexpr unsigned kMostSlotBits = 16;      // 65536 slots: twice the pieces
+constexpr unsigned kFewestSlotBits = 8;
 
 unsigned char* heapBase = nullptr;
 std::size_t heapBytes = 0;
@@ -30,23 +31,48 @@ Piece pieces[kMaxPieces];
 std::uint32_t piecesMade = 0;
 std::uint32_t spare = kNil; // records given back, linked through next
 std::uint32_t firstFree = kNil;
-// A used piece by its start: open addressing, record + 1 in each slot, 0 for none.
-std::uint32_t slots[kSlots];
+// A used piece by its start: open addressing, record + 1 in each slot, 0 for none. The table
+// uses only its first slotCount entries, doubled whenever it is half full, so that a start-up
+// that takes a few pieces touches a page of it rather than every page.
+std::uint32_t slots[std::uint32_t{1} << kMostSlotBits];
+unsigned slotBits = kFewestSlotBits;
+std::uint32_t slotCount = std::uint32_t{1} << kFewestSlotBits;
+std::uint32_t piecesUsed = 0;
 
 std::uint32_t slotOf(std::size_t start) {
-    return static_cast<std::uint32_t>(((start / kGranule) * 0x9E3779B97F4A7C15u) >> 48) % kSlots;
+    return static_cast<std::uint32_t>(((start / kGranule) * 0x9E3779B97F4A7C15u) >>
+                                      (64 - slotBits));
 }
 
-void remember(std::uint32_t p) {
+void place(std::uint32_t p) {
     std::uint32_t s = slotOf(pieces[p].start);
     while (slots[s])
-        s = (s + 1) % kSlots;
+        s = (s + 1) % slotCount;
     slots[s] = p + 1;
+}
+
+// Spreads the used pieces over twice as many slots.
+void growTable() {
+    for (std::uint32_t s = 0; s < slotCount; ++s)
+        slots[s] = 0;
+    ++slotBits;
+    slotCount *= 2;
+    for (std::uint32_t p = 0; p < piecesMade; ++p)
+        if (pieces[p].used) place(p);
+}
+
+// The caller has marked p used.
+void remember(std::uint32_t p) {
+    if (++piecesUsed * 2 > slotCount && slotBits < kMostSlotBits) {
+        growTable(); // places p too
+        return;
+    }
+    place(p);
 }
 
 // The used piece that starts at `start`, or kNil.
 std::uint32_t find(std::size_t start) {
-    for (std::uint32_t s = slotOf(start); slots[s]; s = (s + 1) % kSlots)
+    for (std::uint32_t s = slotOf(start); slots[s]; s = (s + 1) % slotCount)
         if (pieces[slots[s] - 1].start == start) return slots[s] - 1;
     return kNil;
 }
@@ -56,9 +82,10 @@ std::uint32_t find(std::size_t start) {
 void forget(std::uint32_t p) {
     std::uint32_t s = slotOf(pieces[p].start);
     while (slots[s] != p + 1)
-        s = (s + 1) % kSlots;
+        s = (s + 1) % slotCount;
     slots[s] = 0;
-    for (std::uint32_t n = (s + 1) % kSlots; slots[n]; n = (n + 1) % kSlots) {
+    --piecesUsed;
+    for (std::uint32_t n = (s + 1) % slotCount; slots[n]; n = (n + 1) % slotCount) {
         const std::uint32_t home = slotOf(pieces[slots[n] - 1].start);
         // The entry at n may move to the hole at s when its home is not in (s, n].
         const bool between = s < n ? (home > s && home <= n) : (home > s || home <= n);
@@ -121,6 +148,9 @@ void init(unsigned char* base, std::size_t size) {
     // Only the slots of pieces still in use can be set.
     for (std::uint32_t p = 0; p < piecesMade; ++p)
         if (pieces[p].used) forget(p);
+    slotBits = kFewestSlotBits;
+    slotCount = std::uint32_t{1} << kFewestSlotBits;
+    piecesUsed = 0;
     heapBase = base;
     heapBytes = (size / kGranule) * kGranule;
     piecesMade = 0;

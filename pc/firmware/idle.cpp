@@ -38,7 +38,7 @@ void release_slice() {
     clock.pause_until_ns(clock.now_ns() + kSlice_ns, halt.sleep_mask());
 }
 
-void key_wait() {
+void key_wait(bool new_wait) {
     bool wakes = pc::cpu::interrupts_enabled();
     bool startsWaiting = false;
     {
@@ -51,7 +51,7 @@ void key_wait() {
                      pc::host_keyboard::why_silent());
         }
         // Cleared again when the keyboard presents its next byte.
-        startsWaiting = !pc::keyboard::program_waiting();
+        startsWaiting = new_wait && !pc::keyboard::program_waiting();
         pc::keyboard::set_program_waiting(true);
         if (!startsWaiting) {
             sleepOneSlice(wakes);

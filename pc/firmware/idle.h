@@ -5,6 +5,7 @@
 namespace pc::idle {
 
 void release_slice();
-void key_wait();
+// new_wait: the program starts a wait (a snapshot is taken then); false: one it was in goes on.
+void key_wait(bool new_wait);
 
 } // namespace pc::idle

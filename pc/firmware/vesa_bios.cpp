@@ -52,7 +52,9 @@ const card_profiles::Profile& profile() {
 
 // ---- The record ----
 
-Call record[kRecordedCalls];
+// Zero at load time (in .bss): a record built by a constructor would touch all of its 200 KB at
+// start-up, a page fault for every 4 KB before the program runs.
+constinit Call record[kRecordedCalls] = {};
 std::size_t made = 0;
 
 // ---- Helpers for the register halves ----
@@ -384,7 +386,13 @@ void buildRom() {
     const card_profiles::Profile& p = profile();
     unsigned char* rom = linear(kRomSegment, 0);
     mprotect(rom, kRomBytes, PROT_READ | PROT_WRITE); // the card may be changed, and its ROM
+    // Natively zeroed again without touching it, so only the pages written below become the
+    // program's; the browser's memory is plain memory, where madvise changes nothing.
+#if defined(__EMSCRIPTEN__)
     std::memset(rom, 0, kRomBytes);
+#else
+    if (madvise(rom, kRomBytes, MADV_DONTNEED) != 0) std::memset(rom, 0, kRomBytes);
+#endif
     rom[0] = 0x55; // the option ROM signature and its size in 512-byte blocks
     rom[1] = 0xAA;
     rom[2] = static_cast<unsigned char>(kRomBytes / 512);

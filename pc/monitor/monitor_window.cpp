@@ -49,11 +49,35 @@ struct Link {
 };
 Link link;
 
+} // namespace
+} // namespace pc::monitor
+
+// Defined by a program built against an installed package (pc/dos.h), else null.
+extern const char* const kivpc_install_prefix __attribute__((weak));
+
+namespace pc::monitor {
+namespace {
+
+// True when the running program lies in this build tree.
+bool inBuildTree() {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return false;
+    self[n] = '\0';
+    return std::strncmp(self, KIVPC_BUILD_TREE, std::strlen(KIVPC_BUILD_TREE)) == 0;
+}
+
 const char* programPath() {
     const char* path = std::getenv("KIVPC_MONITOR");
     if (path && *path) return path;
-    return access(KIVPC_MONITOR_PATH, X_OK) == 0 ? KIVPC_MONITOR_PATH
-                                                 : KIVPC_MONITOR_INSTALLED_PATH;
+    static char installed[4096];
+    if (&kivpc_install_prefix && kivpc_install_prefix && *kivpc_install_prefix) {
+        std::snprintf(installed, sizeof installed, "%s%s", kivpc_install_prefix,
+                      KIVPC_MONITOR_IN_PREFIX);
+        return installed;
+    }
+    if (inBuildTree() && access(KIVPC_MONITOR_PATH, X_OK) == 0) return KIVPC_MONITOR_PATH;
+    return KIVPC_MONITOR_INSTALLED_PATH;
 }
 
 // Starts the program with the link's descriptors in place, in a process group of its own so

@@ -64,13 +64,15 @@ struct Window {
     pc::scanout::Picture picture;
     unsigned fitted_width = 0; // the picture width the window's size was chosen for
     bool full_screen = false;
-    bool managed_full_screen = false;       // the window manager made it full screen
-    SDL_Rect frame{};                       // the frame it was fitted with (left, top, sums)
-    SDL_Rect windowed{};                    // the window it was before full screen
-    bool held[SDL_NUM_SCANCODES] = {};      // pressed keys whose make codes were sent
-    bool swallowed[SDL_NUM_SCANCODES] = {}; // keys the monitor keeps for itself while down
-    std::uint8_t mouse_buttons = 0;         // as last sent
-    mi::Point mouse_at{};                   // as last sent
+    bool managed_full_screen = false;              // the window manager made it full screen
+    SDL_Rect frame{};                              // the frame it was fitted with (left, top, sums)
+    SDL_Rect windowed{};                           // the window it was before full screen
+    bool held[SDL_NUM_SCANCODES] = {};             // pressed keys whose make codes were sent
+    bool swallowed[SDL_NUM_SCANCODES] = {};        // keys the monitor keeps for itself while down
+    std::uint8_t mouse_buttons = 0;                // as last sent
+    mi::Point mouse_at{};                          // as last sent
+    SDL_Scancode held_back = SDL_SCANCODE_UNKNOWN; // a Ctrl press not yet passed on
+    std::int64_t held_back_until_ns = 0;
 };
 Window w;
 
@@ -95,7 +97,11 @@ struct Audio {
 };
 Audio audio;
 
-std::int64_t now_ns();
+std::int64_t now_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
 
 void playSpeaker(void*, Uint8* stream, int bytes) {
     pc::speaker::Change fresh[64];
@@ -187,6 +193,7 @@ void releaseHeld() {
         if (w.held[code]) sendKey(static_cast<SDL_Scancode>(code), false);
         w.held[code] = w.swallowed[code] = false;
     }
+    w.held_back = SDL_SCANCODE_UNKNOWN; // never passed on: nothing to let go
 }
 
 // ---- The window's size and place ----
@@ -292,11 +299,43 @@ bool monitorKey(const SDL_KeyboardEvent& key) {
     return true;
 }
 
+// A Ctrl press waits a moment before it reaches the program: when F5 follows, the two are the
+// snapshot key, and neither reaches it. Any other key, Ctrl's release or the time passing
+// passes the press on first.
+constexpr std::int64_t kCtrlHoldBack_ns = 250'000'000;
+
+void passHeldBackCtrl() {
+    if (w.held_back == SDL_SCANCODE_UNKNOWN) return;
+    SDL_Scancode code = w.held_back;
+    w.held_back = SDL_SCANCODE_UNKNOWN;
+    w.held[code] = true;
+    sendKey(code, true);
+}
+
+// True when the key was taken by the held-back Ctrl: its own auto-repeat.
+bool meetHeldBackCtrl(const SDL_KeyboardEvent& key) {
+    if (w.held_back == SDL_SCANCODE_UNKNOWN) return false;
+    SDL_Scancode code = key.keysym.scancode;
+    if (key.type == SDL_KEYDOWN && code == w.held_back) return true;
+    if (key.type == SDL_KEYDOWN && code == SDL_SCANCODE_F5) {
+        w.held_back = SDL_SCANCODE_UNKNOWN; // never passed on, so neither is its release
+        return false;
+    }
+    passHeldBackCtrl();
+    return false;
+}
+
 void onKey(const SDL_KeyboardEvent& key) {
     SDL_Scancode code = key.keysym.scancode;
     if (code <= SDL_SCANCODE_UNKNOWN || code >= SDL_NUM_SCANCODES) return;
-    if (monitorKey(key) || !w.typing) return;
+    if (meetHeldBackCtrl(key) || monitorKey(key) || !w.typing) return;
     bool down = key.type == SDL_KEYDOWN;
+    if (down && !key.repeat && !w.held[code] &&
+        (code == SDL_SCANCODE_LCTRL || code == SDL_SCANCODE_RCTRL)) {
+        w.held_back = code;
+        w.held_back_until_ns = now_ns() + kCtrlHoldBack_ns;
+        return;
+    }
     if (down && key.repeat && pc::sdl_scancodes::silent_repeat(code)) return;
     if (!down && !w.held[code]) return; // pressed before the window had the keyboard
     w.held[code] = down;
@@ -423,12 +462,6 @@ void present(const mi::Image& image) {
     SDL_UpdateWindowSurface(w.window);
 }
 
-std::int64_t now_ns() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
-}
-
 bool currentPicture(pc::scanout::Picture& out) {
     return pc::shared_page::read(*card.page, card.memory, card.memory_bytes, out);
 }
@@ -465,6 +498,7 @@ void run() {
     unsigned hz = kDefaultRefreshHz;
     while (!machineGone()) {
         std::int64_t now = now_ns();
+        if (w.held_back != SDL_SCANCODE_UNKNOWN && now >= w.held_back_until_ns) passHeldBackCtrl();
         if (now >= next) {
             openAudioOnce();
             hz = refresh(now);
@@ -516,6 +550,9 @@ const char* open() {
     SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11"); // a default: SDL_VIDEODRIVER still chooses
     // A compositing desktop presents our frames in step with its own refresh: no tearing.
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+    // Without a session bus named, the window library's D-Bus would launch one of its own
+    // (dbus-launch, dbus-daemon) that outlives the program: name one that is not there.
+    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 0);
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return SDL_GetError();
     w.window =
         SDL_CreateWindow(kTitle, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, kFirstPictureWidth,

@@ -6,6 +6,9 @@
 //                            "unknown" in a sanitizer build, whose allocator cannot be replaced
 //   timerprobe threads       counts 100 ticks of the timer at 1000 Hz, then prints how many
 //                            threads the process has
+//   timerprobe after-end     sounds the speaker and ends through exit; an exit handler that runs
+//                            after the machine's end prints what ports 21h, 40h, 60h, 61h and
+//                            3DAh answer then
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -126,6 +129,21 @@ int threads() {
     return 0;
 }
 
+// Registered before the machine boots, so it runs after the machine's own end.
+void readPortsAfterTheEnd() {
+    for (unsigned port : {0x21u, 0x40u, 0x60u, 0x61u, 0x3DAu})
+        std::printf("%03Xh %02X\n", port, inp(port));
+}
+
+int afterEnd() {
+    std::atexit(readPortsAfterTheEnd);
+    outp(0x43, 0xB6); // channel 2 at 1000 Hz, gated on, the speaker on
+    outp(0x42, 1193 & 0xFF);
+    outp(0x42, 1193 >> 8);
+    outp(0x61, inp(0x61) | 0x03);
+    std::exit(0);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -140,6 +158,7 @@ int main(int argc, char** argv) {
     }
     if (argc == 2 && std::strcmp(argv[1], "allocations") == 0) return allocations();
     if (argc == 2 && std::strcmp(argv[1], "threads") == 0) return threads();
-    std::fprintf(stderr, "usage: timerprobe exit-hooked | allocations | threads\n");
+    if (argc == 2 && std::strcmp(argv[1], "after-end") == 0) return afterEnd();
+    std::fprintf(stderr, "usage: timerprobe exit-hooked | allocations | threads | after-end\n");
     return 2;
 }

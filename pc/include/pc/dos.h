@@ -47,20 +47,40 @@ void _dos_idle();
 // goes on, a snapshot is written as the wait begins, and when no key can ever come the program
 // ends with a message.
 void _dos_keywait();
+// The same wait going on after an interrupt that did not end it (a key's release, an
+// auto-repeat the program does not count): no new snapshot, and `ready` sees it waiting again.
+void _dos_keywait_on();
+
+// A program built against the installed package is told its prefix (KIVPC_INSTALL_PREFIX, set by
+// the CMake package and the pkg-config files), so that the machine starts the monitor program
+// installed with it.
+#ifdef KIVPC_INSTALL_PREFIX
+#define KIVPC_TEXT_OF(x) #x
+#define KIVPC_TEXT(x) KIVPC_TEXT_OF(x)
+[[gnu::used]] inline const char* const kivpc_install_prefix = KIVPC_TEXT(KIVPC_INSTALL_PREFIX);
+#endif
+
+// Ends the program at once with `status`, even while it is already ending (from the destructor of
+// a global): the machine first takes its last snapshot and puts the terminal back, as at a
+// normal end; no other handler of the program's end runs.
+[[noreturn]] void _dos_terminate(int status);
 
 // The general registers of a protected-mode interrupt call, seen 32, 16 or 8 bits wide over the
 // same storage. cflag is the carry flag the interrupt ended with (non-zero: set).
 struct DWORDREGS {
     std::uint32_t eax, ebx, ecx, edx, esi, edi, cflag;
 };
+// The general registers seen 16 bits wide.
 struct WORDREGS {
     std::uint16_t ax, _ax_high, bx, _bx_high, cx, _cx_high, dx, _dx_high, si, _si_high, di,
         _di_high;
     std::uint32_t cflag;
 };
+// The general registers seen 8 bits wide.
 struct BYTEREGS {
     std::uint8_t al, ah, _a[2], bl, bh, _b[2], cl, ch, _c[2], dl, dh, _d[2];
 };
+// The general registers of an interrupt call, seen 32, 16 or 8 bits wide.
 union REGS {
     DWORDREGS x;
     WORDREGS w;
@@ -125,4 +145,10 @@ void* malloc(std::size_t size);
 void free(void* block);
 int rand();
 void srand(unsigned seed);
+
+// Names a place in the program's code (a return address) for a diagnostic, as the debugger
+// reads it from the program's symbols: "function (file:line)" where the program carries debug
+// information, the function alone or the address otherwise ("an unknown place" for an address
+// in the first page, null among them). Not for interrupt handlers.
+void describe_code(const void* address, char* out, std::size_t size);
 } // namespace dos

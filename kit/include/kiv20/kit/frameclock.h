@@ -7,6 +7,10 @@
 
 namespace kit {
 
+// A software timer of the timer driver that counts every timer interrupt and is never reset by
+// it: a game's main loop asks WaitForTick() how many ticks of its fixed rate passed since the
+// last frame and runs that many updates, however fast it draws. Make it after the timer driver
+// (TheTimer) and delete it before.
 class TFrameClock : public TTimer {
 public:
     // Sets the timer driver (TheTimer, which must exist) to interrupt `rate` times a second (19

@@ -7,10 +7,13 @@
 
 namespace kit {
 
+// One press or release, as the queue recorded it.
 struct KeyTransition {
     dword key = 0;        // the key index (see keys.h)
     bool pressed = false; // true: went down; false: came up
     dword modifiers = 0;  // GetModifiers() just after the transition
+    // A press of a key that was already down: its auto-repeat, counted anew after a Flush().
+    bool again = false;
 };
 
 // Hooks the keyboard interrupt in front of the keyboard driver's own handler, which must be in
@@ -32,6 +35,11 @@ public:
     bool Pop(KeyTransition* transition);
     bool Empty() const;
     void Clear();
+    // Waits for a new press and answers its key: what was queued before is dropped, and neither
+    // an auto-repeat nor a key still held from before the wait counts (the key that started a
+    // pause, say). The press is taken from the queue; the processor is given back meanwhile, and
+    // the machine knows the program waits for a key. 0 when no queue is installed.
+    dword WaitForPress();
     // Transitions dropped because the queue was full (kCapacity waiting), since it was made.
     dword Lost() const;
 

@@ -13,6 +13,7 @@ constexpr dword kMouseLeft = 0b001;
 constexpr dword kMouseRight = 0b010;
 constexpr dword kMouseMiddle = 0b100;
 
+// One move or click of the mouse, as the queue recorded it.
 struct MouseEvent {
     sdword x = 0, y = 0; // where the mouse was, in screen pixels
     dword buttons = 0;   // the buttons held just after it

@@ -37,8 +37,11 @@ dword DrawText(const Surface& surface, const RomFont& font, sdword x, sdword y, 
 dword PrintText(const Surface& surface, const RomFont& font, sdword x, sdword y, dword foreground,
                 dword background, const char* format, ...) __attribute__((format(printf, 7, 8)));
 
-// The size of the rectangle `text` covers: its longest line, and its number of lines.
+// The width in pixels of the rectangle `text` covers: its longest line, 8 pixels a character
+// (the ROM fonts are 8 pixels wide).
 dword TextWidth(const char* text);
+// The height in pixels of the rectangle `text` covers: its number of lines times the font's
+// height.
 dword TextHeight(const RomFont& font, const char* text);
 
 } // namespace kit
