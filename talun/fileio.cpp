@@ -18,6 +18,7 @@
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <optional>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -345,10 +346,19 @@ struct CurrentRun {
 
 CurrentRun& currentRun();
 
+// This process's id, asked for at every file; only a fork changes it, and that tells the child.
+pid_t ownPid() {
+    static pid_t pid = [] {
+        (void)::pthread_atfork(nullptr, nullptr, [] { pid = ::getpid(); });
+        return ::getpid();
+    }();
+    return pid;
+}
+
 // Notes what became of an entry of this process's run.
 void noteEnd(quint32 entry, EntryEnd end) {
     CurrentRun& run = currentRun();
-    if (entry != 0 && run.journal && run.pid == ::getpid()) (void)run.journal->ended(entry, end);
+    if (entry != 0 && run.journal && run.pid == ownPid()) (void)run.journal->ended(entry, end);
 }
 
 // Lets the old files of exchanges go once their moment has passed, undoing an exchange where a
@@ -479,10 +489,10 @@ CurrentRun::~CurrentRun() {
 RunJournal* journalForWrite(QString* why) {
     CurrentRun& run = currentRun();
     // A forked child goes on in a run of its own; the parent's stays the parent's.
-    if (run.journal && run.pid != ::getpid()) (void)run.journal.release();
+    if (run.journal && run.pid != ownPid()) (void)run.journal.release();
     if (!run.journal) {
         run.journal = RunJournal::start(run.kind, run.target, why);
-        run.pid = ::getpid();
+        run.pid = ownPid();
         if (run.journal) run.last = run.journal->fileName();
     }
     return run.journal.get();
@@ -1048,7 +1058,7 @@ void beginJournalRun(const QByteArray& kind, const QByteArray& target, bool now)
 void endJournalRun() {
     settler().settleAll();
     CurrentRun& run = currentRun();
-    if (run.journal && run.pid != ::getpid()) (void)run.journal.release();
+    if (run.journal && run.pid != ownPid()) (void)run.journal.release();
     const bool ended = run.journal != nullptr;
     run.journal.reset();
     run.kind = "replace";
