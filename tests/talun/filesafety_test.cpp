@@ -633,7 +633,9 @@ TEST(AppenderSoakTest, DISABLED_AppendedLinesAreNeverLost) {
                 QByteArray all;
                 for (const QString& name : entries(folder.path()))
                     all += name.toUtf8() + ":\n" + folder.read(name);
-                ADD_FAILURE() << "round " << round << ": " << all.toStdString();
+                ADD_FAILURE() << "round " << round << " (" << words[round % 3].toStdString()
+                              << (outcome == 0 ? ", written" : ", refused")
+                              << "): " << all.toStdString();
             }
         }
         std::printf("%s, %d rounds: %d written, %d refused as changed, %d kept both texts; "
