@@ -302,6 +302,34 @@ TEST(ExchangeTest, CapabilitiesAreKept) {
     }
 }
 
+// The same swap by the run's own user, so that it runs unprivileged too: the name now a link to
+// another of that user's files at the instant of the exchange. That file is untouched, and the
+// names are as the swap left them.
+TEST(ExchangeTest, ANameSwappedForALinkByTheSameUserLeavesTheOtherFileAlone) {
+    TempFolder folder;
+    ASSERT_TRUE(QDir(folder.path()).mkdir("other"));
+    const QString other = folder.write("other/kept.txt", "kept\n");
+    const QString victim = folder.write("victim.txt", "foo\n");
+    const QString decoy = folder.path("decoy");
+    ASSERT_TRUE(QFile::link(other, decoy));
+    StepHook hook([&](WriteStep step) {
+        if (step != WriteStep::BeforeExchange) return;
+        EXPECT_EQ(::renameat2(AT_FDCWD, native(victim).constData(), AT_FDCWD,
+                              native(decoy).constData(), RENAME_EXCHANGE),
+                  0);
+    });
+    try {
+        replaceInFile(native(victim), {"foo", "bar", false});
+        ADD_FAILURE() << "the swap went unnoticed";
+    } catch (const FileError& e) {
+        EXPECT_TRUE(e.reason().contains("left as it is")) << e.reason().toStdString();
+    }
+    EXPECT_EQ(folder.read("other/kept.txt"), "kept\n");
+    EXPECT_EQ(entries(folder.path()), QStringList({"decoy", "other", "victim.txt"}));
+    EXPECT_EQ(QFileInfo(victim).symLinkTarget(), other);
+    EXPECT_EQ(folder.read("decoy"), "foo\n");
+}
+
 // A user who can write to the folder swaps the file's name for a link to root's file at the
 // instant of the exchange: root's file is untouched, the names are as that user left them, and
 // nothing of TALUN's is left beside them.

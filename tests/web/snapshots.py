@@ -68,17 +68,24 @@ def wav_samples(data):
 
 
 def notes(rate, samples, longest_gap=500):
-    """The tones in a recording as (frequency in Hz, seconds): runs of sign changes no further
-    apart than `longest_gap` samples. A steady level (the speaker switched on with no wave) and
-    silence hold no sign change, so they part the notes."""
+    """The tones in a recording as (frequency in Hz, seconds, start in seconds): runs of sign changes evenly
+    spaced, no further apart than `longest_gap` samples. A steady level (the speaker switched on
+    with no wave) and silence hold no sign change, so they part the notes; so does a change of
+    pitch, even with no rest between (a late interrupt may shorten a rest to nothing)."""
     crossings = [i for i in range(1, len(samples))
                  if (samples[i - 1] < 0) != (samples[i] < 0) and samples[i - 1] != samples[i]]
-    found, start = [], 0
-    for i in range(1, len(crossings) + 1):
-        if i == len(crossings) or crossings[i] - crossings[i - 1] > longest_gap:
-            run = crossings[start:i]
-            if len(run) >= 4:
-                span = (run[-1] - run[0]) / rate
-                found.append(((len(run) - 1) / 2 / span, span))
-            start = i
+    runs, run = [], crossings[:1]
+    for before, at in zip(crossings, crossings[1:]):
+        gap = at - before
+        if gap > longest_gap or (len(run) > 1 and abs(gap - (run[1] - run[0])) > 2):
+            runs.append(run)
+            run = []
+        run.append(at)
+    runs.append(run)
+    found = []
+    for run in runs:
+        if len(run) < 8:
+            continue
+        gaps = sorted(b - a for a, b in zip(run, run[1:]))
+        found.append((rate / (2 * gaps[len(gaps) // 2]), (run[-1] - run[0]) / rate, run[0] / rate))
     return found

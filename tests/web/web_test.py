@@ -115,9 +115,16 @@ class PaintTest(PageTest):
         got = snapshots.notes(*snapshots.wav_samples(self.browser.file("paint.wav")))
         self.assertEqual(len(expected), 5, f"two picks and the goodbye's three notes: {expected}")
         self.assertEqual(len(got), len(expected), f"native {expected}, web {got}")
-        for (hz, seconds), (web_hz, web_seconds) in zip(expected, got):
+        # Each note's pitch, and its length to a timer tick (60 a second) and a bit.
+        tick = 1 / 60 + 0.005
+        for (hz, seconds, _), (web_hz, web_seconds, _) in zip(expected, got):
             self.assertAlmostEqual(web_hz, hz, delta=hz * 0.01)
-            self.assertAlmostEqual(web_seconds, seconds, delta=1 / 60 + 0.005)
+            self.assertAlmostEqual(web_seconds, seconds, delta=tick)
+        # The goodbye's three notes and two rests, whole: a clock running fast or slow in the
+        # browser shows here, where it would hide inside one note's tick.
+        def goodbye(found):
+            return found[-1][2] + found[-1][1] - found[-3][2]
+        self.assertAlmostEqual(goodbye(got), goodbye(expected), delta=tick)
         shutil.rmtree(folder)
 
 
