@@ -5,6 +5,7 @@
 #include "fileio.h"
 #include "journalcommands.h"
 #include "memo.h"
+#include "runjob.h"
 #include "stopsignals.h"
 #include "textcore.h"
 #include "textfile.h"
@@ -25,7 +26,10 @@
 #include <QShortcut>
 #include <QStyle>
 #include <QTimer>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <utility>
 
 using namespace talun;
 
@@ -435,6 +439,7 @@ void TMainForm::BitBtn1Click() {
     // job is a new run.
     if (!Run || !sameJob(Run->spec, currentSpec()) || Run->folder != FileListBox1->directory()) {
         Replaced = false;
+        dropJob();
         Run = RunRecord{currentSpec(), FileListBox1->directory(), {}, {}, 0, 0};
     }
     startRun();
@@ -523,7 +528,8 @@ void TMainForm::startRun() {
     FileListBox1->hold(true);
     Run->selected = FileListBox1->selectedAfter(-1);
     FileIndex = 0;
-    RunNotices.clear();
+    RunNotices = std::exchange(CarriedNotices, {});
+    keepJob();
     showRunStatus({});
     ProgressBar1->setRange(0, Run->selected);
     ProgressBar1->setValue(handledFiles());
@@ -547,6 +553,7 @@ void TMainForm::leaveRunning() {
 void TMainForm::stopRun(StopReason reason) {
     if (!running()) return;
     leaveRunning();
+    if (JobFile && !JobFile->flush()) jobLost(QString::fromLocal8Bit(std::strerror(errno)));
     const QString done = QStringLiteral("%1 of %2").arg(handledFiles()).arg(Run->selected);
     switch (reason) {
     case StopReason::LeftWindow:
@@ -592,13 +599,21 @@ void TMainForm::IdleFunc(bool& Done) {
             const QByteArray path = FileListBox1->nativePath(FileIndex);
             // A file this run has done is never done again.
             if (!Run->done.contains(path)) {
+                if (JobFile && !JobFile->begin(path))
+                    jobLost(QString::fromLocal8Bit(std::strerror(errno)));
                 try {
+                    const int writtenBefore = Run->written;
                     Replace(FileIndex);
                     Run->done.insert(path);
                     Run->refused.remove(path);
+                    if (JobFile)
+                        JobFile->finish(path, Run->written > writtenBefore
+                                                  ? RunJobFile::Outcome::Wrote
+                                                  : RunJobFile::Outcome::Done);
                 } catch (const FileError& error) {
                     // A file refused is named at the end; the run goes on with the others.
                     Run->refused.insert(path, error.reason());
+                    if (JobFile) JobFile->finish(path, RunJobFile::Outcome::Refused);
                 }
                 ProgressBar1->setValue(handledFiles());
             }
@@ -616,6 +631,8 @@ void TMainForm::IdleFunc(bool& Done) {
 
 void TMainForm::endRun() {
     leaveRunning();
+    // The run came to its end: a later start has nothing to go on with.
+    dropJob();
     FileIndex = 0;
     // What the file layer said besides errors is told first.
     if (!RunNotices.isEmpty())
@@ -678,14 +695,112 @@ void TMainForm::undoRun() {
     undoLastRunAsked(this);
     // A stopped run's files may hold their old text again: the same job is a new run now.
     Run.reset();
+    dropJob();
     showRunStatus({});
     // The memo shows its file as the file now is.
     FileListBox1Change();
 }
 
 void TMainForm::offerRecovery() {
+    // The files an interrupted run had in hand are dealt with first: only then does what its job
+    // recorded as done hold.
     talun::offerRecovery(this);
     FileListBox1Change();
+    if (!Run) offerToGoOn();
+}
+
+void TMainForm::keepJob() {
+    RunJob job{Run->spec,    Run->folder, FileListBox1->mask(), selectedPaths(), Run->done,
+               Run->written, {}};
+    QString why;
+    // Written anew at each stretch: the selection may have grown since the run stopped.
+    std::unique_ptr<RunJobFile> fresh = RunJobFile::create(job, &why);
+    dropJob();
+    JobFile = std::move(fresh);
+    if (!JobFile)
+        RunNotices.append(
+            QStringLiteral("This run cannot go on after the program ends: %1.").arg(why));
+}
+
+void TMainForm::jobLost(const QString& why) {
+    // A job that no longer knows every file done would have a later start replace one twice.
+    dropJob();
+    RunNotices.append(QStringLiteral("This run cannot go on after the program ends: %1.").arg(why));
+}
+
+void TMainForm::dropJob() {
+    CarriedNotices.clear();
+    if (JobFile) JobFile->remove();
+    JobFile.reset();
+}
+
+void TMainForm::offerToGoOn() {
+    RunJob job;
+    std::unique_ptr<RunJobFile> left = RunJobFile::takeLeft(&job);
+    if (!left) return;
+    const int done = int(job.done.size()), selected = int(job.selected.size());
+    const int notDone = qMax(0, selected - done);
+    const QString text =
+        QStringLiteral("The last replace run was interrupted: %1 of the %2 selected files "
+                       "were done (strings replaced in %3), %4 left.\n"
+                       "Search String: %5\nReplace String: %6\nFolder: %7\n"
+                       "Go on with it? The files done are not replaced again.")
+            .arg(done)
+            .arg(selected)
+            .arg(job.written)
+            .arg(notDone)
+            .arg(job.spec.search, job.spec.replacement, QFile::decodeName(job.folder));
+    const QString inHand =
+        job.inHand.isEmpty()
+            ? QString()
+            : QStringLiteral("\n%1 in hand when it ended may or may not hold the replacement: "
+                             "they are left as they are and named at the end.")
+                  .arg(files(int(job.inHand.size())));
+    if (QMessageBox::question(this, QStringLiteral("Replace"), text + inHand,
+                              QMessageBox::Yes | QMessageBox::No,
+                              QMessageBox::Yes) != QMessageBox::Yes) {
+        left->remove();
+        return;
+    }
+    Edit2->setText(job.spec.search);
+    Edit3->setText(job.spec.replacement);
+    CheckBox1->setChecked(job.spec.ignoreCase);
+    DirectoryListBox1->setDirectory(job.folder);
+    if (FileListBox1->directory() != job.folder) {
+        showMessageBox(this,
+                       QStringLiteral("The folder of that run cannot be opened: %1")
+                           .arg(QFile::decodeName(job.folder)),
+                       QStringLiteral("Replace"));
+        left->remove();
+        return;
+    }
+    if (!job.mask.isEmpty()) FileListBox1->setMask(job.mask);
+    const QSet<QByteArray> chosen(job.selected.cbegin(), job.selected.cend());
+    FileListBox1->clearSelection();
+    for (int i = 0; i < FileListBox1->count(); ++i)
+        if (chosen.contains(FileListBox1->nativePath(i)))
+            FileListBox1->selectionModel()->select(FileListBox1->model()->index(i, 0),
+                                                   QItemSelectionModel::Select);
+    Edit2Change();
+    Edit3Change();
+    CheckBox1Click();
+    FileName = FileListBox1->lastSelectedName();
+    Run = RunRecord{job.spec, job.folder, job.done, {}, selected, job.written};
+    // Never replaced again: a file in hand may hold its replacement already.
+    for (const QByteArray& path : job.inHand) {
+        Run->done.insert(path);
+        CarriedNotices.append(
+            QFile::decodeName(path) +
+            QStringLiteral(": was in hand when the run was interrupted; left as it "
+                           "is, check it"));
+    }
+    Replaced = job.written > 0;
+    JobFile = std::move(left);
+    showRunStatus(QStringLiteral("An interrupted run: %1 of %2 files done, %3 left; Replace "
+                                 "goes on.")
+                      .arg(done)
+                      .arg(selected)
+                      .arg(notDone));
 }
 
 void TMainForm::Replace(int Index) {

@@ -9,6 +9,7 @@
 #include <QSet>
 #include <QStringList>
 #include <QWidget>
+#include <memory>
 #include <optional>
 
 class QCheckBox;
@@ -28,6 +29,7 @@ class DriveComboBox;
 class FileListBox;
 class FilterComboBox;
 class Memo;
+class RunJobFile;
 class StopSignalNotifier;
 } // namespace talun
 
@@ -54,8 +56,8 @@ public:
     bool runStopped() const { return Run && !running(); }
     // The stopping signal that ended the program, or 0.
     int stoppedBySignal() const { return StoppedBySignal; }
-    // Asks whether to recover an earlier run that was interrupted, if there is one; the program
-    // calls it once the window shows.
+    // Asks whether to recover an earlier run that was interrupted, if there is one, and then
+    // whether to go on with a run left unfinished; the program calls it once the window shows.
     void offerRecovery();
 
 protected:
@@ -115,6 +117,10 @@ private:
     void writeMemo();
     void flushMemo();
     void stopForSignal(int signal);
+    void keepJob();
+    void jobLost(const QString& why);
+    void dropJob();
+    void offerToGoOn();
     void showLater(const QByteArray& path, const QByteArray& bytes, const QString& label);
     void showNow();
     void previewRun();
@@ -161,7 +167,10 @@ private:
     bool IgnoreCase = true;
     bool Replaced = false;
     std::optional<RunRecord> Run;
-    QStringList RunNotices; // what the file layer told during the run
+    // The unfinished run's job on disk, so that a later start can go on with it.
+    std::unique_ptr<talun::RunJobFile> JobFile;
+    QStringList RunNotices;     // what the file layer told during the run
+    QStringList CarriedNotices; // what the next run is to tell of the run it goes on with
     // What the memo and the File label are to show of the run's last file: given to them once
     // the run's steps let the window paint, not at every file.
     struct {

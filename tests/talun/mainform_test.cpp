@@ -116,6 +116,10 @@ private slots:
     void aStoppedRunSaysHowFarAndGoesOn();
     void aStopSignalEndsTheWindowLeavingNothingBehind_data();
     void aStopSignalEndsTheWindowLeavingNothingBehind();
+    void aStoppedRunGoesOnAfterARestart_data();
+    void aStoppedRunGoesOnAfterARestart();
+    void aJobLeftIsOfferedOnlyOnceAndNeverTakenFromALiveRun();
+    void aFileInHandWhenARunWasKilledIsNeverReplacedAgain();
     void enterAppliesTheMaskAndPressesReplace();
     void theListFollowsItsFolder();
     void aRunIsNotThrownByFilesComingAndGoing();
@@ -150,7 +154,11 @@ private:
     ModalWatcher::Box finishRun();
     void startManyFilesRun(const QString& search, const QString& replacement);
     QStringList hiddenCopies() const;
+    QStringList jobFiles() const;
+    void restart();
 
+    // Every test keeps its run journal and its jobs to itself.
+    std::unique_ptr<talun_test::OwnJournal> state;
     std::unique_ptr<TempFolder> folder;
     std::unique_ptr<TMainForm> form;
     std::unique_ptr<ModalWatcher> watcher;
@@ -158,6 +166,7 @@ private:
 };
 
 void MainFormTest::init() {
+    state = std::make_unique<talun_test::OwnJournal>();
     folder = std::make_unique<TempFolder>();
     folder->write("a.pas", "first line\nno match here\n");
     folder->write("B.PAS", "x := foo;\r\nfoo foo\r\n");
@@ -179,6 +188,7 @@ void MainFormTest::cleanup() {
     watcher.reset();
     QDir::setCurrent(startFolder);
     folder.reset();
+    state.reset();
 }
 
 void MainFormTest::activate(QWidget* window) {
@@ -1093,6 +1103,131 @@ void MainFormTest::aStopSignalEndsTheWindowLeavingNothingBehind() {
     }
     QVERIFY(replaced > 0);
     QVERIFY(replaced < ManyFiles / 10);
+}
+
+QStringList MainFormTest::jobFiles() const {
+    return QDir(state->folder()).entryList({"*job*"}, QDir::Files | QDir::Hidden);
+}
+
+// The program ends (its window closed, as by Quit) and starts again in another folder.
+void MainFormTest::restart() {
+    if (form->isVisible()) form->close();
+    form.reset();
+    QDir::setCurrent(startFolder);
+    form = std::make_unique<TMainForm>();
+    form->show();
+    activate(form.get());
+}
+
+void MainFormTest::aStoppedRunGoesOnAfterARestart_data() {
+    QTest::addColumn<int>("signal"); // 0: the Stop button, then Quit
+    QTest::newRow("Stop, Quit") << 0;
+    QTest::newRow("SIGTERM") << SIGTERM;
+    QTest::newRow("SIGHUP") << SIGHUP;
+}
+
+// A run stopped or ended by a signal goes on at the next start, once the user agrees: the next
+// start says what the run did, takes its job back, and replaces only the files it had not done.
+void MainFormTest::aStoppedRunGoesOnAfterARestart() {
+    QFETCH(int, signal);
+    startManyFilesRun("foo", "foox");
+    if (signal)
+        QVERIFY(::raise(signal) == 0);
+    else
+        QTest::mouseClick(control("StopButton"), Qt::LeftButton);
+    QTRY_VERIFY(!form->running());
+    const int done = form->fileIndex();
+    QCOMPARE(jobFiles().size(), 1);
+    int replaced = 0;
+    for (int i = 0; i < ManyFiles; ++i)
+        replaced += folder->read(QStringLiteral("d%1.pas").arg(i, 4, 10, QChar('0'))) == "foox\n";
+    QVERIFY(replaced > 0);
+    replaced += folder->read("B.PAS") != "x := foo;\r\nfoo foo\r\n";
+    restart();
+    QVERIFY(form->searchString().isEmpty());
+
+    watcher->answerYes(true);
+    form->offerRecovery();
+    QCOMPARE(watcher->boxes().size(), 1);
+    const QString said = watcher->boxes()[0].text;
+    QVERIFY2(said.contains(QStringLiteral("%1 of the %2 selected files were done (strings replaced "
+                                          "in %3), %4 left")
+                               .arg(done)
+                               .arg(ManyFiles + 3)
+                               .arg(replaced)
+                               .arg(ManyFiles + 3 - done)),
+             qPrintable(said));
+    QVERIFY2(said.contains(folder->path()), qPrintable(said));
+    QCOMPARE(control<QLineEdit>("Edit2")->text(), "foo");
+    QCOMPARE(control<QLineEdit>("Edit3")->text(), "foox");
+    QCOMPARE(control<FileListBox>("FileListBox1")->selectedAfter(-1), ManyFiles + 3);
+    auto* status = control<QLabel>("RunStatus");
+    QVERIFY2(
+        status->text().startsWith(
+            QStringLiteral("An interrupted run: %1 of %2 files done").arg(done).arg(ManyFiles + 3)),
+        qPrintable(status->text()));
+
+    QCOMPARE(finishRun().text, Finished);
+    for (int i = 0; i < ManyFiles; ++i)
+        QCOMPARE(folder->read(QStringLiteral("d%1.pas").arg(i, 4, 10, QChar('0'))),
+                 holdsFoo(i) ? "foox\n" : "nothing\n");
+    QCOMPARE(folder->read("B.PAS"), "x := foox;\r\nfoox foo\r\n");
+    // The run came to its end: nothing is left to go on with.
+    QCOMPARE(jobFiles(), QStringList());
+}
+
+// A job declined is gone; one whose run is still alive (another window) is never taken; a job
+// file cut short or not one of ours is passed over and removed.
+void MainFormTest::aJobLeftIsOfferedOnlyOnceAndNeverTakenFromALiveRun() {
+    startManyFilesRun("foo", "foox");
+    QTest::mouseClick(control("StopButton"), Qt::LeftButton);
+    QCOMPARE(jobFiles().size(), 1);
+    // The window that stopped is alive: another start leaves its job alone.
+    auto other = std::make_unique<TMainForm>();
+    other->offerRecovery();
+    QVERIFY(watcher->boxes().isEmpty());
+    other.reset();
+    QCOMPARE(jobFiles().size(), 1);
+
+    QFile broken(state->folder() + "/job-broken.twj");
+    QVERIFY(broken.open(QIODevice::WriteOnly));
+    broken.write("talun-window-job 1\nsearch foo\n");
+    broken.close();
+    restart();
+    form->offerRecovery(); // answered No
+    QCOMPARE(watcher->boxes().size(), 1);
+    QCOMPARE(jobFiles(), QStringList());
+    form->offerRecovery();
+    QCOMPARE(watcher->boxes().size(), 1);
+    QVERIFY(form->searchString().isEmpty());
+}
+
+// A run killed outright (no signal it can handle) may have replaced the file it had in hand
+// without saying so: going on, the window leaves that file alone and names it.
+void MainFormTest::aFileInHandWhenARunWasKilledIsNeverReplacedAgain() {
+    const QByteArray at = QFile::encodeName(folder->path());
+    QFile job(state->folder() + "/job-killed.twj");
+    QVERIFY(QDir().mkpath(state->folder()));
+    QVERIFY(job.open(QIODevice::WriteOnly));
+    job.write("talun-window-job 1\nsearch foo\nreplace bar\nignore-case 1\nfolder " + at +
+              "\nmask *.PAS\nwritten 0\nselected " + at + "/a.pas\nselected " + at +
+              "/B.PAS\nselected " + at + "/c.Pas\nheader-end\ndoing " + at + "/a.pas\ndone " + at +
+              "/a.pas\ndoing " + at + "/B.PAS\n");
+    job.close();
+    watcher->answerYes(true);
+    form->offerRecovery();
+    QCOMPARE(watcher->boxes().size(), 1);
+    QVERIFY2(watcher->boxes()[0].text.contains("1 of the 3 selected files were done"),
+             qPrintable(watcher->boxes()[0].text));
+    QVERIFY2(watcher->boxes()[0].text.contains("1 file in hand"),
+             qPrintable(watcher->boxes()[0].text));
+    QCOMPARE(control<FileListBox>("FileListBox1")->selectedAfter(-1), 3);
+    finishRun();
+    QCOMPARE(folder->read("B.PAS"), "x := foo;\r\nfoo foo\r\n");
+    QCOMPARE(watcher->boxes().size(), 3);
+    QVERIFY2(watcher->boxes()[1].text.contains(folder->path() + "/B.PAS: was in hand"),
+             qPrintable(watcher->boxes()[1].text));
+    QCOMPARE(jobFiles(), QStringList());
 }
 
 void MainFormTest::enterAppliesTheMaskAndPressesReplace() {

@@ -7,6 +7,7 @@
 #include <QAbstractButton>
 #include <QDir>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QScreen>
 #include <QtTest>
 #include <cstdio>
@@ -133,18 +134,24 @@ void ScreenshotTest::windowsShowOnTheServer() {
         folder.write(QStringLiteral("U%1.PAS").arg(i, 4, 10, QChar('0')), "unit U;\n");
     files->refresh();
     files->selectAll();
-    auto* progress = form.findChild<QWidget*>("ProgressBar1");
+    auto* progress = form.findChild<QProgressBar*>("ProgressBar1");
     QVERIFY(progress && progress->isHidden());
     form.findChild<QAbstractButton*>("BitBtn1")->click();
-    QDeadlineTimer deadline(10000);
-    while (form.fileIndex() < 300 && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    // The run goes on only while events are handled: each pass hands it one stretch of files, so
+    // it stops at a tenth of its files, however slowly the machine goes.
+    while (form.running() && form.fileIndex() < 300)
+        QCoreApplication::processEvents();
     QVERIFY(form.running());
+    // With no event handled from here on, the run stays where it is: the bar is drawn, handed
+    // to the server and taken from its screen at the same value.
+    progress->repaint();
     screen = screenShot();
+    QVERIFY(form.running());
     QVERIFY(screen.save(SCREENSHOT_DIR "/talun-run.png"));
-    // The bar may have moved on by a step since the server last showed it.
     const double shown = shownShare(screen, progress);
-    QVERIFY2(shown > 0.9, qPrintable(QString::number(shown)));
+    QVERIFY2(shown > 0.99, qPrintable(QString::number(shown)));
+    // Every entry so far was selected: the bar counts each one.
+    QCOMPARE(progress->value(), form.fileIndex());
     QDir::setCurrent(start);
 }
 
