@@ -204,7 +204,13 @@ void doorbell(int irq) {
     pendingLines.fetch_or(lineBit(irq));
     clock::wake_host();
 #else
-    if (!doorbellRung[irq].exchange(true)) pthread_kill(processor, signalOf(irq));
+    if (doorbellRung[irq].exchange(true)) return;
+    // On the processor's own thread (its signal handlers included) a signal to itself would be
+    // taken at once anyway: marking the line costs no system call and no signal.
+    if (pthread_equal(pthread_self(), processor))
+        kick(irq);
+    else
+        pthread_kill(processor, signalOf(irq));
 #endif
 }
 
