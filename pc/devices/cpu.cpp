@@ -61,6 +61,7 @@ void clearFlag() {
     std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 void setFlag() {
+    clock::release_alarm(); // what an alarm's events started has been serviced
     std::atomic_signal_fence(std::memory_order_seq_cst);
     interruptFlag.store(true, std::memory_order_relaxed);
 }
