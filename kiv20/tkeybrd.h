@@ -36,8 +36,9 @@ public:
 
     bool IsHit(); // a key is held (modifiers included)
     void Flush(); // forgets every key held
-    // Waits until a key is held, then Flush. Without the handler in the vector, waits for a key
-    // from the BIOS as Pause does.
+    // Waits until a key is held or has been pressed since the wait began (and perhaps released
+    // already), then Flush. Without the handler in the vector, waits for a key from the BIOS as
+    // Pause does.
     void WaitForKeypress();
     dword GetModifiers(); // bits 0-5: left/right Shift, left/right Ctrl, left/right Alt
     // The character of a key code: the shifted table when either Shift bit is set; for a key

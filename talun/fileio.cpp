@@ -18,6 +18,7 @@
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <optional>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -69,6 +70,50 @@ int writeAll(int fd, const char* data, qsizetype size, off_t offset) {
         offset += n;
     }
     return 0;
+}
+
+// Where bytes appended to a file landed, and whether they landed where they were meant to: an
+// append by another program moves the file's end beyond the expected one.
+struct Appended {
+    int error = 0;
+    bool overtaken = false;
+    off_t landed = 0;
+    qsizetype size = 0;
+};
+
+// Appends `size` bytes to `fd`, whose end should be `at`, in writes that each go wherever the
+// end is at that instant, so that nothing another program appended is written over.
+Appended appendAt(int fd, off_t at, const char* data, qsizetype size) {
+    Appended done;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_APPEND) != 0) {
+        done.error = errno;
+        return done;
+    }
+    off_t expected = at;
+    while (done.size < size && !done.overtaken) {
+        const ssize_t n =
+            retryOnEintr([&] { return ::write(fd, data + done.size, size_t(size - done.size)); });
+        if (n < 0) {
+            done.error = errno;
+            break;
+        }
+        const off_t end = ::lseek(fd, 0, SEEK_CUR);
+        if (done.size == 0) done.landed = end - n;
+        done.overtaken = end != expected + n;
+        expected = end;
+        done.size += n;
+    }
+    // Positioned writes of an O_APPEND descriptor would append too.
+    if (::fcntl(fd, F_SETFL, flags) != 0 && !done.error) done.error = errno;
+    return done;
+}
+
+// Takes appended bytes away again, provided nothing came after them; whether they are gone.
+bool cutIfLast(int fd, const Appended& tail) {
+    struct stat now;
+    return ::fstat(fd, &now) == 0 && now.st_size == tail.landed + tail.size &&
+           ::ftruncate(fd, tail.landed) == 0;
 }
 
 bool sameTime(const timespec& a, const timespec& b) {
@@ -301,10 +346,19 @@ struct CurrentRun {
 
 CurrentRun& currentRun();
 
+// This process's id, asked for at every file; only a fork changes it, and that tells the child.
+pid_t ownPid() {
+    static pid_t pid = [] {
+        (void)::pthread_atfork(nullptr, nullptr, [] { pid = ::getpid(); });
+        return ::getpid();
+    }();
+    return pid;
+}
+
 // Notes what became of an entry of this process's run.
 void noteEnd(quint32 entry, EntryEnd end) {
     CurrentRun& run = currentRun();
-    if (entry != 0 && run.journal && run.pid == ::getpid()) (void)run.journal->ended(entry, end);
+    if (entry != 0 && run.journal && run.pid == ownPid()) (void)run.journal->ended(entry, end);
 }
 
 // Lets the old files of exchanges go once their moment has passed, undoing an exchange where a
@@ -435,10 +489,10 @@ CurrentRun::~CurrentRun() {
 RunJournal* journalForWrite(QString* why) {
     CurrentRun& run = currentRun();
     // A forked child goes on in a run of its own; the parent's stays the parent's.
-    if (run.journal && run.pid != ::getpid()) (void)run.journal.release();
+    if (run.journal && run.pid != ownPid()) (void)run.journal.release();
     if (!run.journal) {
         run.journal = RunJournal::start(run.kind, run.target, why);
-        run.pid = ::getpid();
+        run.pid = ownPid();
         if (run.journal) run.last = run.journal->fileName();
     }
     return run.journal.get();
@@ -908,10 +962,43 @@ void SourceFile::writeInPlace(const QByteArray& bytes, int createError) {
     if (!contentUnchanged() || (!guard.held && !sameBytesAsRead())) failChanged();
     reach(WriteStep::BeforeInPlaceWrite);
     const QByteArray capability = attributeOf(fd_, kCapabilityAttribute);
-    int error = writeAll(fd_, bytes.constData(), bytes.size(), 0);
-    if (!error) reach(WriteStep::AfterInPlaceWrite);
-    if (!error && bytes.size() < content_.size() && ::ftruncate(fd_, bytes.size()) != 0)
-        error = errno;
+    // Without a lease another program may append even now. The new text goes over the old bytes
+    // only; what is longer is appended, where it must land at the old end, and what is shorter
+    // is cut only while the file still ends there. Either way an append since the last look is
+    // seen, and never written over or cut away.
+    const qsizetype old = content_.size();
+    const qsizetype head = std::min(bytes.size(), old);
+    int error = writeAll(fd_, bytes.constData(), head, 0);
+    Appended tail;
+    if (!error && bytes.size() > old) {
+        tail = appendAt(fd_, old, bytes.constData() + head, bytes.size() - head);
+        error = tail.error;
+    }
+    if (!error && !tail.overtaken) reach(WriteStep::AfterInPlaceWrite);
+    bool overtaken = tail.overtaken;
+    if (!error && !overtaken && bytes.size() < old) {
+        struct stat now;
+        if (::fstat(fd_, &now) != 0)
+            error = errno;
+        else if (now.st_size != old)
+            overtaken = true;
+        else if (::ftruncate(fd_, bytes.size()) != 0)
+            error = errno;
+    }
+    if (!error && overtaken) {
+        // The old bytes go back over the new; what the other program wrote stays after them.
+        (void)writeAll(fd_, content_.constData(), head, 0);
+        const bool tailGone = !tail.overtaken || cutIfLast(fd_, tail);
+        if (flush(fd_) != 0 || !tailGone) entry.entry = 0;
+        if (!tailGone)
+            throw FileError(path_, QStringLiteral("changed by another program while it was "
+                                                  "written; the old text is back, but %1 bytes "
+                                                  "of TALUN's new text stay at byte %2, between "
+                                                  "that program's writes")
+                                       .arg(tail.size)
+                                       .arg(qlonglong(tail.landed)));
+        failChanged();
+    }
     if (!error) error = flush(fd_);
     if (error) {
         // Put the old bytes back; they never take more room than the file already had. Where
@@ -971,7 +1058,7 @@ void beginJournalRun(const QByteArray& kind, const QByteArray& target, bool now)
 void endJournalRun() {
     settler().settleAll();
     CurrentRun& run = currentRun();
-    if (run.journal && run.pid != ::getpid()) (void)run.journal.release();
+    if (run.journal && run.pid != ownPid()) (void)run.journal.release();
     const bool ended = run.journal != nullptr;
     run.journal.reset();
     run.kind = "replace";

@@ -10,6 +10,7 @@
 
 #include "kiv20/tmemmgr.h"
 #include "kiv20/tvbuffer.h"
+#include "support/heap_hog.h"
 #include "support/in_temp_dir.h"
 
 namespace {
@@ -106,7 +107,7 @@ TEST(TVBufferTest, PointsAreClampedOntoTheNearestEdge) {
         Point lands;
     };
     for (const Case& test : {Case{-5, 3, {0, 3}}, Case{400, 250, {319, 199}}, Case{-1, -1, {0, 0}},
-                             Case{7, -2147483647 - 1, {7, 0}}}) {
+                             Case{7, -2147483647 - 1, {7, 0}}, Case{320, 200, {319, 199}}}) {
         b.Clear(0);
         EXPECT_TRUE(b.PutPixel(test.x, test.y, 0x1FF)); // only the low byte is stored
         EXPECT_EQ(Inked(b), std::set<Point>{test.lands}) << test.x << "," << test.y;
@@ -115,6 +116,8 @@ TEST(TVBufferTest, PointsAreClampedOntoTheNearestEdge) {
     }
     // Unsigned coordinates only meet the upper limit: a "negative" one is the last column.
     EXPECT_EQ(b.PtrOf(0xFFFFFFFF, 0), b.PtrOf(319, 0));
+    EXPECT_EQ(b.PtrOf(320, 5), b.PtrOf(319, 5)) << "one past the row is its last pixel";
+    EXPECT_EQ(b.PtrOf(5, 200), b.PtrOf(5, 199));
     EXPECT_EQ(b.AddrOf(5, 0xFFFFFFFF), b.AddrOf(5, 199));
     EXPECT_EQ(b.PtrOf(1, 2) - b.PtrOf(0, 0), 2 * 320 + 1);
     // Lines wholly off the buffer are squeezed onto its border.
@@ -296,6 +299,20 @@ TEST(TVBufferTest, ReSizeKeepsTheLeadingBytesOrEmptiesTheBuffer) {
     EXPECT_TRUE(b.PutPixel(2, 1, 5));
     EXPECT_EQ(b.GetPixel(9, 9), 5u);
     EXPECT_FALSE(b.ReSize(0, 2));
+    EXPECT_EQ(b.PtrOf(0, 0), nullptr);
+}
+
+// A block that the full heap cannot grow by even one byte keeps its old size: the buffer does
+// not take it for the larger one, and empties itself instead.
+TEST(TVBufferTest, AGrowthOfOneByteThatTheHeapRefusesEmptiesTheBuffer) {
+    TVBuffer b("full", 10, 10);
+    bool grew = true;
+    {
+        kivtest::StaticHeapHog hog;
+        grew = b.ReSize(101, 1);
+    }
+    EXPECT_FALSE(grew);
+    EXPECT_EQ(b.Width(), 0u);
     EXPECT_EQ(b.PtrOf(0, 0), nullptr);
 }
 

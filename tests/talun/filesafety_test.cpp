@@ -11,9 +11,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRandomGenerator>
+#include <QSet>
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
@@ -298,6 +302,34 @@ TEST(ExchangeTest, CapabilitiesAreKept) {
     }
 }
 
+// The same swap by the run's own user, so that it runs unprivileged too: the name now a link to
+// another of that user's files at the instant of the exchange. That file is untouched, and the
+// names are as the swap left them.
+TEST(ExchangeTest, ANameSwappedForALinkByTheSameUserLeavesTheOtherFileAlone) {
+    TempFolder folder;
+    ASSERT_TRUE(QDir(folder.path()).mkdir("other"));
+    const QString other = folder.write("other/kept.txt", "kept\n");
+    const QString victim = folder.write("victim.txt", "foo\n");
+    const QString decoy = folder.path("decoy");
+    ASSERT_TRUE(QFile::link(other, decoy));
+    StepHook hook([&](WriteStep step) {
+        if (step != WriteStep::BeforeExchange) return;
+        EXPECT_EQ(::renameat2(AT_FDCWD, native(victim).constData(), AT_FDCWD,
+                              native(decoy).constData(), RENAME_EXCHANGE),
+                  0);
+    });
+    try {
+        replaceInFile(native(victim), {"foo", "bar", false});
+        ADD_FAILURE() << "the swap went unnoticed";
+    } catch (const FileError& e) {
+        EXPECT_TRUE(e.reason().contains("left as it is")) << e.reason().toStdString();
+    }
+    EXPECT_EQ(folder.read("other/kept.txt"), "kept\n");
+    EXPECT_EQ(entries(folder.path()), QStringList({"decoy", "other", "victim.txt"}));
+    EXPECT_EQ(QFileInfo(victim).symLinkTarget(), other);
+    EXPECT_EQ(folder.read("decoy"), "foo\n");
+}
+
 // A user who can write to the folder swaps the file's name for a link to root's file at the
 // instant of the exchange: root's file is untouched, the names are as that user left them, and
 // nothing of TALUN's is left beside them.
@@ -334,27 +366,38 @@ TEST(ExchangeTest, ANameSwappedForALinkAtTheExchangeLeavesNothingBehind) {
     EXPECT_EQ(folder.read("shared/decoy"), "foo\n");
 }
 
-// A program appends while the journal is being flushed, to a file written in place without a
-// lease (another user's): the last check comes after the flush, so its line is never written over.
-TEST(InPlaceWriteTest, AnAppendWhileTheJournalIsFlushedIsSeen) {
+// A program appends to a file written in place without a lease (another user's) while the
+// journal is being flushed, or after every check, just before the write: the last check comes
+// after the flush, and the write itself neither covers nor cuts what was appended, whether the
+// new text is shorter, as long (then it goes through, the line after it) or longer.
+TEST(InPlaceWriteTest, AnAppendBeforeTheWriteIsSeen) {
     if (::geteuid() != 0) GTEST_SKIP() << NeedsRoot;
-    TempFolder folder;
-    const QString file = folder.write("log.txt", "foo 1\nfoo 2\n");
-    ASSERT_EQ(::chmod(native(file).constData(), 0666), 0);
-    ASSERT_EQ(::chmod(native(folder.path()).constData(), 0777), 0);
-    const int keeper = ::open(native(file).constData(), O_WRONLY | O_APPEND);
-    ASSERT_GE(keeper, 0);
-    EXPECT_EQ(asNobody([&] {
-                  StepHook hook([&](WriteStep step) {
-                      if (step == WriteStep::JournalFlushed && ::write(keeper, "foo 3\n", 6) != 6)
-                          ::_exit(3);
-                  });
-                  const QString outcome = outcomeOf(file, "bar 1\nbar 2\n");
-                  return outcome.startsWith("changed by another program") ? 0 : 1;
-              }),
-              0);
-    ::close(keeper);
-    EXPECT_EQ(folder.read("log.txt"), "foo 1\nfoo 2\nfoo 3\n");
+    for (const WriteStep at : {WriteStep::JournalFlushed, WriteStep::BeforeInPlaceWrite})
+        for (const QByteArray& fresh : {QByteArray("bar\n"), QByteArray("bar 1\nbar 2\n"),
+                                        QByteArray("bar 1\nbar 2\nbar 3\n")}) {
+            SCOPED_TRACE(fresh.toStdString() +
+                         (at == WriteStep::JournalFlushed ? "flush" : "write"));
+            TempFolder folder;
+            const QString file = folder.write("log.txt", "foo 1\nfoo 2\n");
+            ASSERT_EQ(::chmod(native(file).constData(), 0666), 0);
+            ASSERT_EQ(::chmod(native(folder.path()).constData(), 0777), 0);
+            const int keeper = ::open(native(file).constData(), O_WRONLY | O_APPEND);
+            ASSERT_GE(keeper, 0);
+            // As long, the new text covers just the old and the line stays after it.
+            const bool covers = at == WriteStep::BeforeInPlaceWrite && fresh.size() == 12;
+            EXPECT_EQ(asNobody([&] {
+                          StepHook hook([&](WriteStep step) {
+                              if (step == at && ::write(keeper, "foo 3\n", 6) != 6) ::_exit(3);
+                          });
+                          const QString outcome = outcomeOf(file, fresh);
+                          return outcome.startsWith("changed by another program") ? 0
+                                 : outcome.isEmpty()                              ? 1
+                                                                                  : 2;
+                      }),
+                      covers ? 1 : 0);
+            ::close(keeper);
+            EXPECT_EQ(folder.read("log.txt"), (covers ? fresh : "foo 1\nfoo 2\n") + "foo 3\n");
+        }
 }
 
 // An owner writing its own set-user-ID and set-group-ID file in place: the system takes both bits
@@ -509,6 +552,126 @@ TEST(ExchangeTest, ChattrFlagsAreKept) {
     EXPECT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
     ::close(fd);
     EXPECT_EQ(flags & kept, kept);
+}
+
+// How an appender soak round wrote the file.
+enum class SoakPath { InPlaceWithoutLease, Exchange };
+
+void sleepMicroseconds(int most) {
+    const timespec wait{0, long(QRandomGenerator::global()->bounded(most + 1)) * 1000};
+    ::nanosleep(&wait, nullptr);
+}
+
+// Appends "foo N\n" for N = 1..lines to `file`, each opened by the name and written a moment
+// later, as a log writer that reopens its file would: an opening just before an exchange writes
+// to the old file, one just after to the new.
+pid_t startAppender(const QString& file, int lines) {
+    const pid_t appender = ::fork();
+    if (appender != 0) return appender;
+    closeAllBut({});
+    for (int n = 1; n <= lines; ++n) {
+        const int fd = ::open(native(file).constData(), O_WRONLY | O_APPEND);
+        if (fd < 0) ::_exit(1);
+        sleepMicroseconds(150);
+        const QByteArray line = "foo " + QByteArray::number(n) + '\n';
+        if (::write(fd, line.constData(), size_t(line.size())) != line.size()) ::_exit(2);
+        ::close(fd);
+        sleepMicroseconds(n % 8 == 0 ? 4000 : 50);
+    }
+    ::_exit(0);
+}
+
+// Replaces every "foo" in `file` by `word`, as a run does: 0 written, 1 refused as changed,
+// 2 anything else.
+int replaceWord(const QString& file, const QByteArray& word) {
+    try {
+        SourceFile source(native(file));
+        bool complete = false;
+        QByteArray text = source.read(1 << 20, &complete);
+        source.replaceContent(text.replace("foo", word));
+        settleReplacements();
+        return 0;
+    } catch (const FileError& e) {
+        return e.reason().startsWith("changed by another program") ? 1 : 2;
+    }
+}
+
+// The numbers of the lines "WORD N" of every file in `folder`, the hidden copy of an exchange
+// whose new file another program opened too included; a line of any other shape counts as -1.
+QList<int> lineNumbers(const TempFolder& folder) {
+    QList<int> numbers;
+    for (const QString& name : entries(folder.path()))
+        for (const QByteArray& line : folder.read(name).split('\n')) {
+            if (line.isEmpty()) continue;
+            const QList<QByteArray> parts = line.split(' ');
+            bool isNumber = false;
+            const int n = parts.size() == 2 ? parts[1].toInt(&isNumber) : -1;
+            numbers.append(isNumber ? n : -1);
+        }
+    return numbers;
+}
+
+// A program appends line after line while a run replaces text in the file, at whatever instants
+// the clock gives: in place where no lease can be had (another user's file), and through an
+// exchange that such a program may open either side of. Every appended line ends up in a file of
+// the folder, whole, whatever the run did. A soak outside the default suite (random instants can
+// only be tried, not held): run with --gtest_also_run_disabled_tests; TALUN_SOAK_ROUNDS sets the
+// rounds of each path (10,000 unless).
+TEST(AppenderSoakTest, DISABLED_AppendedLinesAreNeverLost) {
+    const int rounds = qEnvironmentVariableIsSet("TALUN_SOAK_ROUNDS")
+                           ? qEnvironmentVariableIntValue("TALUN_SOAK_ROUNDS")
+                           : 10000;
+    constexpr int kLines = 40;
+    // Shorter, as long and longer: in place, each ends the write differently.
+    const QByteArray words[] = {"ba", "bar", "barr"};
+    for (const SoakPath path : {SoakPath::InPlaceWithoutLease, SoakPath::Exchange}) {
+        const bool inPlace = path == SoakPath::InPlaceWithoutLease;
+        SCOPED_TRACE(inPlace ? "in place without a lease" : "exchange");
+        if (inPlace && ::geteuid() != 0) {
+            std::printf("in place without a lease: skipped, %s\n", NeedsRoot);
+            continue;
+        }
+        int lost = 0, written = 0, refused = 0, bothKept = 0;
+        for (int round = 0; round < rounds; ++round) {
+            TempFolder folder;
+            const QString file = folder.write("log.txt", "foo 0\n");
+            if (inPlace) {
+                ASSERT_EQ(::chmod(native(file).constData(), 0666), 0);
+                ASSERT_EQ(::chmod(native(folder.path()).constData(), 0777), 0);
+            }
+            const pid_t appender = startAppender(file, kLines);
+            sleepMicroseconds(12000);
+            const int outcome =
+                inChild(inPlace, 0, [&] { return replaceWord(file, words[round % 3]); });
+            int status = 0;
+            ::waitpid(appender, &status, 0);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+            ASSERT_TRUE(outcome == 0 || outcome == 1) << "round " << round << ": " << outcome;
+            written += outcome == 0;
+            refused += outcome == 1;
+            bothKept += entries(folder.path()).size() > 1;
+            QList<int> numbers = lineNumbers(folder);
+            std::sort(numbers.begin(), numbers.end());
+            numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+            QList<int> expected;
+            for (int n = 0; n <= kLines; ++n)
+                expected.append(n);
+            if (numbers != expected) {
+                if (++lost > 5) continue; // the first few tell enough
+                QByteArray all;
+                for (const QString& name : entries(folder.path()))
+                    all += name.toUtf8() + ":\n" + folder.read(name);
+                ADD_FAILURE() << "round " << round << " (" << words[round % 3].toStdString()
+                              << (outcome == 0 ? ", written" : ", refused")
+                              << "): " << all.toStdString();
+            }
+        }
+        std::printf("%s, %d rounds: %d written, %d refused as changed, %d kept both texts; "
+                    "%d lost a line\n",
+                    inPlace ? "in place without a lease" : "exchange", rounds, written, refused,
+                    bothKept, lost);
+        EXPECT_EQ(lost, 0);
+    }
 }
 
 } // namespace

@@ -340,6 +340,53 @@ TEST(JournalTest, KeepsOnlyTheLastRuns) {
     EXPECT_EQ(newest.entries[0].entry.oldBytes, QByteArray::number(kJournalKeptRuns + 2) + '\n');
 }
 
+// The journal keeps the old texts of the last runs within its byte bound: three runs of old
+// texts just within it all stay, three just beyond it lose the oldest; and a newest run that
+// alone is beyond the bound stays, while every run before it goes.
+TEST(JournalTest, KeepsTheLastRunsWithinItsByteBound) {
+    constexpr qint64 MiB = 1024 * 1024;
+    struct Case {
+        qint64 oldSize;
+        int runs, kept;
+    };
+    for (const Case c : {Case{21 * MiB, 3, 3}, Case{22 * MiB, 3, 2}}) {
+        SCOPED_TRACE(c.oldSize);
+        OwnJournal journal;
+        TempFolder folder;
+        const QString file = folder.write("a.txt", "0\n");
+        QList<char> fills;
+        for (int i = 0; i < c.runs; ++i) {
+            const char fill = char('a' + i);
+            fills.append(fill);
+            writeFileBytes(native(file), QByteArray(c.oldSize, fill));
+            beginJournalRun("replace");
+            writeFileBytes(native(file), "done\n");
+            endJournalRun();
+        }
+        // Without a run of its own each filling write went into the run before the next.
+        QList<char> keptFills;
+        for (const QString& name : journal.runs()) {
+            const RunState run = foldRecords(decodeRecords(readAll(journal.folder() + '/' + name)));
+            for (const EntryState& e : run.entries)
+                if (e.entry.oldBytes.size() == c.oldSize) keptFills.append(e.entry.oldBytes[0]);
+        }
+        EXPECT_EQ(keptFills, fills.mid(c.runs - c.kept));
+        if (c.kept == 2) {
+            beginJournalRun("replace");
+            writeFileBytes(native(file), QByteArray(kJournalMaxBytes + 1, 'z'));
+            endJournalRun();
+            beginJournalRun("replace");
+            writeFileBytes(native(file), "done\n");
+            endJournalRun();
+            ASSERT_EQ(journal.runs().size(), 1);
+            const RunState newest =
+                foldRecords(decodeRecords(readAll(journal.folder() + '/' + journal.runs()[0])));
+            ASSERT_EQ(newest.entries.size(), 1);
+            EXPECT_EQ(newest.entries[0].entry.oldBytes.size(), kJournalMaxBytes + 1);
+        }
+    }
+}
+
 // Runs killed with SIGKILL at whatever instant the clock gives, each followed by a recovery:
 // every file ends holding the old text or the new, both its names the same, with nothing left
 // beside it. A soak outside the default suite (random instants can only be tried, not held):
