@@ -204,6 +204,28 @@ TEST_F(PitTest, TicksWhileInterruptsAreDisabledArriveAsOne) {
     EXPECT_EQ(calls, 2); // the ticks since the first was taken, as one
 }
 
+// A handler that ends its interrupt, enables interrupts and waits inside itself: the ticks of
+// that wait still come, nested in it, on the grid.
+volatile int nestedCalls = 0;
+void waitInsideTheFirstTick() {
+    calls = calls + 1;
+    outp(0x20, 0x20);
+    if (calls != 1) return;
+    _enable();
+    delay(20);
+    nestedCalls = calls - 1;
+}
+
+TEST_F(PitTest, TicksComeInsideAHandlerThatEnablesInterrupts) {
+    calls = 0;
+    nestedCalls = 0;
+    _dos_setvect(8, waitInsideTheFirstTick);
+    SetPitDivisor(1193); // about 1 kHz
+    delay(1);
+    EXPECT_EQ(calls, 21);
+    EXPECT_EQ(nestedCalls, 20);
+}
+
 TEST(ProgramEndTest, HooksOfAProgramThatEndsRunNoMoreWhileItsGlobalsAreDestroyed) {
     kivtest::RunOptions options;
     options.args = {"exit-hooked"};

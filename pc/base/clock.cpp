@@ -122,6 +122,9 @@ struct Event {
 // A fixed table: events are scheduled from interrupts, which never allocate.
 Event events[kMaxEvents];
 std::int64_t armed_ns = kNoAlarm; // what the source's alarm is set to
+// From run_due until release_alarm: the events' work is not done, and the alarm is set once
+// after it, off the way from the alarm to the interrupt handler.
+bool alarmHeld = false;
 
 std::int64_t earliestDeadline() {
     std::int64_t earliest = kNoAlarm;
@@ -133,6 +136,7 @@ std::int64_t earliestDeadline() {
 }
 
 void armEarliest() {
+    if (alarmHeld) return;
     std::int64_t earliest = earliestDeadline();
     if (earliest == armed_ns) return;
     armed_ns = earliest;
@@ -196,6 +200,7 @@ void set_source(Source* source) {
 #endif
     if (armed_ns != kNoAlarm) current->set_alarm(kNoAlarm);
     armed_ns = kNoAlarm;
+    alarmHeld = false;
     current = next;
     for (Event& e : events)
         e.deadline_ns = kNoAlarm;
@@ -296,6 +301,7 @@ std::int64_t deadline_of(EventId event) {
 void run_due() {
     // The alarm fired (it fires once): whatever is armed next is set anew below.
     armed_ns = kNoAlarm;
+    alarmHeld = true;
     std::int64_t now = current->now_ns();
     bool fresh[kMaxEvents] = {};
     for (EventId id; (id = nextDue(now, fresh)) != kNoEvent;) {
@@ -303,6 +309,11 @@ void run_due() {
         fresh[id] = true; // a deadline it sets now waits for the next alarm
         events[id].due();
     }
+}
+
+void release_alarm() {
+    if (!alarmHeld) return;
+    alarmHeld = false;
     armEarliest();
 }
 

@@ -102,9 +102,12 @@ void remove_event(EventId event);
 void schedule(EventId event, std::int64_t deadline_ns);
 std::int64_t deadline_of(EventId event); // kNoAlarm when none
 
-// Runs every event whose deadline has come, earliest first, then arms the alarm for the
-// earliest left. A deadline an event sets at or before now runs at the next alarm, at once.
+// Runs every event whose deadline has come, earliest first. A deadline an event sets at or
+// before now runs at the next alarm, at once. The alarm for the earliest left is held back
+// until release_alarm(), which the processor calls when it enables interrupts again (after the
+// interrupts the events raised were serviced): no system call delays their handlers.
 void run_due();
+void release_alarm();
 
 } // namespace pc::clock
 

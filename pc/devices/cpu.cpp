@@ -61,6 +61,7 @@ void clearFlag() {
     std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 void setFlag() {
+    clock::release_alarm(); // what an alarm's events started has been serviced
     std::atomic_signal_fence(std::memory_order_seq_cst);
     interruptFlag.store(true, std::memory_order_relaxed);
 }
@@ -204,7 +205,13 @@ void doorbell(int irq) {
     pendingLines.fetch_or(lineBit(irq));
     clock::wake_host();
 #else
-    if (!doorbellRung[irq].exchange(true)) pthread_kill(processor, signalOf(irq));
+    if (doorbellRung[irq].exchange(true)) return;
+    // On the processor's own thread (its signal handlers included) a signal to itself would be
+    // taken at once anyway: marking the line costs no system call and no signal.
+    if (pthread_equal(pthread_self(), processor))
+        kick(irq);
+    else
+        pthread_kill(processor, signalOf(irq));
 #endif
 }
 

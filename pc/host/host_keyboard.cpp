@@ -137,7 +137,8 @@ bool signal_on_input(int fd) {
     f_owner_ex owner{F_OWNER_TID, processor};
     int flags = fcntl(fd, F_GETFL);
     return flags >= 0 && fcntl(fd, F_SETOWN_EX, &owner) == 0 &&
-           fcntl(fd, F_SETSIG, kAttention) == 0 && fcntl(fd, F_SETFL, flags | O_ASYNC) == 0;
+           fcntl(fd, F_SETSIG, kAttention) == 0 &&
+           fcntl(fd, F_SETFL, flags | O_ASYNC | O_NONBLOCK) == 0;
 }
 
 } // namespace pc::host_keyboard

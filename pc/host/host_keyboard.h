@@ -26,8 +26,9 @@ void add_source();
 // A source says it is done (script at its end, standard input closed).
 void source_ended(const char* why);
 
-// Input on `fd` rings the keyboard's IRQ on the program's thread (signal-driven I/O). False when
-// the descriptor cannot do it.
+// Input on `fd` rings the keyboard's IRQ on the program's thread (signal-driven I/O), and a read
+// of it never waits (it fails with EAGAIN when nothing came). False when the descriptor cannot
+// do it.
 bool signal_on_input(int fd);
 
 } // namespace pc::host_keyboard

@@ -1,7 +1,6 @@
 #include "pc/host/terminal.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -321,16 +320,16 @@ std::int64_t pump() {
         if (enhanced) reader.reports_on();
     }
     for (;;) {
-        pollfd fd{inputFd, POLLIN, 0};
-        int ready = retry_eintr([&] { return poll(&fd, 1, 0); });
-        if (ready <= 0) break;
         unsigned char bytes[256];
         ssize_t n = retry_eintr([&] { return read(inputFd, bytes, sizeof bytes); });
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break; // nothing more came
         if (n <= 0) {
             stopReading("standard input has ended");
             return keys::kNever;
         }
         reader.take(bytes, static_cast<std::size_t>(n), now());
+        // A terminal hands over all it holds at once: less than asked for is all there was.
+        if (static_cast<std::size_t>(n) < sizeof bytes) break;
     }
     reader.expire(now());
     if (!reader.waiting()) return keys::kNever;
