@@ -9,13 +9,15 @@ namespace kivtest {
 
 class StaticHeapHog {
 public:
+    // Largest pieces first, halving down to single bytes, until not one byte more is given:
+    // a heap cut into many small pieces needs many blocks to take whole.
     StaticHeapHog() {
         dword size = MemMgr.staticFree;
         while (count_ < kMaxBlocks) {
-            unsigned char* block = MemMgr.Allocate(size, kStaticHeap);
+            unsigned char* block = MemMgr.Allocate(size ? size : 1, kStaticHeap);
             if (block) {
                 blocks_[count_++] = block;
-            } else if (size == 0) {
+            } else if (size <= 1) {
                 break;
             } else {
                 size /= 2;
@@ -33,7 +35,7 @@ public:
 
 private:
     static constexpr dword kStaticHeap = 4;
-    static constexpr int kMaxBlocks = 256;
+    static constexpr int kMaxBlocks = 4096;
     unsigned char* blocks_[kMaxBlocks] = {};
     int count_ = 0;
 };
