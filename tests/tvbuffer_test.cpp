@@ -302,14 +302,17 @@ TEST(TVBufferTest, ReSizeKeepsTheLeadingBytesOrEmptiesTheBuffer) {
     EXPECT_EQ(b.PtrOf(0, 0), nullptr);
 }
 
-// A block that the full heap cannot grow by even one byte keeps its old size: the buffer does
-// not take it for the larger one, and empties itself instead.
-TEST(TVBufferTest, AGrowthOfOneByteThatTheHeapRefusesEmptiesTheBuffer) {
+// A block that the full heap cannot grow keeps its old size: the buffer does not take it for
+// the larger one, and empties itself instead. The growth is a whole second block's worth: a
+// sliver of free space beside the block, too small for any allocation and so left by the hog,
+// may rightly let a growth of a few bytes happen in place (where the block lies, which the
+// length of the current folder's name moves, decides).
+TEST(TVBufferTest, AGrowthThatTheFullHeapRefusesEmptiesTheBuffer) {
     TVBuffer b("full", 10, 10);
     bool grew = true;
     {
         kivtest::StaticHeapHog hog;
-        grew = b.ReSize(101, 1);
+        grew = b.ReSize(10, 20);
     }
     EXPECT_FALSE(grew);
     EXPECT_EQ(b.Width(), 0u);
