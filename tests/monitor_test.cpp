@@ -508,19 +508,29 @@ TEST(MonitorTest, TheWindowIsTheMachinesMouse) {
     // The pointer goes back and forth onto the window's point 300, 150 until the window reports
     // a move there (it takes the pointer's events once it is mapped, and fits the mode's size
     // when the mode comes: the place is looked up again each time).
+    // The window may still change its size just after the move is seen (the mode's size comes
+    // when the mode does): the click waits until a move is seen at the size the window keeps.
     std::string line, log, where;
     int left = 0, top = 0;
-    for (int tries = 0; tries < 100 && (where.empty() || line != "1 0 " + where); ++tries) {
-        unsigned width = 0, height = 0;
-        ASSERT_TRUE(x.geometry(window, &left, &top, &width, &height));
-        pc::monitor_image::Point at = pc::monitor_image::image_point(
-            pc::monitor_image::place(320, width, height), 320, 200, 300, 150);
-        where = std::to_string(2 * at.x) + "," + std::to_string(at.y);
-        x.pointer(left + (tries % 2 ? 10 : 300), top + (tries % 2 ? 10 : 150));
-        for (std::string l; !(l = program.line(tries % 2 ? 0 : 100)).empty();) {
-            log += l + "\n";
-            line = l;
+    unsigned width = 0, height = 0;
+    for (int rounds = 0; rounds < 5; ++rounds) {
+        line.clear();
+        where.clear();
+        for (int tries = 0; tries < 100 && (where.empty() || line != "1 0 " + where); ++tries) {
+            ASSERT_TRUE(x.geometry(window, &left, &top, &width, &height));
+            pc::monitor_image::Point at = pc::monitor_image::image_point(
+                pc::monitor_image::place(320, width, height), 320, 200, 300, 150);
+            where = std::to_string(2 * at.x) + "," + std::to_string(at.y);
+            x.pointer(left + (tries % 2 ? 10 : 300), top + (tries % 2 ? 10 : 150));
+            for (std::string l; !(l = program.line(tries % 2 ? 0 : 100)).empty();) {
+                log += l + "\n";
+                line = l;
+            }
         }
+        int nowLeft = 0, nowTop = 0;
+        unsigned nowWidth = 0, nowHeight = 0;
+        ASSERT_TRUE(x.geometry(window, &nowLeft, &nowTop, &nowWidth, &nowHeight));
+        if (nowLeft == left && nowTop == top && nowWidth == width && nowHeight == height) break;
     }
     ASSERT_EQ(line, "1 0 " + where) << log;
     x.pointer(left + 300, top + 150); // where it is now, or back there after a last try
