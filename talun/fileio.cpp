@@ -1,4 +1,5 @@
 #include "fileio.h"
+#include "system_calls.h"
 
 #include "journal.h"
 #include "linkpath.h"
@@ -31,18 +32,6 @@
 namespace talun {
 
 namespace {
-
-template <typename Call> auto retryOnEintr(Call call) {
-    decltype(call()) r;
-    do
-        r = call();
-    while (r == -1 && errno == EINTR);
-    return r;
-}
-
-QString systemReason(int error) {
-    return QString::fromLocal8Bit(std::strerror(error));
-}
 
 // Closes on every path out, so that an error thrown half-way leaks no descriptor.
 class Fd {

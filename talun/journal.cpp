@@ -1,4 +1,5 @@
 #include "journal.h"
+#include "system_calls.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,18 +18,6 @@
 namespace talun {
 
 namespace {
-
-template <typename Call> auto retryOnEintr(Call call) {
-    decltype(call()) r;
-    do
-        r = call();
-    while (r == -1 && errno == EINTR);
-    return r;
-}
-
-QString systemReason(int error) {
-    return QString::fromLocal8Bit(std::strerror(error));
-}
 
 int writeAll(int fd, const QByteArray& bytes) {
     const char* data = bytes.constData();
